@@ -1,0 +1,59 @@
+// An address space (I/O ports or memory) that routes each access to the device model that claims it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace emu {
+
+enum class Space { kIo, kMmio };
+
+// A device model on a bus. Addresses passed in are absolute bus addresses; width is in bits
+// (8, 16, 32 or 64).
+class BusDevice {
+ public:
+  virtual ~BusDevice() = default;
+  // Whether the device answers at `address` right now; a device whose decoding depends on its
+  // own or another device's state (a UART behind a Super I/O) overrides this.
+  virtual bool Claims(uint64_t address) const {
+    (void)address;
+    return true;
+  }
+  virtual uint64_t Read(uint64_t address, unsigned width) = 0;
+  virtual void Write(uint64_t address, unsigned width, uint64_t value) = 0;
+};
+
+class Bus {
+ public:
+  // Maps [base, base + size) to `device`; later mappings take precedence over earlier ones.
+  void Map(uint64_t base, uint64_t size, BusDevice& device) {
+    ranges_.push_back({base, size, &device});
+  }
+
+  // The device that answers at `address`, if any.
+  BusDevice* Route(uint64_t address) const {
+    for (auto it = ranges_.rbegin(); it != ranges_.rend(); ++it) {
+      if (address >= it->base && address - it->base < it->size &&
+          it->device->Claims(address)) {
+        return it->device;
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Range {
+    uint64_t base;
+    uint64_t size;
+    BusDevice* device;
+  };
+  std::vector<Range> ranges_;
+};
+
+// All ones of the given width: what a read where nothing decodes returns.
+constexpr uint64_t AllOnes(unsigned width) {
+  return width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+}
+
+}  // namespace emu

@@ -1,0 +1,84 @@
+// The emulated machine's buses, timing and fixed devices.
+#include "Emulator/Machine/Machine.h"
+
+namespace emu {
+
+uint64_t AcpiPmTimer::Read(uint64_t address, unsigned width) {
+  const uint64_t counter = clock_.Ticks(kHertz) & 0xFFFFFF;
+  const unsigned shift = static_cast<unsigned>(address - kPort) * 8;
+  return (counter >> shift) & AllOnes(width);
+}
+
+void ByteSinkPort::Write(uint64_t, unsigned width, uint64_t value) {
+  for (unsigned i = 0; i < width / 8; ++i) {
+    bytes_.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  }
+}
+
+Machine::Machine(MachineSettings settings) : settings_(settings) {
+  io_.Map(AcpiPmTimer::kPort, 4, pm_timer_);
+  io_.Map(kPostCodePort, 1, post_codes_);
+  io_.Map(kDelayPort, 1, delay_port_);
+  io_.Map(kDebugPort, 4, debug_port_);
+
+  link_.Context = this;
+  link_.IoRead = [](VOID* context, UINTN port, UINT8 width) -> UINT64 {
+    return static_cast<Machine*>(context)->IoRead(port, width);
+  };
+  link_.IoWrite = [](VOID* context, UINTN port, UINT8 width, UINT64 value) {
+    static_cast<Machine*>(context)->IoWrite(port, width, value);
+  };
+  link_.MmioRead = [](VOID* context, UINTN address, UINT8 width) -> UINT64 {
+    return static_cast<Machine*>(context)->MmioRead(address, width);
+  };
+  link_.MmioWrite = [](VOID* context, UINTN address, UINT8 width, UINT64 value) {
+    static_cast<Machine*>(context)->MmioWrite(address, width, value);
+  };
+  link_.ReadTsc = [](VOID* context) -> UINT64 {
+    return static_cast<Machine*>(context)->ReadTsc();
+  };
+  link_.Breakpoint = [](VOID* context) {
+    static_cast<Machine*>(context)->Breakpoint();
+  };
+}
+
+uint64_t Machine::Transfer(Bus& bus, Space space, bool write, uint64_t address,
+                         unsigned width, uint64_t value) {
+  BusDevice* device = bus.Route(address);
+  Access record{clock_.now_ps(), space, write, width, address, value & AllOnes(width),
+                device != nullptr, (address % (width / 8)) != 0};
+  if (write) {
+    // Recorded before the device sees it: a write may end the boot (the dead loop's signal).
+    log_.Record(record);
+    if (device != nullptr) device->Write(address, width, record.value);
+  } else {
+    record.value = device == nullptr ? AllOnes(width)
+                                     : device->Read(address, width) & AllOnes(width);
+    log_.Record(record);
+  }
+  clock_.Advance(settings_.access_cost_ps);
+  return record.value;
+}
+
+uint64_t Machine::IoRead(uint64_t port, unsigned width) {
+  return Transfer(io_, Space::kIo, false, port, width, 0);
+}
+
+void Machine::IoWrite(uint64_t port, unsigned width, uint64_t value) {
+  Transfer(io_, Space::kIo, true, port, width, value);
+}
+
+uint64_t Machine::MmioRead(uint64_t address, unsigned width) {
+  return Transfer(mmio_, Space::kMmio, false, address, width, 0);
+}
+
+void Machine::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
+  Transfer(mmio_, Space::kMmio, true, address, width, value);
+}
+
+void Machine::Breakpoint() {
+  log_.RecordEvent({clock_.now_ps(), "breakpoint", ""});
+  if (breakpoint_handler_) breakpoint_handler_();
+}
+
+}  // namespace emu

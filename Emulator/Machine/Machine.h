@@ -1,0 +1,118 @@
+// The emulated machine of one boot: port and memory buses, virtual clock, the access log, and the
+// few fixed devices every board has (ACPI PM timer, POST code port, delay port, debug port).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Emulator/Machine/AccessLog.h"
+#include "Emulator/Machine/Bus.h"
+#include "Emulator/Machine/VirtualClock.h"
+
+extern "C" {
+#include "HostMachineLink.h"
+}
+
+namespace emu {
+
+struct MachineSettings {
+  uint64_t access_cost_ps = VirtualClock::kPicosecondsPerMicrosecond;  // per bus access
+  uint64_t tsc_hz = 2'000'000'000;
+};
+
+// ACPI power-management timer: a 24-bit counter at 3.579545 MHz (ACPI 6.x, section 4.8.3.3),
+// read as a 32-bit port whose upper byte is zero.
+class AcpiPmTimer : public BusDevice {
+ public:
+  static constexpr uint64_t kHertz = 3'579'545;
+  static constexpr uint16_t kPort = 0x508;
+  explicit AcpiPmTimer(const VirtualClock& clock) : clock_(clock) {}
+  uint64_t Read(uint64_t address, unsigned width) override;
+  void Write(uint64_t, unsigned, uint64_t) override {}
+
+ private:
+  const VirtualClock& clock_;
+};
+
+// A port that keeps every byte written to it, in order (POST codes at 0xCB0).
+class ByteSinkPort : public BusDevice {
+ public:
+  uint64_t Read(uint64_t, unsigned width) override { return AllOnes(width); }
+  void Write(uint64_t address, unsigned width, uint64_t value) override;
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// A port whose reads only cost time (the delay port 0x84) or whose writes are only observed.
+class ObservedPort : public BusDevice {
+ public:
+  using WriteHook = std::function<void(uint64_t address, unsigned width, uint64_t value)>;
+  void OnWrite(WriteHook hook) { hook_ = std::move(hook); }
+  uint64_t Read(uint64_t, unsigned width) override { return AllOnes(width); }
+  void Write(uint64_t address, unsigned width, uint64_t value) override {
+    if (hook_) hook_(address, width, value);
+  }
+
+ private:
+  WriteHook hook_;
+};
+
+class Machine {
+ public:
+  static constexpr uint16_t kPostCodePort = 0xCB0;
+  static constexpr uint16_t kDelayPort = 0x84;
+  static constexpr uint16_t kDebugPort = 0xE8;
+
+  explicit Machine(MachineSettings settings = {});
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  uint64_t IoRead(uint64_t port, unsigned width);
+  void IoWrite(uint64_t port, unsigned width, uint64_t value);
+  uint64_t MmioRead(uint64_t address, unsigned width);
+  void MmioWrite(uint64_t address, unsigned width, uint64_t value);
+  uint64_t ReadTsc() const { return clock_.Ticks(settings_.tsc_hz); }
+  // The processor's breakpoint exception: recorded, then the handler decides (default: resume).
+  void Breakpoint();
+
+  void SetBreakpointHandler(std::function<void()> handler) {
+    breakpoint_handler_ = std::move(handler);
+  }
+
+  Bus& io() { return io_; }
+  Bus& mmio() { return mmio_; }
+  VirtualClock& clock() { return clock_; }
+  const VirtualClock& clock() const { return clock_; }
+  AccessLog& log() { return log_; }
+  const AccessLog& log() const { return log_; }
+  const MachineSettings& settings() const { return settings_; }
+
+  const ByteSinkPort& post_codes() const { return post_codes_; }
+  ObservedPort& debug_port() { return debug_port_; }
+
+  // The C link through which the host build of the firmware reaches this machine.
+  const HOST_MACHINE_LINK* link() const { return &link_; }
+
+ private:
+  uint64_t Transfer(Bus& bus, Space space, bool write, uint64_t address, unsigned width,
+                  uint64_t value);
+
+  MachineSettings settings_;
+  VirtualClock clock_;
+  AccessLog log_;
+  Bus io_;
+  Bus mmio_;
+  AcpiPmTimer pm_timer_{clock_};
+  ByteSinkPort post_codes_;
+  ObservedPort delay_port_;
+  ObservedPort debug_port_;
+  std::function<void()> breakpoint_handler_;
+  HOST_MACHINE_LINK link_{};
+};
+
+}  // namespace emu

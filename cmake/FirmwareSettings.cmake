@@ -1,0 +1,73 @@
+# Build settings of the module: one cache variable each, compiled into a generated FirmwareSettings.h.
+# firmware_settings(NAME [Setting=Value ...]) makes an interface target settings_NAME whose header
+# holds the cache values with the given overrides, so that a test can build a library again with
+# another value as a target of its own.
+
+set(FIRMWARE_SETTINGS "")
+macro(firmware_setting NAME TYPE DEFAULT DOC)
+  set(${NAME} "${DEFAULT}" CACHE STRING "${DOC}")
+  list(APPEND FIRMWARE_SETTINGS ${NAME})
+  set(FIRMWARE_SETTING_TYPE_${NAME} ${TYPE})
+endmacro()
+
+# Reporting
+firmware_setting(PcdDebugPropertyMask UINT8 0x1F
+  "0x01 assertions, 0x02 messages, 0x10 breakpoint after a failed assertion, 0x20 dead loop")
+firmware_setting(PcdFixedDebugPrintErrorLevel UINT32 0xFFFFFFFF "error levels for which messages are made at all")
+# Serial console
+firmware_setting(PcdSerialUseMmio BOOLEAN FALSE "UART registers in memory space (TRUE) or I/O space (FALSE)")
+firmware_setting(PcdSerialRegisterAccessWidth UINT8 8 "memory-space register access width: 32, or 8")
+firmware_setting(PcdSerialRegisterStride UINT32 1 "bytes between consecutive UART registers")
+firmware_setting(PcdSerialRegisterBase UINT64 0x3F8 "UART register base when no PCI device is listed")
+firmware_setting(PcdSerialPciDeviceInfo BYTES "0xFF" "PCI bridge path to a PCI UART, comma-separated bytes; 0xFF first: none")
+firmware_setting(PcdSerialUseHardwareFlowControl BOOLEAN FALSE "wait for CTS/DSR before each byte")
+firmware_setting(PcdSerialDetectCable BOOLEAN FALSE "with flow control, also wait while no cable is detected")
+firmware_setting(PcdSerialFifoControl UINT8 0x07 "FIFO control: 0x01 enable, 0x20 64-byte FIFO")
+firmware_setting(PcdSerialExtendedTxFifoSize UINT32 64 "burst size with the 64-byte FIFO")
+firmware_setting(PcdSerialLineControl UINT8 0x03 "line control, bits 5:0")
+# PCI Express (patchable: writable module data)
+firmware_setting(PcdPciExpressBaseAddress UINT64 0x80000000 "base of the PCI Express configuration window")
+# Start-up
+firmware_setting(PcdControlFlowEnforcementPropertyMask UINT32 0x1 "bit 0: SetJump/LongJump follow the shadow stack")
+
+function(firmware_settings NAME)
+  foreach(setting IN LISTS FIRMWARE_SETTINGS)
+    set(value_${setting} "${${setting}}")
+  endforeach()
+  foreach(override IN LISTS ARGN)
+    string(REGEX MATCH "^([A-Za-z0-9_]+)=(.*)$" matched "${override}")
+    if(NOT matched OR NOT CMAKE_MATCH_1 IN_LIST FIRMWARE_SETTINGS)
+      message(FATAL_ERROR "firmware_settings(${NAME}): unknown setting in '${override}'")
+    endif()
+    set(value_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+  endforeach()
+
+  set(text "// Generated from the build settings of set '${NAME}'; do not edit.\n")
+  string(APPEND text "#ifndef FIRMWARE_SETTINGS_H_\n#define FIRMWARE_SETTINGS_H_\n\n")
+  foreach(setting IN LISTS FIRMWARE_SETTINGS)
+    set(value "${value_${setting}}")
+    set(type "${FIRMWARE_SETTING_TYPE_${setting}}")
+    if(type STREQUAL "BOOLEAN")
+      string(TOUPPER "${value}" upper)
+      if(upper MATCHES "^(TRUE|ON|1|YES)$")
+        set(value "1")
+      else()
+        set(value "0")
+      endif()
+      string(APPEND text "#define _PCD_VALUE_${setting}  ${value}\n")
+    elseif(type STREQUAL "BYTES")
+      string(REPLACE "," ";" bytes "${value}")
+      list(LENGTH bytes count)
+      string(REPLACE ";" ", " joined "${bytes}")
+      string(APPEND text "#define _PCD_VALUE_${setting}  { ${joined} }\n#define _PCD_SIZE_${setting}  ${count}\n")
+    else()
+      string(APPEND text "#define _PCD_VALUE_${setting}  ${value}ULL\n")
+    endif()
+  endforeach()
+  string(APPEND text "\n#endif\n")
+
+  set(dir "${CMAKE_BINARY_DIR}/settings/${NAME}")
+  file(CONFIGURE OUTPUT "${dir}/FirmwareSettings.h" CONTENT "${text}" @ONLY)
+  add_library(settings_${NAME} INTERFACE)
+  target_include_directories(settings_${NAME} INTERFACE "${dir}")
+endfunction()
