@@ -51,7 +51,8 @@ SmmMemoryAllocationLibConstructor (
 
   Status = SmmAccess->GetCapabilities (SmmAccess, &Size, mSmramRanges);
   ASSERT_EFI_ERROR (Status);
-  mSmramRangeCount = Size / sizeof (EFI_SMRAM_DESCRIPTOR);
+  // Ranges that were never filled in describe nothing.
+  mSmramRangeCount = EFI_ERROR (Status) ? 0 : Size / sizeof (EFI_SMRAM_DESCRIPTOR);
 
   return EFI_SUCCESS;
 }

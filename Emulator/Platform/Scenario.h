@@ -1,0 +1,63 @@
+// What one boot looks like: the platform's settings, presets and injected faults, as a test or the
+// runner's command line describes them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Emulator/Machine/Machine.h"
+
+namespace emu {
+
+struct ServiceFault {
+  std::string service;    // member name in its table, e.g. "AllocatePool"
+  uint64_t status;        // an EFI_STATUS
+  std::optional<unsigned> nth;  // 1-based; empty: every call
+};
+
+// What earlier firmware left in a UART, or that nothing decodes there.
+struct UartPreset {
+  enum class Kind { kReset, kAbsent, kProgrammed };
+  Kind kind = Kind::kReset;
+  uint32_t baud = 115200;  // kProgrammed: rate left in the divisor latch
+  uint8_t lcr = 0x03;      // kProgrammed: line control left behind
+};
+
+struct SuperIoPreset {
+  uint8_t logical_device;
+  uint8_t reg;
+  uint8_t value;
+};
+
+enum class BreakpointAction { kResume, kHalt };
+
+struct Scenario {
+  MachineSettings machine;
+  std::vector<ServiceFault> faults;
+
+  // Serial console hardware.
+  std::map<uint8_t, uint8_t> cmos;  // CMOS bytes before the boot
+  std::vector<SuperIoPreset> superio;
+  UartPreset com1;
+  UartPreset com2;
+  uint8_t platform_marker = 0;  // PCI bus 0, device 0, function 0, register 0xFC
+
+  // Reporting.
+  std::optional<uint32_t> sink_mask;  // an SMM debug sink installed before the image starts
+  BreakpointAction breakpoint = BreakpointAction::kResume;
+
+  // Firmware hand-off.
+  std::optional<uint64_t> tsc_frequency_hob;  // the timer library's frequency HOB, in hertz
+  uint32_t system_table_revision = (2 << 16) | 70;
+
+  // The host build of the module to boot; empty: the default NameBuffer module.
+  std::string module_path;
+};
+
+// The module this build made, for scenarios that name none.
+std::string DefaultModulePath();
+
+}  // namespace emu

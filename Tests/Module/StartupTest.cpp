@@ -1,0 +1,125 @@
+// Start-up and shutdown: constructor order, the image status rule, destructors on an error, and a
+// fresh load state for every boot.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Tests/Module/ModuleFixture.h"
+
+namespace emu::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(Startup, ConstructorsThenDriverEntryCallTheServicesInOrder) {
+  const BootReport report = BootOnce(Scenario{});
+  ASSERT_EQ(report.status, 0u);
+  EXPECT_THAT(CallNames(report),
+              ElementsAre("LocateProtocol",     // SMM services table: EFI_SMM_BASE2_PROTOCOL
+                          "GetSmstLocation",    //
+                          "LocateProtocol",     // SMM memory allocation: EFI_SMM_ACCESS2_PROTOCOL
+                          "GetCapabilities",    // asked with size 0
+                          "SmmAllocatePool",    // the SMRAM range array
+                          "GetCapabilities",    // fills it
+                          "AllocatePool",       // the driver entry
+                          "InstallMultipleProtocolInterfaces", "SmmInstallProtocolInterface"));
+  ASSERT_EQ(report.service_calls[3].status, 0x8000000000000005ULL) << "EFI_BUFFER_TOO_SMALL";
+}
+
+TEST(Startup, SuccessKeepsTheSmramRangeArray) {
+  const BootReport report = BootOnce(Scenario{});
+  ASSERT_EQ(report.status, 0u);
+  ASSERT_EQ(report.smm_pool.size(), 1u);
+  EXPECT_EQ(report.smm_pool[0].size, 2u * 32u) << "two EFI_SMRAM_DESCRIPTORs";
+  EXPECT_EQ(CountCalls(report, "SmmFreePool"), 0u);
+}
+
+TEST(Startup, AnErrorRunsTheDestructorsAfterTheDriverEntry) {
+  const BootReport report = BootOnce(Failing("SmmInstallProtocolInterface", kOutOfResources));
+  ASSERT_EQ(report.status, kOutOfResources);
+  const std::vector<std::string> names = CallNames(report);
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "SmmInstallProtocolInterface");
+  EXPECT_EQ(names.back(), "SmmFreePool");
+  EXPECT_TRUE(report.smm_pool.empty());
+}
+
+TEST(Startup, TimerLibraryCalibratesAgainstThePmTimerForAbout101Microseconds) {
+  const BootReport report = BootOnce(Scenario{});
+  std::vector<const Access*> timer_reads;
+  for (const Access& access : report.trace) {
+    if (access.space == Space::kIo && access.address == 0x508 && !access.write) {
+      EXPECT_EQ(access.width, 32u);
+      timer_reads.push_back(&access);
+    }
+  }
+  ASSERT_GE(timer_reads.size(), 2u);
+  const double span_us =
+      (timer_reads.back()->time_ps - timer_reads.front()->time_ps) / 1e6;
+  EXPECT_GE(span_us, 101.0);
+  EXPECT_LT(span_us, 105.0);
+}
+
+struct ConstructorFault {
+  const char* service;
+  std::optional<unsigned> nth;
+  size_t smm_pool_blocks;
+};
+
+class StartupConstructorFault : public ::testing::TestWithParam<ConstructorFault> {};
+
+// A constructor whose service fails is reported and the sequence goes on; the image status is
+// the driver entry's alone.
+TEST_P(StartupConstructorFault, DoesNotChangeTheImageStatus) {
+  const ConstructorFault& row = GetParam();
+  const BootReport report = BootOnce(Failing(row.service, kDeviceError, row.nth));
+  EXPECT_EQ(report.status, 0u);
+  EXPECT_TRUE(Find(report.smm_protocols, kMmRasGuid).has_value());
+  EXPECT_EQ(report.smm_pool.size(), row.smm_pool_blocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RangeArrayLibrary, StartupConstructorFault,
+    ::testing::Values(ConstructorFault{"GetCapabilities", 1, 0},
+                      ConstructorFault{"GetCapabilities", 2, 1},
+                      ConstructorFault{"SmmAllocatePool", 1, 0},
+                      ConstructorFault{"LocateProtocol", 2, 0}),
+    [](const ::testing::TestParamInfo<ConstructorFault>& info) {
+      return std::string(info.param.service) + "_" + std::to_string(*info.param.nth);
+    });
+
+// Documents behaviour others may rely on: without the SMM system table the driver entry calls
+// through a NULL gSmst, which a real platform's exception handler stops at, as the emulator does.
+TEST(Startup, MissingSmmSystemTableStopsAtAProcessorExceptionQuirk) {
+  const BootReport report = BootOnce(Failing("GetSmstLocation", kDeviceError));
+  EXPECT_FALSE(report.status.has_value());
+  EXPECT_EQ(report.halted, "exception");
+  EXPECT_TRUE(Find(report.boot_protocols, kRasGuid).has_value());
+}
+
+TEST(Startup, AcceptsASystemTableOfAnyRevision) {
+  Scenario scenario;
+  scenario.system_table_revision = 0;
+  EXPECT_EQ(BootOnce(scenario).status, 0u);
+}
+
+TEST(Startup, EveryBootStartsFromTheModulesLoadState) {
+  const BootReport failed = BootOnce(Failing("AllocatePool", kOutOfResources));
+  ASSERT_EQ(failed.status, kOutOfResources);
+  const BootReport first = BootOnce(Scenario{});
+  const BootReport second = BootOnce(Scenario{});
+  ASSERT_EQ(first.status, 0u);
+  EXPECT_EQ(second.status, 0u);
+  ASSERT_TRUE(first.name_buffer && second.name_buffer);
+  EXPECT_EQ(first.name_buffer->address, second.name_buffer->address);
+  EXPECT_EQ(first.trace.size(), second.trace.size());
+  EXPECT_EQ(CallNames(first), CallNames(second));
+  EXPECT_EQ(first.time_us, second.time_us);
+}
+
+TEST(Startup, ASecondLivePlatformIsRefused) {
+  Platform first{Scenario{}};
+  EXPECT_ANY_THROW(Platform{Scenario{}});
+}
+
+}  // namespace
+}  // namespace emu::testing
