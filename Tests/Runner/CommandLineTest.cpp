@@ -1,0 +1,110 @@
+// The command line: which arguments boot, which are refused, and the exit status of each outcome.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Tests/Runner/RunnerFixture.h"
+
+namespace runner_test {
+namespace {
+
+struct BadCommandLine {
+  const char* what;
+  std::vector<std::string> arguments;
+};
+
+class BadCommandLineTest : public testing::TestWithParam<BadCommandLine> {};
+
+// A refused command line boots nothing (nothing on standard output) and says why in one line.
+TEST_P(BadCommandLineTest, ExitsTwoWithOneLineOnStandardError) {
+  const ProcessResult result = Run(GetParam().arguments);
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.out, "");
+  ASSERT_FALSE(result.err.empty());
+  EXPECT_EQ(result.err.back(), '\n') << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_GT(result.err.size(), 20u) << "not a clear message: " << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, BadCommandLineTest,
+    testing::Values(
+        BadCommandLine{"UnknownOption", {"--bogus"}},
+        BadCommandLine{"StrayArgument", {"AllocatePool"}},
+        BadCommandLine{"FailWithoutValue", {"--fail"}},
+        BadCommandLine{"UnknownService", {"--fail", "AllocatePages"}},
+        BadCommandLine{"ServiceNameCase", {"--fail", "allocatepool"}},
+        BadCommandLine{"UnknownStatusName", {"--fail", "AllocatePool=EFI_NOPE"}},
+        BadCommandLine{"BadHexStatus", {"--fail", "AllocatePool=0xZZ"}},
+        BadCommandLine{"StatusBeyond64Bits", {"--fail", "AllocatePool=0x10000000000000000"}},
+        BadCommandLine{"EmptyStatus", {"--fail", "AllocatePool="}},
+        BadCommandLine{"CallNumberZero", {"--fail", "AllocatePool@0"}},
+        BadCommandLine{"CallNumberNotANumber", {"--fail", "AllocatePool@x"}},
+        BadCommandLine{"CallNumberNegative", {"--fail", "AllocatePool@-1"}},
+        BadCommandLine{"CallNumberMissing", {"--fail", "AllocatePool=0x4@"}},
+        // One bad --fail among good ones still refuses the whole line.
+        BadCommandLine{"OneBadAmongGood", {"--json", "--fail", "FreePool", "--fail", "Nope@2"}}),
+    [](const testing::TestParamInfo<BadCommandLine>& info) { return info.param.what; });
+
+TEST(RunnerHelpTest, PrintsUsageOnStandardOutputAndExitsZero) {
+  const ProcessResult result = Run({"--help"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  for (const char* expected :
+       {"--json", "--fail", "SERVICE[=STATUS][@N]", "AllocatePool", "GetCapabilities", "--help"}) {
+    EXPECT_NE(result.out.find(expected), std::string::npos) << expected << " in\n" << result.out;
+  }
+}
+
+struct BootOutcome {
+  const char* what;
+  std::vector<std::string> arguments;
+  int exit_status;
+  const char* status;
+};
+
+class ExitStatusTest : public testing::TestWithParam<BootOutcome> {};
+
+// The exit status follows the status the image returned, as the JSON report gives it.
+TEST_P(ExitStatusTest, FollowsReturnedStatus) {
+  std::vector<std::string> arguments{"--json"};
+  arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+  const ProcessResult result = Run(arguments);
+  EXPECT_EQ(result.exit_status, GetParam().exit_status) << result.err;
+  const nlohmann::json report = ParseReport(result);
+  EXPECT_EQ(report.value("status", nlohmann::json()), GetParam().status);
+  EXPECT_EQ(report.value("halted", nlohmann::json(0)), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, ExitStatusTest,
+    testing::Values(
+        BootOutcome{"DefaultBoot", {}, 0, "0x0000000000000000"},
+        // Without =STATUS a fault answers EFI_OUT_OF_RESOURCES.
+        BootOutcome{"FailedAllocation", {"--fail", "AllocatePool"}, 1, "0x8000000000000009"},
+        BootOutcome{
+            "StatusByName", {"--fail", "AllocatePool=EFI_DEVICE_ERROR"}, 1, "0x8000000000000007"},
+        BootOutcome{"StatusInDecimal",
+                    {"--fail", "AllocatePool=9223372036854775810"},
+                    1,
+                    "0x8000000000000002"},
+        BootOutcome{
+            "WarningInHex", {"--fail", "SmmInstallProtocolInterface=0x4"}, 0, "0x0000000000000004"},
+        BootOutcome{"WarningByName",
+                    {"--fail", "SmmInstallProtocolInterface=EFI_WARN_BUFFER_TOO_SMALL"},
+                    0,
+                    "0x0000000000000004"},
+        BootOutcome{"WarningOnFirstCall",
+                    {"--fail", "SmmInstallProtocolInterface=0x4@1"},
+                    0,
+                    "0x0000000000000004"},
+        // A call number the run never reaches leaves the boot as it was.
+        BootOutcome{"CallNeverReached", {"--fail", "AllocatePool@1000"}, 0, "0x0000000000000000"},
+        BootOutcome{"RepeatedFail",
+                    {"--fail", "AllocatePool@1000", "--fail", "SmmInstallProtocolInterface=0x4"},
+                    0,
+                    "0x0000000000000004"}),
+    [](const testing::TestParamInfo<BootOutcome>& info) { return info.param.what; });
+
+}  // namespace
+}  // namespace runner_test

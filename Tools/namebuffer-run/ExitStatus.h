@@ -1,0 +1,17 @@
+// The exit statuses of namebuffer-run; scripts rely on each value.
+#pragma once
+
+#include "Emulator/Platform/BootReport.h"
+
+namespace runner {
+
+enum ExitStatus : int {
+  kExitNotAnError = 0,  // the image returned success or a warning
+  kExitError = 1,       // the image returned an error status
+  kExitUsage = 2,       // the command line or the scenario was wrong; nothing booted
+  kExitHalted = 3,      // the boot did not return (breakpoint, dead loop, processor exception)
+};
+
+ExitStatus ExitStatusFor(const emu::BootReport& report);
+
+}  // namespace runner

@@ -1,0 +1,38 @@
+// The command line of namebuffer-run: the scenario to boot and how to print its report.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "Emulator/Platform/Scenario.h"
+
+namespace runner {
+
+// What the report contains and in which form.
+struct OutputOptions {
+  bool json = false;   // one JSON object instead of the readable report
+  bool trace = false;  // every port and MMIO access of the boot, in order
+};
+
+struct RunOptions {
+  OutputOptions output;
+  emu::Scenario scenario;
+};
+
+// --help: the usage text, for standard output.
+struct HelpRequest {
+  std::string usage;
+};
+
+// A command line that must not boot: one line without its line feed, saying what was wrong.
+struct UsageError {
+  std::string message;
+};
+
+using CommandLine = std::variant<RunOptions, HelpRequest, UsageError>;
+
+// Reads the whole command line before anything boots: a scenario is only returned when every
+// option and value in it is valid.
+CommandLine ParseCommandLine(int argc, const char* const* argv);
+
+}  // namespace runner

@@ -1,0 +1,178 @@
+// One function per section; a new part of the report adds a section function and one call.
+#include "Tools/namebuffer-run/TextReport.h"
+
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Emulator/Machine/VirtualClock.h"
+#include "Tools/namebuffer-run/Hex.h"
+#include "Tools/namebuffer-run/StatusCodes.h"
+
+namespace runner {
+namespace {
+
+struct KnownGuid {
+  std::string_view guid;
+  std::string_view name;
+};
+
+// The protocols a run of this module is about: its own two, and the platform's that it uses.
+constexpr std::array<KnownGuid, 6> kKnownGuids = {{
+    {"5F419531-7DFB-4FC3-A6DE-38391CB8EA95", "gRasGlobalDataNameProtocolGuid"},
+    {"34FB30A8-ABA6-4654-939E-35B0B265A9D8", "gMmRasGlobalDataNameProtocolGuid"},
+    {"F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191", "gEfiSmmBase2ProtocolGuid"},
+    {"C2702B74-800C-4131-8746-8FB5B89CE4AC", "gEfiSmmAccess2ProtocolGuid"},
+    {"FF40BF78-E502-40F7-86FF-81CA10D9FEED", "gSmmDebugSinkProtocolGuid"},
+    {"24E70042-D5C5-4260-8C39-0AD3AA32E93D", "gEfiSmmEndOfDxeProtocolGuid"},
+}};
+
+constexpr uint64_t kNameBufferSize = 0x10000;
+
+std::string_view GuidName(std::string_view guid) {
+  for (const KnownGuid& known : kKnownGuids) {
+    if (known.guid == guid) return known.name;
+  }
+  return {};
+}
+
+std::string Microseconds(double microseconds) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3f us", microseconds);
+  return text;
+}
+
+std::string Microseconds(uint64_t picoseconds) {
+  return Microseconds(static_cast<double>(picoseconds) /
+                      emu::VirtualClock::kPicosecondsPerMicrosecond);
+}
+
+// "halted at a breakpoint", as the end of "the boot ...".
+std::string HaltDescription(const emu::BootReport& report) {
+  const std::string& halted = *report.halted;
+  std::string text = halted == "breakpoint"  ? "halted at a breakpoint"
+                     : halted == "dead_loop" ? "halted in the dead loop"
+                     : halted == "exception" ? "halted by a processor exception"
+                                             : "halted (" + halted + ")";
+  if (!report.halt_detail.empty()) text += ": " + report.halt_detail;
+  return text;
+}
+
+void WriteStatus(std::ostream& out, const emu::BootReport& report) {
+  if (report.status.has_value()) {
+    out << "Status         " << StatusName(*report.status) << " (" << Hex64(*report.status)
+        << (IsErrorStatus(*report.status) ? ", an error" : "") << ")\n";
+    out << "Ended          the image entry returned after " << Microseconds(report.time_us)
+        << " of virtual time\n";
+  } else {
+    out << "Status         none: the boot did not return\n";
+    out << "Ended          " << HaltDescription(report) << ", after "
+        << Microseconds(report.time_us) << " of virtual time\n";
+  }
+}
+
+void WriteNameBuffer(std::ostream& out, const emu::BootReport& report) {
+  if (!report.name_buffer.has_value()) {
+    out << "Name buffer    none\n";
+    return;
+  }
+  const emu::NameBufferState& buffer = *report.name_buffer;
+  out << "Name buffer    " << Hex64(buffer.address) << ", " << kNameBufferSize << " bytes\n";
+  out << "  end          " << Hex64(buffer.end_address)
+      << (buffer.end_address == buffer.address + kNameBufferSize ? "" : "  (not address + 0x10000)")
+      << "\n";
+  out << "  free         " << Hex64(buffer.free_address)
+      << (buffer.free_address == buffer.address + 16 ? "" : "  (not address + 16)") << "\n";
+  out << "  data         " << (buffer.data_zero ? "all zero" : "NOT all zero")
+      << " from offset 16\n";
+}
+
+void WriteProtocols(std::ostream& out, std::string_view title,
+                    const std::vector<emu::InstalledProtocol>& protocols) {
+  out << title << " (" << protocols.size() << ")\n";
+  for (const emu::InstalledProtocol& protocol : protocols) {
+    out << "  " << protocol.guid << "  handle " << Hex64(protocol.handle) << "  interface "
+        << Hex64(protocol.interface);
+    if (std::string_view name = GuidName(protocol.guid); !name.empty()) out << "  " << name;
+    out << "\n";
+  }
+}
+
+void WritePool(std::ostream& out, const emu::BootReport& report) {
+  out << "Boot pool      " << report.boot_pool.size() << " allocation(s) not freed\n";
+  for (const emu::PoolBlock& block : report.boot_pool) {
+    std::string_view type = MemoryTypeName(block.type);
+    out << "  " << Hex64(block.address) << "  " << block.size << " bytes  type " << block.type;
+    if (!type.empty()) out << " (" << type << ")";
+    out << "\n";
+  }
+  out << "SMM pool       " << report.smm_pool.size() << " allocation(s) not freed\n";
+  for (const emu::PoolBlock& block : report.smm_pool) {
+    out << "  " << Hex64(block.address) << "  " << block.size << " bytes\n";
+  }
+}
+
+// Only the calls that did not answer EFI_SUCCESS: those are the ones that explain a failed run.
+void WriteServiceCalls(std::ostream& out, const emu::BootReport& report) {
+  out << "Service calls  " << report.service_calls.size();
+  std::string unsuccessful;
+  for (const emu::ServiceCallRecord& call : report.service_calls) {
+    if (call.status == 0) continue;
+    unsuccessful += unsuccessful.empty() ? "" : ", ";
+    unsuccessful += call.service + " answered " + StatusName(call.status);
+  }
+  if (!unsuccessful.empty()) out << "; " << unsuccessful;
+  out << "\n";
+}
+
+void WritePostCodesAndEvents(std::ostream& out, const emu::BootReport& report) {
+  if (!report.post_codes.empty()) {
+    out << "POST codes     ";
+    for (size_t i = 0; i < report.post_codes.size(); ++i) {
+      char text[8];
+      std::snprintf(text, sizeof(text), "%s0x%02X", i == 0 ? "" : " ", report.post_codes[i]);
+      out << text;
+    }
+    out << "\n";
+  }
+  if (!report.events.empty()) {
+    out << "Events         " << report.events.size() << "\n";
+    for (const emu::Event& event : report.events) {
+      out << "  " << Microseconds(event.time_ps) << "  " << event.kind;
+      if (!event.detail.empty()) out << ": " << event.detail;
+      out << "\n";
+    }
+  }
+}
+
+void WriteTrace(std::ostream& out, const emu::BootReport& report) {
+  out << "Trace          " << report.trace.size() << " access(es)\n";
+  for (const emu::Access& access : report.trace) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "  %12s  %-4s %c%-2u 0x%08" PRIX64 "  0x%" PRIX64 "%s",
+                  Microseconds(access.time_ps).c_str(),
+                  access.space == emu::Space::kIo ? "io" : "mmio", access.write ? 'w' : 'r',
+                  access.width, access.address, access.value, access.claimed ? "" : "  (nothing)");
+    out << text << "\n";
+  }
+}
+
+}  // namespace
+
+void WriteTextReport(std::ostream& out, const emu::BootReport& report,
+                     const OutputOptions& output) {
+  WriteStatus(out, report);
+  WriteNameBuffer(out, report);
+  WriteProtocols(out, "Boot protocols", report.boot_protocols);
+  WriteProtocols(out, "SMM protocols ", report.smm_protocols);
+  WritePool(out, report);
+  WriteServiceCalls(out, report);
+  // The serial console's sections (transcripts, UART and Super I/O state) go here.
+  WritePostCodesAndEvents(out, report);
+  if (output.trace) WriteTrace(out, report);
+}
+
+}  // namespace runner
