@@ -29,6 +29,14 @@ AsciiSPrint (
   ...
   );
 
+// The name that %r prints for Status (for example "Out of Resources"), or NULL for a value without
+// one, so that host tools can name a status without formatting it.
+CONST CHAR8 *
+EFIAPI
+PrintLibStatusName (
+  IN UINTN  Status
+  );
+
 }
 
 #endif
