@@ -17,7 +17,7 @@ class BadCommandLineTest : public testing::TestWithParam<BadCommandLine> {};
 
 // A refused command line boots nothing (nothing on standard output) and says why in one line.
 TEST_P(BadCommandLineTest, ExitsTwoWithOneLineOnStandardError) {
-  const ProcessResult result = Run(GetParam().arguments);
+  const ProcessResult result = RunRunner(GetParam().arguments);
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.out, "");
   ASSERT_FALSE(result.err.empty());
@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadCommandLine>& info) { return info.param.what; });
 
 TEST(RunnerHelpTest, PrintsUsageOnStandardOutputAndExitsZero) {
-  const ProcessResult result = Run({"--help"});
+  const ProcessResult result = RunRunner({"--help"});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
   for (const char* expected :
@@ -69,7 +69,7 @@ class ExitStatusTest : public testing::TestWithParam<BootOutcome> {};
 TEST_P(ExitStatusTest, FollowsReturnedStatus) {
   std::vector<std::string> arguments{"--json"};
   arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
-  const ProcessResult result = Run(arguments);
+  const ProcessResult result = RunRunner(arguments);
   EXPECT_EQ(result.exit_status, GetParam().exit_status) << result.err;
   const nlohmann::json report = ParseReport(result);
   EXPECT_EQ(report.value("status", nlohmann::json()), GetParam().status);

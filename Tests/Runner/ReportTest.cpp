@@ -14,7 +14,7 @@ using nlohmann::json;
 class DefaultBootJsonTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    result_ = Run({"--json"});
+    result_ = RunRunner({"--json"});
     report_ = ParseReport(result_);
   }
   static ProcessResult result_;
@@ -106,7 +106,7 @@ TEST_F(DefaultBootJsonTest, ReportingFieldsAreArrays) {
 }
 
 TEST(RunnerJsonTest, FailedAllocationLeavesNoNameBufferAndNamesTheStatus) {
-  const ProcessResult result = Run({"--json", "--fail", "AllocatePool"});
+  const ProcessResult result = RunRunner({"--json", "--fail", "AllocatePool"});
   const json report = ParseReport(result);
   EXPECT_EQ(report["status"], "0x8000000000000009");
   EXPECT_EQ(report["status_name"], "Out of Resources");
@@ -116,7 +116,7 @@ TEST(RunnerJsonTest, FailedAllocationLeavesNoNameBufferAndNamesTheStatus) {
 
 // Codes 29 and 30 have no name in UEFI: the name is the value's 16 hex digits, as "%r" prints it.
 TEST(RunnerJsonTest, StatusWithoutNameIsNamedByItsDigits) {
-  const ProcessResult result = Run({"--json", "--fail", "AllocatePool=0x800000000000001D"});
+  const ProcessResult result = RunRunner({"--json", "--fail", "AllocatePool=0x800000000000001D"});
   EXPECT_EQ(result.exit_status, 1) << result.err;
   const json report = ParseReport(result);
   EXPECT_EQ(report["status"], "0x800000000000001D");
@@ -124,7 +124,7 @@ TEST(RunnerJsonTest, StatusWithoutNameIsNamedByItsDigits) {
 }
 
 TEST(RunnerJsonTest, TraceListsEveryAccessInOrder) {
-  const ProcessResult result = Run({"--json", "--trace"});
+  const ProcessResult result = RunRunner({"--json", "--trace"});
   EXPECT_EQ(result.exit_status, 0) << result.err;
   const json report = ParseReport(result);
   const json& trace = report["trace"];
@@ -151,7 +151,7 @@ TEST(RunnerJsonTest, TraceListsEveryAccessInOrder) {
 }
 
 TEST(RunnerTextTest, ShowsSuccessAndBothProtocols) {
-  const ProcessResult result = Run({});
+  const ProcessResult result = RunRunner({});
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out.find('{'), std::string::npos) << "the readable report is not JSON";
   const std::string status_line = result.out.substr(0, result.out.find('\n'));
@@ -165,7 +165,7 @@ TEST(RunnerTextTest, ShowsSuccessAndBothProtocols) {
 }
 
 TEST(RunnerTextTest, ShowsTheErrorByNameAndValue) {
-  const ProcessResult result = Run({"--fail", "AllocatePool"});
+  const ProcessResult result = RunRunner({"--fail", "AllocatePool"});
   EXPECT_EQ(result.exit_status, 1) << result.err;
   const std::string status_line = result.out.substr(0, result.out.find('\n'));
   EXPECT_NE(status_line.find("Out of Resources"), std::string::npos) << result.out;

@@ -19,7 +19,7 @@ namespace runner_test {
 inline constexpr char kRasGuid[] = "5F419531-7DFB-4FC3-A6DE-38391CB8EA95";
 inline constexpr char kMmRasGuid[] = "34FB30A8-ABA6-4654-939E-35B0B265A9D8";
 
-inline ProcessResult Run(const std::vector<std::string>& arguments) {
+inline ProcessResult RunRunner(const std::vector<std::string>& arguments) {
   return RunProcess(NAMEBUFFER_RUN, arguments);
 }
 
