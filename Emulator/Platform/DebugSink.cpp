@@ -1,0 +1,44 @@
+// The emulated SMM debug sink protocol.
+#include "Emulator/Platform/DebugSink.h"
+
+#include <stdexcept>
+#include <type_traits>
+
+namespace emu {
+namespace {
+DebugSink* g_sink = nullptr;
+}  // namespace
+
+static_assert(std::is_same_v<decltype(&DebugSink::WriteMessage), SMM_DEBUG_SINK_WRITE_MESSAGE>);
+static_assert(
+    std::is_same_v<decltype(&DebugSink::GetErrorLevelMask), SMM_DEBUG_SINK_GET_ERROR_LEVEL_MASK>);
+
+DebugSink::DebugSink(uint32_t mask, Machine& machine) : mask_(mask), machine_(machine) {
+  if (g_sink != nullptr) throw std::logic_error("a debug sink is already live");
+  g_sink = this;
+  protocol_.WriteMessage = &DebugSink::WriteMessage;
+  for (VOID*& entry : protocol_.Reserved) {
+    entry = reinterpret_cast<VOID*>(&DebugSink::Unused);
+  }
+  protocol_.GetErrorLevelMask = &DebugSink::GetErrorLevelMask;
+}
+
+DebugSink::~DebugSink() { g_sink = nullptr; }
+
+VOID EFIAPI DebugSink::WriteMessage(CHAR8* message, UINTN length) {
+  if (g_sink == nullptr) return;
+  std::string text = message == nullptr ? std::string() : std::string(message);
+  g_sink->machine_.log().RecordEvent(
+      {g_sink->machine_.clock().now_ps(), "sink_write", text});
+  g_sink->messages_.push_back({std::move(text), length, g_sink->machine_.clock().now_ps()});
+}
+
+UINT32 EFIAPI DebugSink::GetErrorLevelMask(UINT8) {
+  if (g_sink == nullptr) return 0;
+  ++g_sink->mask_queries_;
+  return g_sink->mask_;
+}
+
+EFI_STATUS EFIAPI DebugSink::Unused() { return EFI_UNSUPPORTED; }
+
+}  // namespace emu

@@ -1,0 +1,47 @@
+// An SMM debug sink as another platform module would install it: it answers the mask the
+// scenario sets and keeps every message it is handed, with its length.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Emulator/Machine/Machine.h"
+
+extern "C" {
+#include "Library/SmmDebugSinkLib/SmmDebugSink.h"
+}
+
+namespace emu {
+
+class DebugSink {
+ public:
+  struct Message {
+    std::string text;   // the zero-terminated text at the pointer
+    uint64_t length;    // the length the caller passed
+    uint64_t time_ps;
+  };
+
+  // At most one live sink per process: the protocol's functions reach it through a static pointer.
+  DebugSink(uint32_t mask, Machine& machine);
+  ~DebugSink();
+  DebugSink(const DebugSink&) = delete;
+  DebugSink& operator=(const DebugSink&) = delete;
+
+  SMM_DEBUG_SINK_PROTOCOL* protocol() { return &protocol_; }
+  const std::vector<Message>& messages() const { return messages_; }
+  unsigned mask_queries() const { return mask_queries_; }
+
+ private:
+  static VOID EFIAPI WriteMessage(CHAR8* message, UINTN length);
+  static UINT32 EFIAPI GetErrorLevelMask(UINT8 argument);
+  static EFI_STATUS EFIAPI Unused();
+
+  uint32_t mask_;
+  Machine& machine_;
+  SMM_DEBUG_SINK_PROTOCOL protocol_{};
+  std::vector<Message> messages_;
+  unsigned mask_queries_ = 0;
+};
+
+}  // namespace emu
