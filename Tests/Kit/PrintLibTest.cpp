@@ -1,8 +1,6 @@
 // The kit's print library: the conversions it shares with the C library checked against snprintf,
 // and its own conventions (line feeds, status names, grouping, truncation) against what callers
 // expect.
-#include <HostMachineLink.h>
-#include <Library/PrintLib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
+
+// Firmware headers after the standard ones: Base.h leaves NULL alone once the C library has it.
+#include <HostMachineLink.h>
+#include <Library/PrintLib.h>
 
 // The debug library's assertion reports name the module; a module's build normally supplies it.
 extern "C" CONST CHAR8* gEfiCallerBaseName;
