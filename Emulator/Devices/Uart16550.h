@@ -1,0 +1,218 @@
+// A 16550-compatible UART as the console firmware sees it: the register file of the 16550 data
+// sheet, a transmit FIFO and shift register timed by the divisor latch and the line format, and a
+// record of every byte that went out. There is no receiver: RBR reads 0 and LSR never shows data.
+//
+// Time is the machine's virtual clock. Nothing runs in the background: the transmitter catches
+// up with the clock whenever the UART is accessed or observed.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Emulator/Machine/Bus.h"
+#include "Emulator/Machine/VirtualClock.h"
+
+namespace emu {
+
+// The line settings a character is sent with: what the peer must match to read it.
+struct UartLine {
+  uint16_t divisor = 0;  // divisor latch; 0 is taken as 65536, as the data sheet's counter does
+  uint8_t lcr = 0;       // line control register
+  uint8_t mcr = 0;       // modem control register (its loop bit keeps characters off the line)
+
+  // Whether a character sent now reaches the serial output: not while a break holds the line
+  // (LCR bit 6) and not in loop-back mode (MCR bit 4), where the output stays marking.
+  bool on_line() const { return (lcr & 0x40) == 0 && (mcr & 0x10) == 0; }
+};
+
+// One character, captured when it moved into the shift register (the start bit's time).
+struct TransmittedByte {
+  uint8_t byte;
+  uint64_t time_ps;  // start of the start bit
+  uint64_t end_ps;   // end of the last stop bit
+  uint16_t divisor;  // as in the divisor latch (0 means 65536)
+  uint8_t lcr;
+  bool on_line;  // false: sent during a break or in loop-back mode, so no peer received it
+};
+
+enum class UartLoss {
+  kOverrun,    // written to THR while the holding register or FIFO was full
+  kFifoReset,  // queued, then discarded by an FCR transmit FIFO reset or a FIFO mode change
+};
+
+struct LostByte {
+  uint8_t byte;
+  uint64_t time_ps;
+  UartLoss reason;
+};
+
+enum class UartOddKind {
+  kTooWide,           // wider than the register's window (e.g. a 16-bit access at stride 1)
+  kBetweenRegisters,  // inside the window but not at a register (stride above 1)
+  kReadOnlyRegister,  // a write to LSR or MSR, which the data sheet reserves for reading
+};
+
+// An access the UART did not serve as a register access: reads of it return all ones and
+// writes have no effect.
+struct OddAccess {
+  uint64_t time_ps;
+  uint64_t address;
+  unsigned width;
+  bool write;
+  uint64_t value;
+  UartOddKind kind;
+};
+
+// The variant of the part and the state it is in when the machine starts. Defaults: a 16550 at
+// 0x3F8 straight out of reset.
+struct Uart16550Settings {
+  uint64_t base = 0x3F8;
+  uint32_t stride = 1;  // bytes between registers (4 for a typical memory-mapped UART)
+
+  bool has_64_byte_fifo = false;        // FCR bit 5 selects 64-byte FIFOs (16750-style part)
+  bool fifo64_needs_dlab = false;       // ...and, as on the 16750, only in a write with DLAB set
+  bool fifo_status_early_part = false;  // IIR bits 7:6 read 0x80 with FIFOs on (16550 before A)
+
+  // Register contents at start; all zero is the data sheet's reset state, with the divisor
+  // latch (undefined at reset on many parts) taken as never programmed.
+  uint16_t preset_divisor = 0;
+  uint8_t preset_lcr = 0;
+  bool preset_fifo_on = false;  // as if FCR 0x01 had been written
+  uint8_t preset_ier = 0;
+  uint8_t preset_mcr = 0;
+  uint8_t preset_scr = 0;
+
+  bool cts = false;  // modem status inputs, read in MSR bits 4 and 5
+  bool dsr = false;
+
+  static Uart16550Settings AtReset(uint64_t base) {
+    Uart16550Settings settings;
+    settings.base = base;
+    return settings;
+  }
+  // As earlier firmware leaves a console it programmed: rate, line format and FIFOs set.
+  static Uart16550Settings LeftByFirmware(uint64_t base, uint16_t divisor, uint8_t lcr,
+                                          bool fifo_on = true) {
+    Uart16550Settings settings = AtReset(base);
+    settings.preset_divisor = divisor;
+    settings.preset_lcr = lcr;
+    settings.preset_fifo_on = fifo_on;
+    return settings;
+  }
+};
+
+// The holding register or FIFO and the shift register behind it. A byte moves into the shift
+// register as soon as it is free, and leaves it one character time later.
+class UartTransmitter {
+ public:
+  // Starts every queued byte whose turn came by `now_ps`; `line` has been in force since the
+  // previous call, as every change of it is made through an access that calls this first.
+  void CatchUp(uint64_t now_ps, const UartLine& line);
+  // Takes a byte written at `now_ps` (after CatchUp); false when `depth` bytes are queued.
+  bool Accept(uint8_t byte, uint64_t now_ps, const UartLine& line, size_t depth);
+  // Empties the holding register or FIFO; the byte in the shift register goes on.
+  std::vector<uint8_t> DiscardQueued();
+
+  bool holding_empty() const { return queue_.empty(); }
+  bool empty(uint64_t now_ps) const { return queue_.empty() && shift_end_ps_ <= now_ps; }
+  // When the last byte accepted so far will have gone out, if `line` stays as it is.
+  uint64_t drained_at_ps(const UartLine& line) const;
+  const std::vector<TransmittedByte>& sent() const { return sent_; }
+
+ private:
+  void Start(uint8_t byte, uint64_t start_ps, const UartLine& line);
+
+  std::deque<uint8_t> queue_;
+  uint64_t shift_end_ps_ = 0;
+  std::vector<TransmittedByte> sent_;
+};
+
+class Uart16550 : public BusDevice {
+ public:
+  using Settings = Uart16550Settings;
+
+  // Register numbers (offset = number * stride) by their data-sheet names.
+  static constexpr unsigned kRbr = 0, kThr = 0, kDll = 0;  // DLL with DLAB set
+  static constexpr unsigned kIer = 1, kDlm = 1;            // DLM with DLAB set
+  static constexpr unsigned kIir = 2, kFcr = 2;            // IIR read, FCR write
+  static constexpr unsigned kLcr = 3, kMcr = 4, kLsr = 5, kMsr = 6, kScr = 7;
+  static constexpr unsigned kRegisterCount = 8;
+
+  static constexpr uint8_t kLcrDlab = 0x80;
+  static constexpr uint8_t kLsrThre = 0x20;
+  static constexpr uint8_t kLsrTemt = 0x40;
+  static constexpr uint8_t kMsrCts = 0x10;
+  static constexpr uint8_t kMsrDsr = 0x20;
+
+  static constexpr uint64_t kReferenceHz = 1'843'200;  // 16 x 115200
+
+  // Start bit, data bits, parity and stop bits at the divisor's rate, in picoseconds (rounded
+  // down). A divisor of 0 counts as 65536.
+  static uint64_t CharacterTimePs(uint16_t divisor, uint8_t lcr);
+
+  explicit Uart16550(const VirtualClock& clock, Settings settings = {});
+
+  // The eight registers' window, [base, base + 8 * stride).
+  bool Claims(uint64_t address) const override;
+  uint64_t Read(uint64_t address, unsigned width) override;
+  void Write(uint64_t address, unsigned width, uint64_t value) override;
+
+  void SetModemStatus(bool cts, bool dsr) {
+    cts_ = cts;
+    dsr_ = dsr;
+  }
+
+  uint64_t base() const { return settings_.base; }
+  uint64_t window_size() const { return uint64_t{kRegisterCount} * stride_; }
+
+  // Bytes that started transmission by now, in order.
+  const std::vector<TransmittedByte>& transmitted() const;
+  // The bytes among them that went out on the line (see UartLine::on_line).
+  std::string text() const;
+  const std::vector<LostByte>& lost_bytes() const { return lost_; }
+  const std::vector<OddAccess>& odd_accesses() const { return odd_; }
+  // When every byte accepted so far will have gone out: advance the clock there before
+  // reading text() to see the whole output.
+  uint64_t drained_at_ps() const;
+
+  uint16_t divisor() const { return line_.divisor; }
+  uint8_t lcr() const { return line_.lcr; }
+  uint8_t ier() const { return ier_; }
+  uint8_t mcr() const { return line_.mcr; }
+  uint8_t scr() const { return scr_; }
+  uint8_t last_fcr() const { return last_fcr_; }  // FCR itself cannot be read back
+  bool fifo_enabled() const { return fifo_enabled_; }
+  size_t fifo_depth() const;  // 1 (holding register only), 16 or 64
+  uint32_t baud() const { return line_.divisor == 0 ? 0 : 115200 / line_.divisor; }
+
+ private:
+  bool dlab() const { return (line_.lcr & kLcrDlab) != 0; }
+  void Sync() const { tx_.CatchUp(clock_.now_ps(), line_); }
+  void RecordOdd(uint64_t address, unsigned width, bool write, uint64_t value, UartOddKind kind);
+  // The register number at `address`, or none (recorded as odd) when the access is not one.
+  std::optional<unsigned> Decode(uint64_t address, unsigned width, bool write, uint64_t value);
+  uint8_t ReadRegister(unsigned reg) const;
+  void WriteRegister(unsigned reg, uint8_t value);
+  void WriteFcr(uint8_t value);
+  void Discard();
+
+  const VirtualClock& clock_;
+  Settings settings_;
+  uint32_t stride_;
+  UartLine line_;
+  uint8_t ier_;
+  uint8_t scr_;
+  uint8_t last_fcr_;
+  bool fifo_enabled_;
+  bool fifo64_ = false;
+  bool cts_;
+  bool dsr_;
+  mutable UartTransmitter tx_;  // caught up lazily, also by the const observers
+  std::vector<LostByte> lost_;
+  std::vector<OddAccess> odd_;
+};
+
+}  // namespace emu

@@ -1,0 +1,347 @@
+// The 16550 model against the 16550 data sheet: reset state, register decoding, FIFO control
+// and the transmitter's timing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Emulator/Devices/Uart16550.h"
+
+namespace emu {
+namespace {
+
+constexpr uint64_t kBase = 0x3F8;
+constexpr uint64_t kPs = 1;
+constexpr uint64_t kUs = VirtualClock::kPicosecondsPerMicrosecond;
+constexpr double kBitUs = 1e6 / 115200;  // one bit at divisor 1
+
+// Owns the clock the UART reads and reaches the registers by number, as 8-bit accesses.
+class UartTest : public ::testing::Test {
+ protected:
+  uint8_t Rd(Uart16550& uart, unsigned reg) {
+    return static_cast<uint8_t>(uart.Read(uart.base() + reg, 8));
+  }
+  void Wr(Uart16550& uart, unsigned reg, uint8_t value) { uart.Write(uart.base() + reg, 8, value); }
+  // The console's programming sequence: divisor, line format, then FIFO control.
+  void Program(Uart16550& uart, uint16_t divisor, uint8_t lcr, uint8_t fcr) {
+    Wr(uart, Uart16550::kLcr, Uart16550::kLcrDlab);
+    Wr(uart, Uart16550::kDll, divisor & 0xFF);
+    Wr(uart, Uart16550::kDlm, divisor >> 8);
+    Wr(uart, Uart16550::kLcr, lcr);
+    Wr(uart, Uart16550::kFcr, fcr);
+  }
+  void Send(Uart16550& uart, const std::string& bytes) {
+    for (char c : bytes) Wr(uart, Uart16550::kThr, static_cast<uint8_t>(c));
+  }
+  uint8_t Lsr(Uart16550& uart) { return Rd(uart, Uart16550::kLsr) & 0x60; }
+
+  VirtualClock clock_;
+  Uart16550 uart_{clock_};
+};
+
+TEST_F(UartTest, ResetValuesAreTheDataSheets) {
+  EXPECT_EQ(Rd(uart_, Uart16550::kIer), 0x00);
+  EXPECT_EQ(Rd(uart_, Uart16550::kIir), 0x01);
+  EXPECT_EQ(Rd(uart_, Uart16550::kLcr), 0x00);
+  EXPECT_EQ(Rd(uart_, Uart16550::kMcr), 0x00);
+  EXPECT_EQ(Rd(uart_, Uart16550::kLsr), 0x60);
+  EXPECT_EQ(Rd(uart_, Uart16550::kMsr), 0x00);
+  EXPECT_EQ(Rd(uart_, Uart16550::kRbr), 0x00);
+  EXPECT_EQ(uart_.divisor(), 0);
+  EXPECT_EQ(uart_.baud(), 0u);
+  EXPECT_FALSE(uart_.fifo_enabled());
+}
+
+TEST_F(UartTest, DlabSwitchesOffsetsZeroAndOneToTheDivisorLatch) {
+  Wr(uart_, Uart16550::kLcr, 0x80);
+  Wr(uart_, Uart16550::kDll, 0x0C);
+  Wr(uart_, Uart16550::kDlm, 0x01);
+  Wr(uart_, Uart16550::kLcr, 0x03);
+  Wr(uart_, Uart16550::kIer, 0x05);
+  Wr(uart_, Uart16550::kThr, 'x');
+  Wr(uart_, Uart16550::kScr, 0x5A);
+
+  EXPECT_EQ(uart_.divisor(), 0x010C);
+  EXPECT_EQ(uart_.ier(), 0x05);
+  EXPECT_EQ(Rd(uart_, Uart16550::kIer), 0x05);
+  EXPECT_EQ(Rd(uart_, Uart16550::kRbr), 0x00);  // no receiver: not the byte just sent
+  EXPECT_EQ(Rd(uart_, Uart16550::kScr), 0x5A);
+  ASSERT_EQ(uart_.transmitted().size(), 1u);  // the latch writes sent nothing
+  EXPECT_EQ(uart_.transmitted()[0].byte, 'x');
+
+  Wr(uart_, Uart16550::kLcr, 0x83);
+  EXPECT_EQ(Rd(uart_, Uart16550::kDll), 0x0C);
+  EXPECT_EQ(Rd(uart_, Uart16550::kDlm), 0x01);
+  EXPECT_EQ(uart_.ier(), 0x05);  // untouched by the latch
+}
+
+TEST_F(UartTest, IirFifoBitsFollowFcrBitZeroAndThePart) {
+  struct Case {
+    bool early_part;
+    std::vector<uint8_t> fcr_writes;
+    uint8_t iir;
+  };
+  const Case cases[] = {
+      {false, {}, 0x01},     {false, {0x01}, 0xC1},      {false, {0x01, 0x00}, 0x01},
+      {false, {0x06}, 0x01},  // reset bits without bit 0 do not program the FCR
+      {true, {0x01}, 0x81},  {true, {0x07, 0x00}, 0x01},
+  };
+  for (const Case& c : cases) {
+    Uart16550::Settings settings;
+    settings.fifo_status_early_part = c.early_part;
+    Uart16550 uart(clock_, settings);
+    for (uint8_t fcr : c.fcr_writes) Wr(uart, Uart16550::kFcr, fcr);
+    EXPECT_EQ(Rd(uart, Uart16550::kIir), c.iir)
+        << "early part " << c.early_part << ", " << c.fcr_writes.size() << " FCR writes";
+    EXPECT_EQ(uart.last_fcr(), c.fcr_writes.empty() ? 0 : c.fcr_writes.back());
+  }
+}
+
+TEST_F(UartTest, TransmitFifoResetDiscardsQueuedBytesButNotTheOneShifting) {
+  Program(uart_, 1, 0x03, 0x01);
+  Send(uart_, "ABCDE");
+
+  Wr(uart_, Uart16550::kFcr, 0x03);  // receive reset only
+  EXPECT_TRUE(uart_.lost_bytes().empty());
+  Wr(uart_, Uart16550::kFcr, 0x05);
+  EXPECT_EQ(Lsr(uart_), 0x20);  // FIFO empty, 'A' still shifting
+  EXPECT_TRUE(uart_.fifo_enabled());
+
+  clock_.Advance(10'000 * kUs);
+  EXPECT_EQ(uart_.text(), "A");
+  ASSERT_EQ(uart_.lost_bytes().size(), 4u);
+  EXPECT_EQ(uart_.lost_bytes()[0].byte, 'B');
+  EXPECT_EQ(uart_.lost_bytes()[3].byte, 'E');
+  EXPECT_EQ(uart_.lost_bytes()[0].reason, UartLoss::kFifoReset);
+}
+
+TEST_F(UartTest, LeavingFifoModeClearsTheFifo) {
+  Program(uart_, 1, 0x03, 0x01);
+  Send(uart_, "ABC");
+  Wr(uart_, Uart16550::kFcr, 0x00);
+  clock_.Advance(10'000 * kUs);
+  EXPECT_EQ(uart_.text(), "A");
+  EXPECT_EQ(uart_.lost_bytes().size(), 2u);
+}
+
+TEST_F(UartTest, OneCharacterAt115200EightN1TakesTenBitTimes) {
+  Program(uart_, 1, 0x03, 0x01);
+  const uint64_t t0 = clock_.now_ps();
+  Send(uart_, "ab");
+  EXPECT_EQ(Lsr(uart_), 0x00);  // 'a' shifting, 'b' waiting
+
+  clock_.AdvanceTo(t0 + 86'800'000 * kPs);
+  EXPECT_EQ(Lsr(uart_), 0x00);
+  clock_.AdvanceTo(t0 + 86'810'000 * kPs);
+  EXPECT_EQ(Lsr(uart_), 0x20);  // 'b' moved into the shift register
+  ASSERT_EQ(uart_.transmitted().size(), 2u);
+  EXPECT_EQ(uart_.drained_at_ps(), uart_.transmitted()[1].end_ps);
+  clock_.AdvanceTo(t0 + 2 * 86'810'000 * kPs);
+  EXPECT_EQ(Lsr(uart_), 0x60);
+
+  EXPECT_EQ(uart_.transmitted()[0].time_ps, t0);
+  EXPECT_NEAR(static_cast<double>(uart_.transmitted()[1].time_ps - t0), 86'805'555.6, 1.0);
+  EXPECT_EQ(uart_.text(), "ab");
+}
+
+TEST_F(UartTest, AFullFifoLosesTheNextByte) {
+  struct Case {
+    const char* name;
+    bool has_64;
+    bool needs_dlab;
+    uint8_t fcr;
+    bool fcr_with_dlab;
+    size_t accepted;  // FIFO (or holding register) plus the shift register
+  };
+  const Case cases[] = {
+      {"non-FIFO mode", false, false, 0x00, false, 2},
+      {"16-byte FIFO", false, false, 0x01, false, 17},
+      {"bit 5 on a 16550", false, false, 0x21, false, 17},
+      {"bit 5 on the 64-byte variant", true, false, 0x21, false, 65},
+      {"64-byte variant, bit 5 clear", true, false, 0x01, false, 17},
+      {"bit 5 without DLAB where it needs it", true, true, 0x21, false, 17},
+      {"bit 5 with DLAB where it needs it", true, true, 0x21, true, 65},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Uart16550::Settings settings;
+    settings.has_64_byte_fifo = c.has_64;
+    settings.fifo64_needs_dlab = c.needs_dlab;
+    Uart16550 uart(clock_, settings);
+    Program(uart, 1, c.fcr_with_dlab ? 0x83 : 0x03, c.fcr);
+    Wr(uart, Uart16550::kLcr, 0x03);
+
+    const std::string burst(c.accepted, 'x');
+    Send(uart, burst);
+    EXPECT_TRUE(uart.lost_bytes().empty());
+    EXPECT_EQ(Lsr(uart), 0x00);
+    const uint64_t overrun_ps = clock_.now_ps();
+    Wr(uart, Uart16550::kThr, '!');
+
+    ASSERT_EQ(uart.lost_bytes().size(), 1u);
+    EXPECT_EQ(uart.lost_bytes()[0].byte, '!');
+    EXPECT_EQ(uart.lost_bytes()[0].time_ps, overrun_ps);
+    EXPECT_EQ(uart.lost_bytes()[0].reason, UartLoss::kOverrun);
+    clock_.AdvanceTo(uart.drained_at_ps());
+    EXPECT_EQ(uart.text(), burst);
+    EXPECT_EQ(Lsr(uart), 0x60);
+  }
+}
+
+TEST_F(UartTest, EachByteCarriesTheLineSettingsInForceWhenItStarts) {
+  Program(uart_, 1, 0x03, 0x01);
+  Send(uart_, "xy");  // 'x' starts now, 'y' waits in the FIFO
+  Wr(uart_, Uart16550::kLcr, 0x80);
+  Wr(uart_, Uart16550::kDll, 12);
+  Wr(uart_, Uart16550::kLcr, 0x1A);  // 7E1
+  clock_.AdvanceTo(uart_.drained_at_ps());
+
+  const auto& sent = uart_.transmitted();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].divisor, 1);
+  EXPECT_EQ(sent[0].lcr, 0x03);
+  EXPECT_NEAR(static_cast<double>(sent[0].end_ps - sent[0].time_ps), 86.806 * kUs, 1e3);
+  EXPECT_EQ(sent[1].divisor, 12);
+  EXPECT_EQ(sent[1].lcr, 0x1A);
+  EXPECT_EQ(sent[1].time_ps, sent[0].end_ps);
+  EXPECT_NEAR(static_cast<double>(sent[1].end_ps - sent[1].time_ps), 1041.667 * kUs, 1e3);
+}
+
+TEST_F(UartTest, CharacterTimeFollowsTheFrame) {
+  struct Case {
+    const char* frame;
+    uint16_t divisor;
+    uint8_t lcr;
+    double us;  // bits x divisor x 16 / 1.8432 MHz
+  };
+  const Case cases[] = {
+      {"8N1", 1, 0x03, 10 * kBitUs},
+      {"7E1", 1, 0x1A, 10 * kBitUs},
+      {"8N2", 1, 0x07, 11 * kBitUs},
+      {"8O1", 1, 0x0B, 11 * kBitUs},
+      {"5N1", 1, 0x00, 7 * kBitUs},
+      {"5N1.5", 1, 0x04, 7.5 * kBitUs},
+      {"7N2", 2, 0x06, 2 * 10 * kBitUs},
+      {"8N1 at 9600", 12, 0x03, 12 * 10 * kBitUs},
+      {"divisor 0 as 65536", 0, 0x03, 65536 * 10 * kBitUs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    Uart16550 uart(clock_, Uart16550::Settings::LeftByFirmware(kBase, c.divisor, c.lcr));
+    const uint64_t t0 = clock_.now_ps();
+    const auto end = static_cast<uint64_t>(c.us * kUs);
+    Wr(uart, Uart16550::kThr, 'z');
+    clock_.AdvanceTo(t0 + end - 10'000 * kPs);
+    EXPECT_EQ(Lsr(uart), 0x20);
+    clock_.AdvanceTo(t0 + end + 10'000 * kPs);
+    EXPECT_EQ(Lsr(uart), 0x60);
+  }
+}
+
+TEST_F(UartTest, ModemStatusFromSettingsAndLoopBack) {
+  for (unsigned lines = 0; lines < 4; ++lines) {
+    Uart16550::Settings settings;
+    settings.cts = (lines & 1) != 0;
+    settings.dsr = (lines & 2) != 0;
+    Uart16550 uart(clock_, settings);
+    EXPECT_EQ(Rd(uart, Uart16550::kMsr), lines << 4);
+  }
+  uart_.SetModemStatus(true, false);
+  EXPECT_EQ(Rd(uart_, Uart16550::kMsr), 0x10);
+  Wr(uart_, Uart16550::kMcr, 0x11);  // loop-back with DTR: DSR follows DTR, CTS follows RTS
+  EXPECT_EQ(Rd(uart_, Uart16550::kMsr), 0x20);
+}
+
+TEST_F(UartTest, BytesSentInLoopBackOrDuringABreakDoNotReachTheLine) {
+  struct Case {
+    const char* name;
+    uint8_t lcr;
+    uint8_t mcr;
+  };
+  const Case cases[] = {{"break", 0x43, 0x00}, {"loop-back", 0x03, 0x10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Uart16550::Settings settings = Uart16550::Settings::LeftByFirmware(kBase, 1, c.lcr);
+    settings.preset_mcr = c.mcr;
+    Uart16550 uart(clock_, settings);
+    Send(uart, "hi");
+    clock_.AdvanceTo(uart.drained_at_ps());
+    EXPECT_EQ(uart.transmitted().size(), 2u);
+    EXPECT_FALSE(uart.transmitted()[0].on_line);
+    EXPECT_EQ(uart.text(), "");
+  }
+}
+
+TEST_F(UartTest, LeftByEarlierFirmwareShowsItsRateFormatAndFifos) {
+  Uart16550::Settings settings = Uart16550::Settings::LeftByFirmware(0x2F8, 12, 0x03);
+  settings.preset_ier = 0x01;
+  settings.preset_mcr = 0x0B;
+  Uart16550 uart(clock_, settings);
+
+  EXPECT_EQ(Rd(uart, Uart16550::kLcr), 0x03);
+  EXPECT_EQ(Rd(uart, Uart16550::kIir), 0xC1);
+  EXPECT_EQ(Rd(uart, Uart16550::kIer), 0x01);
+  EXPECT_EQ(Rd(uart, Uart16550::kMcr), 0x0B);
+  EXPECT_EQ(Rd(uart, Uart16550::kLsr), 0x60);
+  Wr(uart, Uart16550::kLcr, 0x83);
+  EXPECT_EQ(Rd(uart, Uart16550::kDll), 12);
+  EXPECT_EQ(Rd(uart, Uart16550::kDlm), 0);
+  EXPECT_EQ(uart.baud(), 9600u);
+  EXPECT_EQ(uart.last_fcr(), 0x01);
+  EXPECT_FALSE(uart.Claims(0x3F8));
+  EXPECT_TRUE(uart.Claims(0x2FF));
+  EXPECT_FALSE(uart.Claims(0x300));
+}
+
+TEST_F(UartTest, MemoryMappedAtStrideFourWith32BitAccesses) {
+  Uart16550::Settings settings;
+  settings.base = 0xFE03'2000;
+  settings.stride = 4;
+  Uart16550 uart(clock_, settings);
+  const uint64_t base = settings.base;
+
+  uart.Write(base + 4 * Uart16550::kLcr, 32, 0x80);
+  uart.Write(base + 4 * Uart16550::kDll, 32, 0x02);
+  uart.Write(base + 4 * Uart16550::kDlm, 32, 0x00);
+  uart.Write(base + 4 * Uart16550::kLcr, 32, 0x03);
+  uart.Write(base + 4 * Uart16550::kThr, 32, 'M');
+  uart.Write(base + 4 * Uart16550::kScr, 8, 0x77);
+
+  EXPECT_EQ(uart.divisor(), 2);
+  EXPECT_EQ(uart.Read(base + 4 * Uart16550::kLsr, 32), 0x20u);
+  EXPECT_EQ(uart.Read(base + 4 * Uart16550::kScr, 32), 0x77u);
+  EXPECT_EQ(uart.text(), "M");
+  EXPECT_TRUE(uart.odd_accesses().empty());
+  EXPECT_TRUE(uart.Claims(base + 31));
+  EXPECT_FALSE(uart.Claims(base + 32));
+
+  // The bytes between registers are no registers.
+  EXPECT_EQ(uart.Read(base + 4 * Uart16550::kLsr + 1, 8), 0xFFu);
+  ASSERT_EQ(uart.odd_accesses().size(), 1u);
+  EXPECT_EQ(uart.odd_accesses()[0].kind, UartOddKind::kBetweenRegisters);
+}
+
+TEST_F(UartTest, AccessesThatAreNoRegisterAccessAreRecordedAndHaveNoEffect) {
+  Program(uart_, 1, 0x03, 0x01);
+  clock_.Advance(5 * kUs);
+  EXPECT_EQ(uart_.Read(kBase + Uart16550::kLsr, 16), 0xFFFFu);
+  uart_.Write(kBase + Uart16550::kThr, 16, 0x4241);
+  uart_.Write(kBase + Uart16550::kLsr, 8, 0x00);
+  uart_.Write(kBase + Uart16550::kMsr, 8, 0x30);
+
+  EXPECT_TRUE(uart_.transmitted().empty());
+  EXPECT_EQ(Rd(uart_, Uart16550::kLsr), 0x60);
+  EXPECT_EQ(Rd(uart_, Uart16550::kMsr), 0x00);
+  const auto& odd = uart_.odd_accesses();
+  ASSERT_EQ(odd.size(), 4u);
+  EXPECT_EQ(odd[0].kind, UartOddKind::kTooWide);
+  EXPECT_FALSE(odd[0].write);
+  EXPECT_EQ(odd[0].time_ps, 5 * kUs);
+  EXPECT_EQ(odd[1].kind, UartOddKind::kTooWide);
+  EXPECT_EQ(odd[1].value, 0x4241u);
+  EXPECT_EQ(odd[2].kind, UartOddKind::kReadOnlyRegister);
+  EXPECT_EQ(odd[3].kind, UartOddKind::kReadOnlyRegister);
+}
+
+}  // namespace
+}  // namespace emu
