@@ -1,0 +1,53 @@
+// The battery-backed CMOS memory of the PC/AT real-time clock: 128 bytes behind index port 0x70
+// and data port 0x71. Bit 7 of the byte written to the index port is the NMI mask, not part of the
+// index.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "Emulator/Devices/IndexDataPort.h"
+
+namespace emu {
+
+struct CmosIndexWrite {
+  uint8_t index;    // the byte written, bit 7 taken out
+  bool nmi_masked;  // bit 7 of the byte written
+};
+
+class Cmos : public IndexDataPort {
+ public:
+  static constexpr uint16_t kIndexPort = 0x70;
+  static constexpr uint16_t kDataPort = 0x71;
+  static constexpr unsigned kSize = 128;
+  static constexpr uint8_t kNmiMask = 0x80;
+
+  Cmos() : IndexDataPort(kIndexPort, kDataPort) {}
+
+  // What the scenario leaves in CMOS, and what is there now; both throw std::out_of_range for an
+  // index of 128 or more.
+  void Set(uint8_t index, uint8_t value);
+  uint8_t Get(uint8_t index) const;
+
+  bool nmi_masked() const { return nmi_masked_; }
+  // Every index port write, in order.
+  const std::vector<CmosIndexWrite>& index_writes() const { return index_writes_; }
+  // How often the data port was read or written while `index` was selected.
+  unsigned reads(uint8_t index) const;
+  unsigned writes(uint8_t index) const;
+
+ protected:
+  uint8_t SelectRegister(uint8_t written) override;
+  uint8_t ReadRegister(uint8_t index) override;
+  void WriteRegister(uint8_t index, uint8_t value) override;
+
+ private:
+  std::array<uint8_t, kSize> bytes_{};
+  std::array<unsigned, kSize> reads_{};
+  std::array<unsigned, kSize> writes_{};
+  bool nmi_masked_ = false;
+  std::vector<CmosIndexWrite> index_writes_;
+};
+
+}  // namespace emu

@@ -1,0 +1,277 @@
+// PCI Express configuration space through the ECAM window.
+#include "Emulator/Devices/PciExpressConfigSpace.h"
+
+#include <bit>
+#include <stdexcept>
+#include <string>
+
+namespace emu {
+namespace {
+
+constexpr uint16_t kPmcD1Support = 0x0200;
+constexpr uint16_t kPmcD2Support = 0x0400;
+constexpr uint16_t kStatusCapabilitiesList = 0x0010;
+constexpr uint8_t kMultiFunction = 0x80;
+constexpr uint8_t kPowerManagementCapabilityId = 0x01;
+constexpr unsigned kFirstDeviceSpecificRegister = 0x40;
+
+// Offsets of the type 1 (PCI-to-PCI bridge) header.
+constexpr uint16_t kPrimaryBus = 0x18;
+constexpr uint16_t kSecondaryBus = 0x19;
+constexpr uint16_t kSubordinateBus = 0x1A;
+constexpr uint16_t kIoBase = 0x1C;
+constexpr uint16_t kIoLimit = 0x1D;
+constexpr uint16_t kMemoryBase = 0x20;
+constexpr uint16_t kMemoryLimit = 0x22;
+constexpr uint16_t kIoBaseUpper = 0x30;
+constexpr uint16_t kIoLimitUpper = 0x32;
+constexpr uint16_t kBridgeControl = 0x3E;
+constexpr uint16_t kInterruptLine = 0x3C;
+constexpr uint16_t kCacheLineSize = 0x0C;
+
+// The low nibble of the bridge's I/O base and limit: 32-bit I/O addressing.
+constexpr uint8_t kIo32BitDecode = 0x01;
+
+[[noreturn]] void Refuse(const std::string& why) { throw std::invalid_argument(why); }
+
+uint32_t BarImage(const PciBar& bar, unsigned index, uint32_t& writable) {
+  const std::string name = "BAR " + std::to_string(index);
+  if (!std::has_single_bit(bar.size)) Refuse(name + ": size must be a power of two");
+  uint32_t type = 0;
+  if (bar.kind == PciBar::Kind::kIo) {
+    if (bar.size < 4 || bar.size > 256) Refuse(name + ": an I/O BAR spans 4 to 256 ports");
+    if (bar.prefetchable) Refuse(name + ": an I/O BAR cannot be prefetchable");
+    type = 0x1;
+  } else {
+    if (bar.size < 16) Refuse(name + ": a memory BAR spans at least 16 bytes");
+    type = bar.prefetchable ? 0x8 : 0x0;  // bits 2:1 zero: anywhere in 32-bit space
+  }
+  writable = ~(bar.size - 1);
+  return (bar.address & writable) | type;
+}
+
+}  // namespace
+
+void PciConfigFunction::Put(uint16_t reg, unsigned width, uint32_t value, uint32_t writable) {
+  for (unsigned i = 0; i < width / 8; ++i) {
+    bytes_[reg + i] = static_cast<uint8_t>(value >> (8 * i));
+    writable_[reg + i] = static_cast<uint8_t>(writable >> (8 * i));
+  }
+}
+
+PciConfigFunction::PciConfigFunction(const PciFunctionConfig& config) {
+  if (config.vendor_id == 0xFFFF) Refuse("vendor ID 0xFFFF means no function");
+  const bool bridge = config.header == PciFunctionConfig::Header::kBridge;
+
+  for (unsigned reg = kFirstDeviceSpecificRegister; reg < kSize; ++reg) writable_[reg] = 0xFF;
+
+  Put(PciExpressConfigSpace::kVendorId, 16, config.vendor_id, 0);
+  Put(0x02, 16, config.device_id, 0);
+  // Only I/O space, memory space and bus master enable are implemented.
+  Put(PciExpressConfigSpace::kCommand, 16, config.command & 0x0007, 0x0007);
+  const uint16_t status = config.power_management ? config.status | kStatusCapabilitiesList
+                                                  : config.status & ~kStatusCapabilitiesList;
+  Put(PciExpressConfigSpace::kStatus, 16, status, 0);
+  Put(0x08, 8, config.revision_id, 0);
+  Put(0x09, 24, config.class_code, 0);
+  Put(kCacheLineSize, 8, 0, 0xFF);
+  Put(PciExpressConfigSpace::kHeaderType, 8, bridge ? 0x01 : 0x00, 0);
+  Put(kInterruptLine, 8, 0, 0xFF);
+
+  const unsigned bars = bridge ? 2 : 6;
+  for (unsigned i = 0; i < config.bars.size(); ++i) {
+    const PciBar& bar = config.bars[i];
+    if (bar.kind == PciBar::Kind::kUnimplemented) continue;
+    if (i >= bars) Refuse("a bridge has only BARs 0 and 1");
+    uint32_t writable = 0;
+    const uint32_t image = BarImage(bar, i, writable);
+    Put(static_cast<uint16_t>(PciExpressConfigSpace::kBar0 + 4 * i), 32, image, writable);
+  }
+
+  if (bridge) {
+    const PciBridgeRegisters& b = config.bridge;
+    Put(kPrimaryBus, 8, b.primary_bus, 0xFF);
+    Put(kSecondaryBus, 8, b.secondary_bus, 0xFF);
+    Put(kSubordinateBus, 8, b.subordinate_bus, 0xFF);
+    Put(kIoBase, 8, (b.io_base & 0xF0) | kIo32BitDecode, 0xF0);
+    Put(kIoLimit, 8, (b.io_limit & 0xF0) | kIo32BitDecode, 0xF0);
+    Put(kMemoryBase, 16, b.memory_base & 0xFFF0, 0xFFF0);
+    Put(kMemoryLimit, 16, b.memory_limit & 0xFFF0, 0xFFF0);
+    Put(kIoBaseUpper, 16, b.io_base_upper, 0xFFFF);
+    Put(kIoLimitUpper, 16, b.io_limit_upper, 0xFFFF);
+    Put(kBridgeControl, 16, 0, 0x0FFF);
+  }
+
+  if (config.power_management) {
+    const PciPowerManagement& pm = *config.power_management;
+    if (pm.offset < kFirstDeviceSpecificRegister || pm.offset > 0xF8 || pm.offset % 4 != 0) {
+      Refuse("the power-management capability must lie at 0x40-0xF8, on a multiple of 4");
+    }
+    if (pm.power_state > 3) Refuse("power states are D0 to D3");
+    pm_offset_ = pm.offset;
+    pm_capabilities_ = pm.capabilities;
+    Put(PciExpressConfigSpace::kCapabilitiesPointer, 8, pm.offset, 0);
+    Put(pm.offset, 8, kPowerManagementCapabilityId, 0);
+    Put(pm.offset + 1, 8, 0, 0);  // last capability in the list
+    Put(pm.offset + 2, 16, pm.capabilities, 0);
+    Put(pm.offset + 4, 16, pm.power_state, 0x0003);
+    Put(pm.offset + 6, 16, 0, 0);
+  }
+}
+
+void PciConfigFunction::WriteByte(uint16_t reg, uint8_t value) {
+  if (pm_offset_ && reg == *pm_offset_ + 4) {
+    // A write of a state the function does not support completes but changes nothing
+    // (PCI Power Management 1.2, PMCSR PowerState).
+    const unsigned state = value & 0x3;
+    if ((state == 1 && !(pm_capabilities_ & kPmcD1Support)) ||
+        (state == 2 && !(pm_capabilities_ & kPmcD2Support))) {
+      value = static_cast<uint8_t>((value & ~0x3) | (bytes_[reg] & 0x3));
+    }
+  }
+  bytes_[reg] = static_cast<uint8_t>((bytes_[reg] & ~writable_[reg]) | (value & writable_[reg]));
+}
+
+void PciConfigFunction::SetReadOnlyByte(uint16_t reg, uint8_t value) {
+  bytes_[reg] = value;
+  writable_[reg] = 0;
+}
+
+PciExpressConfigSpace::PciExpressConfigSpace(uint64_t base) : base_(base) {
+  if (base % kSegmentWindowSize != 0) Refuse("the ECAM window must lie on a 256 MiB boundary");
+  PciFunctionConfig host_bridge;
+  host_bridge.vendor_id = kHostBridgeVendorId;
+  host_bridge.device_id = kHostBridgeDeviceId;
+  host_bridge.class_code = 0x060000;  // bridge device, host bridge
+  AddFunction(kHostBridge, host_bridge);
+}
+
+namespace {
+
+void CheckAddress(const PciFunction& function) {
+  if (function.device > 31 || function.function > 7 ||
+      function.segment >= PciExpressConfigSpace::kSegments) {
+    Refuse("no such function in the window: segment " + std::to_string(function.segment) +
+           ", device " + std::to_string(function.device) + ", function " +
+           std::to_string(function.function));
+  }
+}
+
+uint64_t WindowOffset(const PciFunction& function, uint16_t reg) {
+  return uint64_t{function.segment} << 28 | uint64_t{function.bus} << 20 |
+         uint64_t{function.device} << 15 | uint64_t{function.function} << 12 | reg;
+}
+
+}  // namespace
+
+void PciExpressConfigSpace::AddFunction(const PciFunction& function,
+                                        const PciFunctionConfig& config) {
+  CheckAddress(function);
+  PciConfigFunction space(config);
+  if (function == kHostBridge) {
+    const std::optional<uint8_t> pm = space.power_management_offset();
+    if (pm && kPlatformMarkerRegister >= *pm && kPlatformMarkerRegister < *pm + 8) {
+      Refuse("the host bridge's power-management capability covers the platform marker");
+    }
+    space.SetReadOnlyByte(kPlatformMarkerRegister, marker_);
+  }
+  functions_.insert_or_assign(function, space);
+}
+
+bool PciExpressConfigSpace::HasFunction(const PciFunction& function) const {
+  return functions_.contains(function);
+}
+
+void PciExpressConfigSpace::SetPlatformMarker(uint8_t value) {
+  marker_ = value;
+  auto it = functions_.find(kHostBridge);
+  if (it != functions_.end()) it->second.SetReadOnlyByte(kPlatformMarkerRegister, value);
+}
+
+std::optional<PciExpressConfigSpace::Located> PciExpressConfigSpace::Locate(uint64_t offset) const {
+  if (offset >= kWindowSize) return std::nullopt;
+  return Located{{.bus = static_cast<uint8_t>(offset >> 20),
+                  .device = static_cast<uint8_t>((offset >> 15) & 0x1F),
+                  .function = static_cast<uint8_t>((offset >> 12) & 0x7),
+                  .segment = static_cast<uint8_t>(offset >> 28)},
+                 static_cast<uint16_t>(offset & 0xFFF)};
+}
+
+uint8_t PciExpressConfigSpace::ReadWindowByte(uint64_t offset) const {
+  const std::optional<Located> at = Locate(offset);
+  if (!at) return 0xFF;
+  auto it = functions_.find(at->function);
+  if (it == functions_.end()) return 0xFF;
+  uint8_t value = it->second.ReadByte(at->reg);
+  if (at->reg == kHeaderType) {
+    // Every function of a device with more than one function says so.
+    for (uint8_t f = 0; f < 8; ++f) {
+      PciFunction sibling = at->function;
+      sibling.function = f;
+      if (f != at->function.function && functions_.contains(sibling)) {
+        value |= kMultiFunction;
+        break;
+      }
+    }
+  }
+  return value;
+}
+
+void PciExpressConfigSpace::WriteWindowByte(uint64_t offset, uint8_t value) {
+  const std::optional<Located> at = Locate(offset);
+  if (!at) return;
+  auto it = functions_.find(at->function);
+  if (it != functions_.end()) it->second.WriteByte(at->reg, value);
+}
+
+// Wider accesses are served byte by byte, so a misaligned one (which the machine flags) still
+// reads the bytes it covers, even across a function's end.
+uint64_t PciExpressConfigSpace::Read(uint64_t address, unsigned width) {
+  uint64_t value = 0;
+  for (unsigned i = 0; i < width / 8; ++i) {
+    value |= uint64_t{ReadWindowByte(address - base_ + i)} << (8 * i);
+  }
+  return value;
+}
+
+void PciExpressConfigSpace::Write(uint64_t address, unsigned width, uint64_t value) {
+  for (unsigned i = 0; i < width / 8; ++i) {
+    WriteWindowByte(address - base_ + i, static_cast<uint8_t>(value >> (8 * i)));
+  }
+}
+
+uint64_t PciExpressConfigSpace::ConfigRead(const PciFunction& function, uint16_t reg,
+                                           unsigned width) const {
+  CheckAddress(function);
+  const uint64_t offset = WindowOffset(function, reg);
+  uint64_t value = 0;
+  for (unsigned i = 0; i < width / 8; ++i) {
+    value |= uint64_t{ReadWindowByte(offset + i)} << (8 * i);
+  }
+  return value;
+}
+
+const PciConfigFunction& PciExpressConfigSpace::Present(const PciFunction& function) const {
+  auto it = functions_.find(function);
+  if (it == functions_.end()) throw std::out_of_range("no function there");
+  return it->second;
+}
+
+uint16_t PciExpressConfigSpace::command(const PciFunction& function) const {
+  Present(function);
+  return static_cast<uint16_t>(ConfigRead(function, kCommand, 16));
+}
+
+uint32_t PciExpressConfigSpace::bar(const PciFunction& function, unsigned index) const {
+  Present(function);
+  if (index >= 6) throw std::out_of_range("BARs are numbered 0 to 5");
+  return static_cast<uint32_t>(ConfigRead(function, static_cast<uint16_t>(kBar0 + 4 * index), 32));
+}
+
+uint16_t PciExpressConfigSpace::pmcsr(const PciFunction& function) const {
+  const std::optional<uint8_t> pm = Present(function).power_management_offset();
+  if (!pm) throw std::out_of_range("the function has no power-management capability");
+  return static_cast<uint16_t>(ConfigRead(function, static_cast<uint16_t>(*pm + 4), 16));
+}
+
+}  // namespace emu

@@ -1,0 +1,157 @@
+// PCI Express configuration space behind the enhanced configuration access mechanism (ECAM): a
+// memory window in which function (bus, device, function) of a segment has 4 KiB at
+//   base + segment << 28 | bus << 20 | device << 15 | function << 12.
+// Two segments are decoded, the second directly above the first. The fields modelled here behave
+// as PCI Local Bus 3.0, PCI-to-PCI Bridge 1.2, PCI Power Management 1.2 and PCI Express Base
+// define them; everything else from 0x40 up is plain storage.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include "Emulator/Machine/Bus.h"
+
+namespace emu {
+
+struct PciFunction {
+  uint8_t bus = 0;
+  uint8_t device = 0;    // 0-31
+  uint8_t function = 0;  // 0-7
+  uint8_t segment = 0;   // 0 or 1
+  auto operator<=>(const PciFunction&) const = default;
+};
+
+struct PciBar {
+  enum class Kind { kUnimplemented, kIo, kMemory32 };
+  Kind kind = Kind::kUnimplemented;
+  uint32_t size = 0;          // a power of two: 4 to 256 for I/O, at least 16 for memory
+  bool prefetchable = false;  // memory only
+  uint32_t address = 0;       // what earlier firmware programmed; masked to the size
+};
+
+struct PciPowerManagement {
+  uint8_t offset = 0x40;           // capability offset: 0x40-0xF8, a multiple of 4
+  uint16_t capabilities = 0x0003;  // PMC, read-only: version 3, no D1 or D2
+  uint8_t power_state = 0;         // D0-D3 at the start
+};
+
+// Register images of a PCI-to-PCI bridge, as earlier firmware left them. The read-only low
+// nibbles of the I/O and memory base and limit registers are supplied by the model.
+struct PciBridgeRegisters {
+  uint8_t primary_bus = 0;
+  uint8_t secondary_bus = 0;
+  uint8_t subordinate_bus = 0;
+  uint8_t io_base = 0;          // 0x1C, bits 7:4: address bits 15:12
+  uint8_t io_limit = 0;         // 0x1D
+  uint16_t memory_base = 0;     // 0x20, bits 15:4: address bits 31:20
+  uint16_t memory_limit = 0;    // 0x22
+  uint16_t io_base_upper = 0;   // 0x30: address bits 31:16
+  uint16_t io_limit_upper = 0;  // 0x32
+};
+
+struct PciFunctionConfig {
+  enum class Header { kEndpoint, kBridge };  // header type 0 or 1
+  Header header = Header::kEndpoint;
+  uint16_t vendor_id = 0;  // 0xFFFF is refused: it reads as no function at all
+  uint16_t device_id = 0;
+  uint8_t revision_id = 0;
+  uint32_t class_code = 0;       // base class << 16 | subclass << 8 | programming interface
+  uint16_t command = 0;          // only bits 2:0 are kept
+  uint16_t status = 0;           // bit 4 follows from `power_management`
+  std::array<PciBar, 6> bars{};  // a bridge has BARs 0 and 1 only
+  std::optional<PciPowerManagement> power_management;
+  PciBridgeRegisters bridge{};  // bridges only
+};
+
+// The 4 KiB configuration space of one function: what each byte holds and which of its bits a
+// write may change.
+class PciConfigFunction {
+ public:
+  static constexpr unsigned kSize = 4096;
+
+  // Throws std::invalid_argument for a configuration no device could have.
+  explicit PciConfigFunction(const PciFunctionConfig& config);
+
+  uint8_t ReadByte(uint16_t reg) const { return bytes_[reg]; }
+  void WriteByte(uint16_t reg, uint8_t value);
+  // Fixes a byte to `value`, read-only from then on.
+  void SetReadOnlyByte(uint16_t reg, uint8_t value);
+  std::optional<uint8_t> power_management_offset() const { return pm_offset_; }
+
+ private:
+  void Put(uint16_t reg, unsigned width, uint32_t value, uint32_t writable);
+
+  std::array<uint8_t, kSize> bytes_{};
+  std::array<uint8_t, kSize> writable_{};
+  std::optional<uint8_t> pm_offset_;
+  uint16_t pm_capabilities_ = 0;
+};
+
+class PciExpressConfigSpace : public BusDevice {
+ public:
+  static constexpr uint64_t kDefaultBase = 0x80000000;
+  static constexpr uint64_t kSegmentWindowSize = uint64_t{256} << 20;
+  static constexpr unsigned kSegments = 2;
+  static constexpr uint64_t kWindowSize = kSegments * kSegmentWindowSize;
+  static constexpr uint16_t kPlatformMarkerRegister = 0xFC;
+  // The host bridge at bus 0, device 0, function 0 that every board has.
+  static constexpr PciFunction kHostBridge{};
+  static constexpr uint16_t kHostBridgeVendorId = 0x5A5A;
+  static constexpr uint16_t kHostBridgeDeviceId = 0x0001;
+
+  // Register offsets of the standard header.
+  static constexpr uint16_t kVendorId = 0x00;
+  static constexpr uint16_t kCommand = 0x04;
+  static constexpr uint16_t kStatus = 0x06;
+  static constexpr uint16_t kHeaderType = 0x0E;
+  static constexpr uint16_t kBar0 = 0x10;
+  static constexpr uint16_t kCapabilitiesPointer = 0x34;
+
+  // `base` must be a multiple of 256 MiB (std::invalid_argument otherwise).
+  explicit PciExpressConfigSpace(uint64_t base = kDefaultBase);
+
+  uint64_t base() const { return base_; }
+  // Maps the whole window, both segments, onto a memory bus.
+  void MapOnto(Bus& mmio) { mmio.Map(base_, kWindowSize, *this); }
+
+  // Adds `function`, replacing whatever was there (the host bridge too). Throws
+  // std::invalid_argument for an address outside the window or a configuration no device could
+  // have.
+  void AddFunction(const PciFunction& function, const PciFunctionConfig& config);
+  bool HasFunction(const PciFunction& function) const;
+
+  // The byte at register 0xFC of the host bridge: read-only to software.
+  void SetPlatformMarker(uint8_t value);
+  uint8_t platform_marker() const { return marker_; }
+
+  // What software reads at `reg` of `function` (all ones for an absent function), without an
+  // access on the bus.
+  uint64_t ConfigRead(const PciFunction& function, uint16_t reg, unsigned width) const;
+  // Registers of a present function (std::out_of_range otherwise; pmcsr also for a function
+  // without the power-management capability).
+  uint16_t command(const PciFunction& function) const;
+  uint32_t bar(const PciFunction& function, unsigned index) const;
+  uint16_t pmcsr(const PciFunction& function) const;
+
+  uint64_t Read(uint64_t address, unsigned width) override;
+  void Write(uint64_t address, unsigned width, uint64_t value) override;
+
+ private:
+  struct Located {
+    PciFunction function;
+    uint16_t reg;
+  };
+  // `offset` is relative to the window's base.
+  std::optional<Located> Locate(uint64_t offset) const;
+  uint8_t ReadWindowByte(uint64_t offset) const;
+  void WriteWindowByte(uint64_t offset, uint8_t value);
+  const PciConfigFunction& Present(const PciFunction& function) const;
+
+  uint64_t base_;
+  uint8_t marker_ = 0;
+  std::map<PciFunction, PciConfigFunction> functions_;
+};
+
+}  // namespace emu

@@ -1,0 +1,71 @@
+// Super I/O configuration registers.
+#include "Emulator/Devices/SuperIo.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace emu {
+
+namespace {
+
+uint8_t Checked(uint8_t logical_device) {
+  if (logical_device >= SuperIo::kLogicalDevices) {
+    throw std::out_of_range("Super I/O logical device " + std::to_string(logical_device) +
+                            " does not exist");
+  }
+  return logical_device;
+}
+
+}  // namespace
+
+const SuperIo::Registers& SuperIo::Device(uint8_t logical_device) const {
+  return devices_[Checked(logical_device)];
+}
+
+void SuperIo::SetRegister(uint8_t logical_device, uint8_t reg, uint8_t value) {
+  if (reg < kFirstDeviceRegister) {
+    global_[reg] = value;
+  } else {
+    devices_[Checked(logical_device)][reg] = value;
+  }
+}
+
+uint8_t SuperIo::GetRegister(uint8_t logical_device, uint8_t reg) const {
+  return reg < kFirstDeviceRegister ? global_[reg] : Device(logical_device)[reg];
+}
+
+bool SuperIo::active(uint8_t logical_device) const {
+  return (Device(logical_device)[kActivate] & 0x01) != 0;
+}
+
+uint16_t SuperIo::base(uint8_t logical_device) const {
+  const Registers& device = Device(logical_device);
+  return static_cast<uint16_t>(device[kIoBaseHigh] << 8 | device[kIoBaseLow]);
+}
+
+uint8_t SuperIo::irq(uint8_t logical_device) const {
+  return Device(logical_device)[kInterruptSelect] & 0x0F;
+}
+
+bool SuperIo::Decodes(uint16_t port_base, uint8_t logical_device) const {
+  return logical_device < kLogicalDevices && active(logical_device) &&
+         base(logical_device) == port_base;
+}
+
+// A logical device number that names no device leaves its registers floating.
+uint8_t SuperIo::ReadRegister(uint8_t index) {
+  if (index < kFirstDeviceRegister) return global_[index];
+  const uint8_t selected = selected_logical_device();
+  return selected < kLogicalDevices ? devices_[selected][index] : 0xFF;
+}
+
+void SuperIo::WriteRegister(uint8_t index, uint8_t value) {
+  if (index < kFirstDeviceRegister) {
+    global_[index] = value;
+    return;
+  }
+  const uint8_t selected = selected_logical_device();
+  if (selected < kLogicalDevices) devices_[selected][index] = value;
+}
+
+}  // namespace emu

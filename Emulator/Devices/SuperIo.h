@@ -1,0 +1,90 @@
+// The Super I/O's configuration interface: index port 0x4E and data port 0x4F, with the register
+// layout of Plug and Play ISA 1.0a. Registers below 0x30 are the chip's global
+// registers (0x07 selects the logical device); registers 0x30 and above belong to the selected
+// logical device. The chip needs no key sequence to enter configuration mode.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "Emulator/Devices/IndexDataPort.h"
+#include "Emulator/Machine/Bus.h"
+
+namespace emu {
+
+class SuperIo : public IndexDataPort {
+ public:
+  static constexpr uint16_t kIndexPort = 0x4E;
+  static constexpr uint16_t kDataPort = 0x4F;
+  static constexpr unsigned kLogicalDevices = 16;
+
+  static constexpr uint8_t kLogicalDeviceNumber = 0x07;
+  static constexpr uint8_t kFirstDeviceRegister = 0x30;
+  static constexpr uint8_t kActivate = 0x30;
+  static constexpr uint8_t kIoBaseHigh = 0x60;
+  static constexpr uint8_t kIoBaseLow = 0x61;
+  static constexpr uint8_t kInterruptSelect = 0x70;
+
+  // Every register starts at 0: all logical devices inactive, base 0, interrupt 0.
+  SuperIo() : IndexDataPort(kIndexPort, kDataPort) {}
+
+  // A register as earlier firmware left it. For a global register (below 0x30) the logical
+  // device is ignored. Throws std::out_of_range for a logical device of 16 or more.
+  void SetRegister(uint8_t logical_device, uint8_t reg, uint8_t value);
+  uint8_t GetRegister(uint8_t logical_device, uint8_t reg) const;
+
+  uint8_t selected_logical_device() const { return global_[kLogicalDeviceNumber]; }
+  // Decoding follows bit 0 of the activate register; the other bits are kept but do nothing.
+  bool active(uint8_t logical_device) const;
+  uint16_t base(uint8_t logical_device) const;
+  uint8_t irq(uint8_t logical_device) const;  // bits 3:0 of the interrupt select register
+
+  // Whether the board decodes `logical_device` at exactly `port_base` right now.
+  bool Decodes(uint16_t port_base, uint8_t logical_device) const;
+
+ protected:
+  uint8_t ReadRegister(uint8_t index) override;
+  void WriteRegister(uint8_t index, uint8_t value) override;
+
+ private:
+  using Registers = std::array<uint8_t, 256>;
+  const Registers& Device(uint8_t logical_device) const;
+
+  Registers global_{};                                // only 0x00-0x2F are used
+  std::array<Registers, kLogicalDevices> devices_{};  // only 0x30-0xFF are used
+};
+
+// A device behind one of the Super I/O's logical devices, e.g. a UART: it answers on its eight
+// ports only while the Super I/O decodes that logical device at the device's base. Otherwise
+// nothing claims the ports, so reads give all ones and writes are lost, as on the real board. The
+// Super I/O and the device are not owned and must outlive this adaptor.
+class DecodedBySuperIo : public BusDevice {
+ public:
+  static constexpr uint64_t kSpan = 8;
+
+  DecodedBySuperIo(const SuperIo& super_io, uint8_t logical_device, uint16_t port_base,
+                   BusDevice& device)
+      : super_io_(super_io),
+        logical_device_(logical_device),
+        port_base_(port_base),
+        device_(device) {}
+
+  void MapOnto(Bus& io) { io.Map(port_base_, kSpan, *this); }
+
+  bool Claims(uint64_t address) const override {
+    return address >= port_base_ && address - port_base_ < kSpan &&
+           super_io_.Decodes(port_base_, logical_device_) && device_.Claims(address);
+  }
+  uint64_t Read(uint64_t address, unsigned width) override { return device_.Read(address, width); }
+  void Write(uint64_t address, unsigned width, uint64_t value) override {
+    device_.Write(address, width, value);
+  }
+
+ private:
+  const SuperIo& super_io_;
+  uint8_t logical_device_;
+  uint16_t port_base_;
+  BusDevice& device_;
+};
+
+}  // namespace emu
