@@ -32,10 +32,12 @@ class DebugSink {
   const std::vector<Message>& messages() const { return messages_; }
   unsigned mask_queries() const { return mask_queries_; }
 
- private:
+  // The protocol's entries, reaching the live sink.
   static VOID EFIAPI WriteMessage(CHAR8* message, UINTN length);
   static UINT32 EFIAPI GetErrorLevelMask(UINT8 argument);
   static EFI_STATUS EFIAPI Unused();
+
+ private:
 
   uint32_t mask_;
   Machine& machine_;
