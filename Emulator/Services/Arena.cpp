@@ -1,0 +1,131 @@
+// Host mappings and pools of the emulated platform.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+// After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include "Emulator/Services/Arena.h"
+
+namespace emu {
+namespace {
+
+// The bytes a block of `size` takes from the free ranges (at most SIZE_MAX - Pool::kAlignment).
+size_t BlockSize(size_t size) {
+  return std::max(Pool::kAlignment, (size + Pool::kAlignment - 1) & ~size_t{Pool::kAlignment - 1});
+}
+
+}  // namespace
+
+MappedMemory::MappedMemory(uint64_t preferred_address, size_t size) : size_(size) {
+  constexpr int kProtection = PROT_READ | PROT_WRITE;
+  constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
+  // A kernel without MAP_FIXED_NOREPLACE takes the address as a hint, which is as good.
+  base_ = ::mmap(reinterpret_cast<void*>(preferred_address), size, kProtection,
+                 kFlags | MAP_FIXED_NOREPLACE, -1, 0);
+  if (base_ == MAP_FAILED) base_ = ::mmap(nullptr, size, kProtection, kFlags, -1, 0);
+  if (base_ == MAP_FAILED) {
+    throw std::system_error(errno, std::generic_category(), "mapping emulated memory");
+  }
+}
+
+MappedMemory::~MappedMemory() { ::munmap(base_, size_); }
+
+bool MappedMemory::Contains(uint64_t address, size_t size) const {
+  const uint64_t base = this->address();
+  if (address < base || address - base > size_) return false;
+  if (size == 0) return address - base < size_;
+  return size <= size_ - (address - base);
+}
+
+Pool::Pool(uint64_t base, size_t size, uint8_t fill) : fill_(fill) {
+  const uint64_t aligned = (base + kAlignment - 1) & ~uint64_t{kAlignment - 1};
+  if (size > aligned - base) free_[aligned] = (size - (aligned - base)) & ~size_t{kAlignment - 1};
+}
+
+std::optional<uint64_t> Pool::Take(size_t size) {
+  if (size > SIZE_MAX - kAlignment) return std::nullopt;
+  const size_t taken = BlockSize(size);
+  for (auto it = free_.begin(); it != free_.end(); ++it) {
+    if (it->second < taken) continue;
+    const uint64_t address = it->first;
+    const size_t rest = it->second - taken;
+    free_.erase(it);
+    if (rest != 0) free_[address + taken] = rest;
+    return address;
+  }
+  return std::nullopt;
+}
+
+void Pool::Give(uint64_t address, size_t size) {
+  auto [it, inserted] = free_.emplace(address, size);
+  (void)inserted;
+  if (auto next = std::next(it); next != free_.end() && it->first + it->second == next->first) {
+    it->second += next->second;
+    free_.erase(next);
+  }
+  if (it != free_.begin()) {
+    if (auto previous = std::prev(it); previous->first + previous->second == it->first) {
+      previous->second += it->second;
+      free_.erase(it);
+    }
+  }
+}
+
+std::optional<uint64_t> Pool::Allocate(EFI_MEMORY_TYPE type, size_t size) {
+  const std::optional<uint64_t> address = Take(size);
+  if (!address) return std::nullopt;
+  const size_t taken = BlockSize(size);
+  std::memset(reinterpret_cast<void*>(*address), fill_, taken);
+  allocated_[*address] = {taken, next_sequence_++, {type, size, *address}};
+  return address;
+}
+
+bool Pool::Free(uint64_t address) {
+  const auto found = allocated_.find(address);
+  if (found == allocated_.end()) return false;
+  const size_t taken = found->second.taken;
+  allocated_.erase(found);
+  std::memset(reinterpret_cast<void*>(address), fill_, taken);
+  Give(address, taken);
+  return true;
+}
+
+void* Pool::Reserve(size_t size) {
+  const std::optional<uint64_t> address = Take(size);
+  if (!address) throw std::length_error("the emulated platform's memory is full");
+  const size_t taken = BlockSize(size);
+  std::memset(reinterpret_cast<void*>(*address), 0, taken);
+  reserved_[*address] = taken;
+  return reinterpret_cast<void*>(*address);
+}
+
+bool Pool::Release(const void* reservation) {
+  const auto found = reserved_.find(reinterpret_cast<uint64_t>(reservation));
+  if (found == reserved_.end()) return false;
+  const auto [address, taken] = *found;
+  reserved_.erase(found);
+  Give(address, taken);
+  return true;
+}
+
+std::vector<PoolAllocation> Pool::allocations() const {
+  std::vector<const Block*> blocks;
+  for (const auto& [address, block] : allocated_) blocks.push_back(&block);
+  std::sort(blocks.begin(), blocks.end(),
+            [](const Block* a, const Block* b) { return a->sequence < b->sequence; });
+  std::vector<PoolAllocation> result;
+  for (const Block* block : blocks) result.push_back(block->allocation);
+  return result;
+}
+
+size_t Pool::free_bytes() const {
+  size_t total = 0;
+  for (const auto& [address, length] : free_) total += length;
+  return total;
+}
+
+}  // namespace emu

@@ -1,0 +1,88 @@
+// Memory of the emulated platform: a host mapping at a fixed address where one can be had, and the
+// pool carved from it, with the accounting that reports show.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+// After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include <Uefi.h>
+
+namespace emu {
+
+// Zeroed, readable and writable host memory. It is mapped at `preferred_address` when that range
+// is free, so that addresses in reports are the same from run to run, and anywhere otherwise.
+class MappedMemory {
+ public:
+  // Throws std::system_error when no mapping can be had at all.
+  MappedMemory(uint64_t preferred_address, size_t size);
+  ~MappedMemory();
+  MappedMemory(const MappedMemory&) = delete;
+  MappedMemory& operator=(const MappedMemory&) = delete;
+
+  uint64_t address() const { return reinterpret_cast<uint64_t>(base_); }
+  size_t size() const { return size_; }
+  bool Contains(uint64_t address, size_t size) const;
+
+ private:
+  void* base_;
+  size_t size_;
+};
+
+struct PoolAllocation {
+  EFI_MEMORY_TYPE type;
+  size_t size;
+  uint64_t address;
+  friend bool operator==(const PoolAllocation&, const PoolAllocation&) = default;
+};
+
+// A first-fit pool over one range of memory. It hands out two kinds of blocks: allocations made
+// for the image through a pool service, which reports list, and reservations for the platform's
+// own structures (tables, protocol instances, handles), which they do not.
+class Pool {
+ public:
+  // UEFI pool memory is 8-byte aligned.
+  static constexpr size_t kAlignment = 8;
+
+  // `fill` is written over every allocation when it is made and when it is freed: UEFI leaves pool
+  // contents undefined, and a byte that is not 0 shows an image that forgets to clear what it
+  // takes or reads what it gave back.
+  Pool(uint64_t base, size_t size, uint8_t fill);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // The address of `size` bytes (at least one alignment unit is taken, so that even a 0-byte
+  // allocation has an address of its own), or nullopt when no free range is large enough.
+  std::optional<uint64_t> Allocate(EFI_MEMORY_TYPE type, size_t size);
+  // Gives back an outstanding allocation; false (and nothing changes) for any other address.
+  bool Free(uint64_t address);
+
+  // Zeroed memory for the platform's own use; throws std::length_error when the pool is full.
+  void* Reserve(size_t size);
+  // Gives back a reservation; false for any other address.
+  bool Release(const void* reservation);
+
+  // Outstanding allocations, in the order they were made.
+  std::vector<PoolAllocation> allocations() const;
+  size_t free_bytes() const;
+
+ private:
+  struct Block {
+    size_t taken;  // bytes removed from the free ranges
+    uint64_t sequence;
+    PoolAllocation allocation;
+  };
+  std::optional<uint64_t> Take(size_t size);
+  void Give(uint64_t address, size_t size);
+
+  uint8_t fill_;
+  uint64_t next_sequence_ = 0;
+  std::map<uint64_t, size_t> free_;  // address -> length, never adjacent (merged on give back)
+  std::map<uint64_t, Block> allocated_;
+  std::map<uint64_t, size_t> reserved_;
+};
+
+}  // namespace emu

@@ -1,0 +1,62 @@
+// A UEFI handle database: protocol interfaces installed on handles, under the rules of the UEFI
+// boot services InstallProtocolInterface, InstallMultipleProtocolInterfaces and LocateProtocol.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+// After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include <Uefi.h>
+
+#include "Emulator/Services/Guid.h"
+
+namespace emu {
+
+struct ProtocolEntry {
+  EFI_GUID guid;
+  EFI_HANDLE handle;
+  void* interface;
+  friend bool operator==(const ProtocolEntry&, const ProtocolEntry&) = default;
+};
+
+// One handle database per world (boot services and SMM). Handles are opaque non-NULL pointers
+// that are never reused; a handle exists while it carries at least one protocol.
+class HandleDatabase {
+ public:
+  using HandleFactory = std::function<EFI_HANDLE()>;
+
+  // `new_handle` gives each new handle (it must never give one twice); without one, the database
+  // makes its handles from small host allocations of its own.
+  explicit HandleDatabase(HandleFactory new_handle = {});
+  HandleDatabase(const HandleDatabase&) = delete;
+  HandleDatabase& operator=(const HandleDatabase&) = delete;
+
+  // Installs every pair on one handle, all or nothing. `handle` NULL: EFI_INVALID_PARAMETER.
+  // *handle NULL: a new handle, written to *handle on success. *handle not a handle of this
+  // database: EFI_INVALID_PARAMETER. A GUID already on the handle, or twice among the pairs:
+  // EFI_INVALID_PARAMETER, and none of the pairs is installed. No pairs: EFI_SUCCESS and nothing
+  // changes. Interfaces may be NULL.
+  EFI_STATUS Install(EFI_HANDLE* handle, std::span<const std::pair<EFI_GUID, void*>> pairs);
+
+  // The interface of the first installation of `guid`. `interface` NULL: EFI_INVALID_PARAMETER;
+  // none installed: EFI_NOT_FOUND with *interface set to NULL.
+  EFI_STATUS Locate(const EFI_GUID& guid, void** interface) const;
+
+  bool HasHandle(EFI_HANDLE handle) const;
+
+  // Every installation, in installation order.
+  std::vector<ProtocolEntry> entries() const { return entries_; }
+
+ private:
+  bool Installed(EFI_HANDLE handle, const EFI_GUID& guid) const;
+
+  HandleFactory new_handle_;
+  std::vector<std::unique_ptr<uint64_t>> own_handles_;
+  std::vector<ProtocolEntry> entries_;
+};
+
+}  // namespace emu

@@ -1,0 +1,50 @@
+// The PI hand-off block list that the emulated PEI phase leaves for DXE: a phase hand-off HOB,
+// GUID-extension HOBs, and the end-of-list HOB (PI 1.x, volume 3, chapter 5).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include <Pi/PiHob.h>
+#include <Uefi.h>
+
+namespace emu {
+
+// EFI_HOB_HANDOFF_INFO_TABLE, the first HOB of every list (PI 1.x, volume 3, section 5.3).
+struct HobHandoffInfoTable {
+  EFI_HOB_GENERIC_HEADER Header;
+  UINT32 Version;
+  UINT32 BootMode;
+  EFI_PHYSICAL_ADDRESS EfiMemoryTop;
+  EFI_PHYSICAL_ADDRESS EfiMemoryBottom;
+  EFI_PHYSICAL_ADDRESS EfiFreeMemoryTop;
+  EFI_PHYSICAL_ADDRESS EfiFreeMemoryBottom;
+  EFI_PHYSICAL_ADDRESS EfiEndOfHobList;
+};
+static_assert(sizeof(HobHandoffInfoTable) == 56, "EFI_HOB_HANDOFF_INFO_TABLE");
+static_assert(offsetof(HobHandoffInfoTable, Version) == 0x08, "Version");
+static_assert(offsetof(HobHandoffInfoTable, EfiMemoryTop) == 0x10, "EfiMemoryTop");
+static_assert(offsetof(HobHandoffInfoTable, EfiEndOfHobList) == 0x30, "EfiEndOfHobList");
+
+inline constexpr UINT32 kHobHandoffTableVersion = 0x0009;
+inline constexpr UINT32 kBootWithFullConfiguration = 0x00;
+
+struct GuidHob {
+  EFI_GUID name;
+  std::vector<uint8_t> data;  // padded with zeros to a multiple of 8 in the list
+};
+
+struct HobListContents {
+  uint64_t memory_bottom = 0;  // the memory the hand-off HOB describes
+  uint64_t memory_top = 0;
+  std::vector<GuidHob> guid_hobs;  // in list order
+};
+
+// The bytes of the list as it is to lie at `address` (the hand-off HOB holds absolute addresses).
+// Every HobLength is a multiple of 8. Throws std::length_error for a GUID HOB whose length would
+// not fit HobLength.
+std::vector<uint8_t> BuildHobList(uint64_t address, const HobListContents& contents);
+
+}  // namespace emu

@@ -1,0 +1,138 @@
+// The UEFI boot services and PI SMM services of the emulated platform: real C service tables whose
+// EFIAPI functions reach one live Services object, with handle databases, pools in and outside
+// SMRAM, SMM protocol notifications, the HOB list, fault injection and a log of every call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include <PiSmm.h>
+#include <Protocol/SmmAccess2.h>
+#include <Protocol/SmmBase2.h>
+#include <Uefi.h>
+
+#include "Emulator/Services/Arena.h"
+#include "Emulator/Services/FaultInjector.h"
+#include "Emulator/Services/Guid.h"
+#include "Emulator/Services/HandleDatabase.h"
+#include "Emulator/Services/HobList.h"
+
+namespace emu {
+
+struct ServicesSettings {
+  // When set, the HOB list carries the GUID-extension HOB gTscFrequencyHob
+  // (3FCA54F6-E1A2-4B20-BE76-926B4B48BFAA) with this UINT64, in hertz, as its data.
+  std::optional<uint64_t> tsc_frequency_hob;
+  // More GUID-extension HOBs, after the frequency HOB, in this order.
+  std::vector<GuidHob> guid_hobs;
+  // The UEFI configuration table holds the HOB list (EFI_HOB_LIST_GUID).
+  bool hob_list_in_uefi_config_table = true;
+  // The SMM configuration table holds a copy of the HOB list in SMRAM.
+  bool hob_list_in_smm_config_table = false;
+  // The SMRAM arena: a multiple of 4 KiB, at least 64 KiB.
+  size_t smram_size = 8 << 20;
+  // Descriptors that GetCapabilities reports: the arena in this many ranges of at least 4 KiB.
+  unsigned smram_ranges = 2;
+  uint32_t system_table_revision = (2 << 16) | 70;
+  // Written over pool memory when it is allocated and when it is freed (see Pool).
+  uint8_t pool_fill = 0xAF;
+};
+
+struct Notification {
+  EFI_GUID protocol;
+  uint64_t function;      // the EFI_SMM_NOTIFY_FN
+  uint64_t registration;  // the value written to *Registration
+  friend bool operator==(const Notification&, const Notification&) = default;
+};
+
+class ServicesState;
+
+// The platform's services for one boot. The tables hold EFIAPI functions (Microsoft x64
+// convention) that reach the one live instance through a static pointer; every slot the image is
+// not expected to call answers EFI_UNSUPPORTED.
+//
+// Memory: boot-services pool and the platform's own boot-time structures (system table, boot and
+// runtime services, configuration table, HOB list, the SMM_BASE2 and SMM_ACCESS2 instances,
+// boot handles) lie in a 64 MiB arena outside SMRAM; SMM pool and the SMM structures (SMST, SMM
+// configuration table, SMM handles, notification registrations) in the SMRAM arena. Both are
+// mapped at fixed addresses when those are free, so that a boot's addresses repeat run to run.
+//
+// The boot handle database holds from the start the platform's EFI_SMM_BASE2_PROTOCOL and
+// EFI_SMM_ACCESS2_PROTOCOL, each on a handle of its own. The services named in
+// FaultInjector::ServiceNames() take injected faults under FaultInjector's rule.
+class Services {
+ public:
+  static constexpr uint64_t kBootArenaAddress = 0x40000000;
+  static constexpr size_t kBootArenaSize = 64 << 20;
+  static constexpr uint64_t kSmramAddress = 0x7F000000;
+  static constexpr uint32_t kFirmwareRevision = 0x00010000;
+
+  // At most one live instance per process: a second throws std::logic_error. Settings out of
+  // range throw std::invalid_argument.
+  explicit Services(ServicesSettings settings = {});
+  ~Services();
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  EFI_SYSTEM_TABLE* system_table();
+  EFI_SMM_SYSTEM_TABLE2* smst();
+  EFI_SMM_BASE2_PROTOCOL* smm_base2();
+  EFI_SMM_ACCESS2_PROTOCOL* smm_access2();
+  // A unique non-NULL handle for the image. It is not in the boot handle database: no loaded
+  // image protocol is emulated, so installing on it is refused as on any unknown handle.
+  EFI_HANDLE image_handle();
+
+  FaultInjector& faults();
+  HandleDatabase& boot_handles();
+  const HandleDatabase& boot_handles() const;
+  HandleDatabase& smm_handles();
+  const HandleDatabase& smm_handles() const;
+
+  // Outstanding allocations made through AllocatePool / SmmAllocatePool (not the platform's own
+  // structures), in allocation order.
+  std::vector<PoolAllocation> boot_pool() const;
+  std::vector<PoolAllocation> smm_pool() const;
+  // Registered SMM protocol notifications, not cancelled, in registration order.
+  std::vector<Notification> smm_notifications() const;
+
+  // The descriptors GetCapabilities reports now (their RegionState follows Open, Close and Lock).
+  std::vector<EFI_SMRAM_DESCRIPTOR> smram_map() const;
+  bool InSmram(uint64_t address, size_t size) const;
+
+  // The boot-time HOB list (built whether or not a configuration table holds it).
+  void* hob_list();
+  // Its copy in SMRAM, or NULL unless settings.hob_list_in_smm_config_table.
+  void* smm_hob_list();
+
+  // Platform-side actions, neither fault-injected nor logged. Installs a protocol in the SMM
+  // handle database as another driver would (`handle` as for SmmInstallProtocolInterface; NULL
+  // means a new handle); after a successful install, every notification registered for `guid`
+  // runs, in registration order, called with (GUID, interface, handle).
+  EFI_STATUS InstallSmmProtocol(const EFI_GUID& guid, void* interface,
+                                EFI_HANDLE* handle = nullptr);
+  // Append an entry to the SMM / UEFI configuration table (duplicates are kept, in order, as a
+  // malformed table would have them) and update the table's count and CRC32.
+  void AddSmmConfigurationTable(const EFI_GUID& guid, void* table);
+  void AddConfigurationTable(const EFI_GUID& guid, void* table);
+
+  // The service-call log: every call through a table or protocol of the platform, in the order
+  // the calls were made (a call made from a notification comes after the call that ran it), with
+  // the member name (or "UnusedService") and the status answered. `returned` is false, and
+  // `status` EFI_ABORTED, for a call that has not returned (the processor left it).
+  struct Call {
+    std::string service;
+    EFI_STATUS status;
+    bool returned = true;
+  };
+  const std::vector<Call>& calls() const;
+
+ private:
+  std::unique_ptr<ServicesState> state_;
+};
+
+}  // namespace emu

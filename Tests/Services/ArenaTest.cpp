@@ -1,0 +1,109 @@
+// The pool allocator and host mapping behind the emulated boot-services and SMRAM pools.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "Emulator/Services/Arena.h"
+
+namespace emu {
+namespace {
+
+constexpr uint8_t kFill = 0xAF;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kSize = 1024;
+  uint64_t base() const { return reinterpret_cast<uint64_t>(memory_.data()); }
+
+  std::vector<uint64_t> memory_ = std::vector<uint64_t>(kSize / 8);
+  Pool pool_{base(), kSize, kFill};
+};
+
+TEST_F(PoolTest, AllocationsAreAlignedDisjointFilledAndInsideTheRange) {
+  const size_t sizes[] = {1, 7, 8, 9, 0, 31, 100};
+  std::vector<std::pair<uint64_t, size_t>> blocks;
+  for (size_t size : sizes) {
+    const std::optional<uint64_t> address = pool_.Allocate(EfiBootServicesData, size);
+    ASSERT_TRUE(address.has_value()) << size;
+    EXPECT_EQ(*address % Pool::kAlignment, 0u) << size;
+    EXPECT_GE(*address, base());
+    EXPECT_LE(*address + std::max<size_t>(size, 1), base() + kSize);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(*address);
+    EXPECT_TRUE(std::all_of(bytes, bytes + size, [](uint8_t b) { return b == kFill; })) << size;
+    blocks.emplace_back(*address, std::max<size_t>(size, 1));
+  }
+  std::sort(blocks.begin(), blocks.end());
+  for (size_t i = 1; i < blocks.size(); ++i) {
+    EXPECT_GE(blocks[i].first, blocks[i - 1].first + blocks[i - 1].second);
+  }
+}
+
+TEST_F(PoolTest, ListsOutstandingAllocationsInAllocationOrder) {
+  const uint64_t a = *pool_.Allocate(EfiBootServicesData, 64);
+  const uint64_t b = *pool_.Allocate(EfiRuntimeServicesData, 16);
+  ASSERT_TRUE(pool_.Free(a));
+  const uint64_t c = *pool_.Allocate(EfiLoaderData, 8);
+  EXPECT_EQ(c, a) << "first fit reuses the lowest free range";
+  EXPECT_EQ(pool_.allocations(),
+            (std::vector<PoolAllocation>{{EfiRuntimeServicesData, 16, b}, {EfiLoaderData, 8, c}}));
+}
+
+TEST_F(PoolTest, FreeRefusesAddressesThatAreNotOutstandingAllocations) {
+  const uint64_t a = *pool_.Allocate(EfiBootServicesData, 64);
+  EXPECT_FALSE(pool_.Free(a + 8)) << "inside a block";
+  EXPECT_FALSE(pool_.Free(0));
+  EXPECT_TRUE(pool_.Free(a));
+  EXPECT_FALSE(pool_.Free(a)) << "double free";
+  EXPECT_TRUE(pool_.allocations().empty());
+}
+
+TEST_F(PoolTest, FreedNeighboursMergeAndTheWholeRangeCanBeTakenAgain) {
+  const uint64_t a = *pool_.Allocate(EfiBootServicesData, 256);
+  const uint64_t b = *pool_.Allocate(EfiBootServicesData, 256);
+  const uint64_t c = *pool_.Allocate(EfiBootServicesData, 512);
+  EXPECT_FALSE(pool_.Allocate(EfiBootServicesData, 1).has_value()) << "the pool is full";
+  ASSERT_TRUE(pool_.Free(c));
+  ASSERT_TRUE(pool_.Free(a));
+  ASSERT_TRUE(pool_.Free(b));
+  EXPECT_EQ(pool_.free_bytes(), kSize);
+  EXPECT_EQ(pool_.Allocate(EfiBootServicesData, kSize), a);
+}
+
+TEST_F(PoolTest, RefusesWhatDoesNotFit) {
+  EXPECT_FALSE(pool_.Allocate(EfiBootServicesData, kSize + 1).has_value());
+  EXPECT_FALSE(pool_.Allocate(EfiBootServicesData, SIZE_MAX).has_value());
+  EXPECT_TRUE(pool_.allocations().empty());
+  EXPECT_THROW(pool_.Reserve(kSize + 1), std::length_error);
+}
+
+TEST_F(PoolTest, ReservationsAreZeroedAndNotListed) {
+  const uint64_t a = *pool_.Allocate(EfiBootServicesData, 32);
+  ASSERT_TRUE(pool_.Free(a));
+  auto* reserved = static_cast<uint8_t*>(pool_.Reserve(32));
+  EXPECT_EQ(reinterpret_cast<uint64_t>(reserved), a);
+  EXPECT_TRUE(std::all_of(reserved, reserved + 32, [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(pool_.allocations().empty());
+  EXPECT_FALSE(pool_.Free(a)) << "a reservation is not pool";
+  EXPECT_TRUE(pool_.Release(reserved));
+  EXPECT_FALSE(pool_.Release(reserved));
+  EXPECT_EQ(pool_.free_bytes(), kSize);
+}
+
+TEST(MappedMemory, IsZeroedAndKnowsItsBounds) {
+  constexpr size_t kSize = 1 << 16;
+  MappedMemory memory(0x5A000000, kSize);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(memory.address());
+  EXPECT_TRUE(std::all_of(bytes, bytes + kSize, [](uint8_t b) { return b == 0; }));
+  const uint64_t base = memory.address();
+  EXPECT_TRUE(memory.Contains(base, kSize));
+  EXPECT_TRUE(memory.Contains(base + kSize - 1, 1));
+  EXPECT_TRUE(memory.Contains(base + 16, 0));
+  EXPECT_FALSE(memory.Contains(base + kSize, 0));
+  EXPECT_FALSE(memory.Contains(base + kSize - 1, 2));
+  EXPECT_FALSE(memory.Contains(base - 1, 1));
+  EXPECT_FALSE(memory.Contains(base + 8, UINT64_MAX));
+}
+
+}  // namespace
+}  // namespace emu
