@@ -45,6 +45,9 @@ bool IsSmmPoolType(EFI_MEMORY_TYPE type) {
   return type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData;
 }
 
+// Which handle database, pool and configuration table a service works on.
+enum class World { kBoot, kSmm };
+
 }  // namespace
 
 // What the tables reach: one per live Services.
@@ -71,9 +74,9 @@ class ServicesState {
   }
 
   // The services, after the fault rule.
-  EFI_STATUS AllocatePool(bool smram, EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
-  EFI_STATUS FreePool(bool smram, VOID* buffer);
-  EFI_STATUS LocateProtocol(bool smm, const EFI_GUID* protocol, VOID** interface) const;
+  EFI_STATUS AllocatePool(World world, EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
+  EFI_STATUS FreePool(World world, VOID* buffer);
+  EFI_STATUS LocateProtocol(World world, const EFI_GUID* protocol, VOID** interface) const;
   EFI_STATUS InstallProtocols(EFI_HANDLE* handle,
                               std::span<const std::pair<EFI_GUID, void*>> pairs);
   EFI_STATUS SmmInstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol,
@@ -88,7 +91,7 @@ class ServicesState {
   EFI_STATUS CloseSmram(EFI_SMM_ACCESS2_PROTOCOL* self);
   EFI_STATUS LockSmram(EFI_SMM_ACCESS2_PROTOCOL* self);
 
-  void AddConfigurationTable(bool smm, const EFI_GUID& guid, void* table);
+  void AddConfigurationTable(World world, const EFI_GUID& guid, void* table);
   std::vector<EFI_SMRAM_DESCRIPTOR> SmramMap() const;
   std::vector<Notification> Notifications() const;
 
@@ -118,6 +121,10 @@ class ServicesState {
     void* registration;
   };
 
+  Pool& PoolOf(World world) { return world == World::kSmm ? smram_ : boot_arena_; }
+  const HandleDatabase& DatabaseOf(World world) const {
+    return world == World::kSmm ? smm_handles_ : boot_handles_;
+  }
   void BuildBootTables();
   void BuildSmmTables();
   void BuildHobLists();
@@ -167,18 +174,19 @@ EFI_STATUS EFIAPI EmulatedUnusedService() {
 
 EFI_STATUS EFIAPI EmulatedAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
   return Serve("AllocatePool", [&](ServicesState& state) {
-    return state.AllocatePool(false, PoolType, Size, Buffer);
+    return state.AllocatePool(World::kBoot, PoolType, Size, Buffer);
   });
 }
 
 EFI_STATUS EFIAPI EmulatedFreePool(VOID* Buffer) {
-  return Serve("FreePool", [&](ServicesState& state) { return state.FreePool(false, Buffer); });
+  return Serve("FreePool",
+               [&](ServicesState& state) { return state.FreePool(World::kBoot, Buffer); });
 }
 
 EFI_STATUS EFIAPI EmulatedLocateProtocol(EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
   (void)Registration;  // only meaningful with RegisterProtocolNotify, which is not emulated
   return Serve("LocateProtocol", [&](ServicesState& state) {
-    return state.LocateProtocol(false, Protocol, Interface);
+    return state.LocateProtocol(World::kBoot, Protocol, Interface);
   });
 }
 
@@ -200,12 +208,13 @@ EFI_STATUS EFIAPI EmulatedInstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, 
 
 EFI_STATUS EFIAPI EmulatedSmmAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
   return Serve("SmmAllocatePool", [&](ServicesState& state) {
-    return state.AllocatePool(true, PoolType, Size, Buffer);
+    return state.AllocatePool(World::kSmm, PoolType, Size, Buffer);
   });
 }
 
 EFI_STATUS EFIAPI EmulatedSmmFreePool(VOID* Buffer) {
-  return Serve("SmmFreePool", [&](ServicesState& state) { return state.FreePool(true, Buffer); });
+  return Serve("SmmFreePool",
+               [&](ServicesState& state) { return state.FreePool(World::kSmm, Buffer); });
 }
 
 EFI_STATUS EFIAPI EmulatedSmmInstallProtocolInterface(EFI_HANDLE* UserHandle, EFI_GUID* Protocol,
@@ -220,7 +229,7 @@ EFI_STATUS EFIAPI EmulatedSmmLocateProtocol(EFI_GUID* Protocol, VOID* Registrati
                                             VOID** Interface) {
   (void)Registration;  // the position of a notification's search: not emulated
   return Serve("SmmLocateProtocol", [&](ServicesState& state) {
-    return state.LocateProtocol(true, Protocol, Interface);
+    return state.LocateProtocol(World::kSmm, Protocol, Interface);
   });
 }
 
@@ -409,32 +418,33 @@ void ServicesState::BuildHobLists() {
   };
   hob_list_ = place(boot_arena_);
   if (settings_.hob_list_in_uefi_config_table)
-    AddConfigurationTable(false, kHobListGuid, hob_list_);
+    AddConfigurationTable(World::kBoot, kHobListGuid, hob_list_);
   if (settings_.hob_list_in_smm_config_table) {
     smm_hob_list_ = place(smram_);
-    AddConfigurationTable(true, kHobListGuid, smm_hob_list_);
+    AddConfigurationTable(World::kSmm, kHobListGuid, smm_hob_list_);
   }
 }
 
-EFI_STATUS ServicesState::AllocatePool(bool smram, EFI_MEMORY_TYPE type, UINTN size,
+EFI_STATUS ServicesState::AllocatePool(World world, EFI_MEMORY_TYPE type, UINTN size,
                                        VOID** buffer) {
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
-  if (!(smram ? IsSmmPoolType(type) : IsBootPoolType(type))) return EFI_INVALID_PARAMETER;
-  const std::optional<uint64_t> address = (smram ? smram_ : boot_arena_).Allocate(type, size);
+  const bool valid = world == World::kSmm ? IsSmmPoolType(type) : IsBootPoolType(type);
+  if (!valid) return EFI_INVALID_PARAMETER;
+  const std::optional<uint64_t> address = PoolOf(world).Allocate(type, size);
   if (!address) return EFI_OUT_OF_RESOURCES;
   *buffer = reinterpret_cast<VOID*>(*address);
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ServicesState::FreePool(bool smram, VOID* buffer) {
-  const bool freed = (smram ? smram_ : boot_arena_).Free(reinterpret_cast<uint64_t>(buffer));
+EFI_STATUS ServicesState::FreePool(World world, VOID* buffer) {
+  const bool freed = PoolOf(world).Free(reinterpret_cast<uint64_t>(buffer));
   return freed ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }
 
-EFI_STATUS ServicesState::LocateProtocol(bool smm, const EFI_GUID* protocol,
+EFI_STATUS ServicesState::LocateProtocol(World world, const EFI_GUID* protocol,
                                          VOID** interface) const {
   if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
-  return (smm ? smm_handles_ : boot_handles_).Locate(*protocol, interface);
+  return DatabaseOf(world).Locate(*protocol, interface);
 }
 
 EFI_STATUS ServicesState::InstallProtocols(EFI_HANDLE* handle,
@@ -567,8 +577,9 @@ std::vector<EFI_SMRAM_DESCRIPTOR> ServicesState::SmramMap() const {
   return ranges;
 }
 
-void ServicesState::AddConfigurationTable(bool smm, const EFI_GUID& guid, void* table) {
-  Pool& pool = smm ? smram_ : boot_arena_;
+void ServicesState::AddConfigurationTable(World world, const EFI_GUID& guid, void* table) {
+  const bool smm = world == World::kSmm;
+  Pool& pool = PoolOf(world);
   EFI_CONFIGURATION_TABLE*& entries =
       smm ? smst_->SmmConfigurationTable : system_table_->ConfigurationTable;
   UINTN& count = smm ? smst_->NumberOfTableEntries : system_table_->NumberOfTableEntries;
@@ -629,10 +640,10 @@ EFI_STATUS Services::InstallSmmProtocol(const EFI_GUID& guid, void* interface, E
   return state_->InstallSmmProtocol(guid, interface, handle);
 }
 void Services::AddSmmConfigurationTable(const EFI_GUID& guid, void* table) {
-  state_->AddConfigurationTable(true, guid, table);
+  state_->AddConfigurationTable(World::kSmm, guid, table);
 }
 void Services::AddConfigurationTable(const EFI_GUID& guid, void* table) {
-  state_->AddConfigurationTable(false, guid, table);
+  state_->AddConfigurationTable(World::kBoot, guid, table);
 }
 const std::vector<Services::Call>& Services::calls() const { return state_->calls(); }
 
