@@ -34,6 +34,32 @@ struct ServiceCallRecord {
   uint64_t status;
 };
 
+// A console UART at the end of the boot.
+struct SerialPortState {
+  uint64_t base;
+  std::string text;  // every byte that went out on the line, in order
+  uint16_t divisor;  // 0: never programmed
+  uint8_t lcr;
+  uint8_t last_fcr;  // FCR cannot be read back: the last value written
+  uint8_t ier;
+  uint8_t mcr;
+  bool fifo_enabled;
+  size_t fifo_depth;
+  size_t lost_bytes;  // written into a full FIFO, or discarded by a FIFO reset
+  size_t bytes_off_line;  // shifted out during a break, so no peer saw them
+};
+
+struct SuperIoDeviceState {
+  uint8_t activate;  // the activate register as it stands
+  uint16_t base;
+  uint8_t irq;
+};
+
+struct SinkMessage {
+  std::string text;
+  uint64_t length;
+};
+
 struct BootReport {
   std::optional<uint64_t> status;  // empty when the boot did not return
   std::optional<std::string> halted;  // "breakpoint", "dead_loop" or "exception"
@@ -49,6 +75,12 @@ struct BootReport {
   std::vector<Access> trace;
   std::vector<Event> events;
   std::vector<uint8_t> post_codes;
+
+  std::optional<SerialPortState> com1;  // empty: nothing decodes there (absent)
+  std::optional<SerialPortState> com2;
+  SuperIoDeviceState superio_ld2{};
+  SuperIoDeviceState superio_ld3{};
+  std::optional<std::vector<SinkMessage>> sink;  // empty: no sink installed
 };
 
 }  // namespace emu

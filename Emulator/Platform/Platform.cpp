@@ -106,11 +106,72 @@ std::vector<PoolBlock> BlocksOf(const std::vector<PoolAllocation>& allocations) 
   return result;
 }
 
+SerialPortState ConsoleState(const Uart16550& uart) {
+  SerialPortState state{};
+  state.base = uart.base();
+  state.text = uart.text();
+  state.divisor = uart.divisor();
+  state.lcr = uart.lcr();
+  state.last_fcr = uart.last_fcr();
+  state.ier = uart.ier();
+  state.mcr = uart.mcr();
+  state.fifo_enabled = uart.fifo_enabled();
+  state.fifo_depth = uart.fifo_depth();
+  state.lost_bytes = uart.lost_bytes().size();
+  for (const TransmittedByte& byte : uart.transmitted()) {
+    if (!byte.on_line) ++state.bytes_off_line;
+  }
+  return state;
+}
+
+SuperIoDeviceState SuperIoState(const SuperIo& super_io, uint8_t logical_device) {
+  return {super_io.GetRegister(logical_device, SuperIo::kActivate), super_io.base(logical_device),
+          super_io.irq(logical_device)};
+}
+
+constexpr EFI_GUID kSmmDebugSinkProtocolGuid = SMM_DEBUG_SINK_PROTOCOL_GUID;
+constexpr uint16_t kCom1Base = 0x3F8;
+constexpr uint16_t kCom2Base = 0x2F8;
+constexpr uint8_t kCom1LogicalDevice = 3;
+constexpr uint8_t kCom2LogicalDevice = 2;
+
 }  // namespace
 
 std::string DefaultModulePath() { return NAMEBUFFER_DEFAULT_MODULE; }
 
+void Platform::AddConsole(Console& console, const UartPreset& preset, uint16_t base,
+                          uint8_t logical_device) {
+  if (preset.kind == UartPreset::Kind::kAbsent) return;
+  Uart16550::Settings settings = Uart16550::Settings::AtReset(base);
+  if (preset.kind == UartPreset::Kind::kProgrammed) {
+    settings = Uart16550::Settings::LeftByFirmware(
+        base, static_cast<uint16_t>(115200 / preset.baud), preset.lcr);
+  }
+  console.uart = std::make_unique<Uart16550>(machine_.clock(), settings);
+  console.decoder =
+      std::make_unique<DecodedBySuperIo>(super_io_, logical_device, base, *console.uart);
+  console.decoder->MapOnto(machine_.io());
+}
+
+void Platform::InstallSink(uint32_t mask) {
+  if (sink_) throw std::logic_error("the platform already has a debug sink");
+  sink_ = std::make_unique<DebugSink>(mask, machine_);
+  const EFI_STATUS status = services_->InstallSmmProtocol(kSmmDebugSinkProtocolGuid, sink_->protocol());
+  if (EFI_ERROR(status)) throw std::runtime_error("cannot install the SMM debug sink");
+}
+
 Platform::Platform(const Scenario& scenario) : scenario_(scenario), machine_(scenario.machine) {
+  for (const auto& [index, value] : scenario.cmos) cmos_.Set(index, value);
+  cmos_.MapOnto(machine_.io());
+  for (const SuperIoPreset& preset : scenario.superio) {
+    super_io_.SetRegister(preset.logical_device, preset.reg, preset.value);
+  }
+  super_io_.MapOnto(machine_.io());
+  pci_.SetPlatformMarker(scenario.platform_marker);
+  pci_.MapOnto(machine_.mmio());
+  AddConsole(consoles_[0], scenario.com1, kCom1Base, kCom1LogicalDevice);
+  AddConsole(consoles_[1], scenario.com2, kCom2Base, kCom2LogicalDevice);
+
   ServicesSettings settings;
   settings.tsc_frequency_hob = scenario.tsc_frequency_hob;
   settings.system_table_revision = scenario.system_table_revision;
@@ -127,6 +188,7 @@ Platform::Platform(const Scenario& scenario) : scenario_(scenario), machine_(sce
   machine_.debug_port().OnWrite([](uint64_t, unsigned, uint64_t) {
     if (g_boot_running) siglongjmp(g_boot_exit, kHaltedDeadLoop);
   });
+  if (scenario.sink_mask) InstallSink(*scenario.sink_mask);
   module_ = std::make_unique<ModuleImage>(
       scenario.module_path.empty() ? DefaultModulePath() : scenario.module_path);
   module_->Attach(machine_.link());
@@ -159,6 +221,12 @@ BootReport Platform::Boot() {
       halt_detail_ = SignalName(g_exception_signal);
       break;
   }
+  end_time_us_ = machine_.clock().now_us();
+  // The last burst is still in the transmit FIFOs when the image returns: let the lines drain so
+  // that the transcripts hold every byte the module wrote.
+  for (const Console& console : consoles_) {
+    if (console.uart) machine_.clock().AdvanceTo(console.uart->drained_at_ps());
+  }
   return Report();
 }
 
@@ -190,10 +258,21 @@ BootReport Platform::Report() const {
       break;
     }
   }
-  report.time_us = machine_.clock().now_us();
+  report.time_us = booted_ ? end_time_us_ : machine_.clock().now_us();
   report.trace = machine_.log().accesses();
   report.events = machine_.log().events();
   report.post_codes = machine_.post_codes().bytes();
+  if (consoles_[0].uart) report.com1 = ConsoleState(*consoles_[0].uart);
+  if (consoles_[1].uart) report.com2 = ConsoleState(*consoles_[1].uart);
+  report.superio_ld2 = SuperIoState(super_io_, kCom2LogicalDevice);
+  report.superio_ld3 = SuperIoState(super_io_, kCom1LogicalDevice);
+  if (sink_) {
+    std::vector<SinkMessage> messages;
+    for (const DebugSink::Message& message : sink_->messages()) {
+      messages.push_back({message.text, message.length});
+    }
+    report.sink = std::move(messages);
+  }
   return report;
 }
 

@@ -4,7 +4,12 @@
 
 #include <memory>
 
+#include "Emulator/Devices/Cmos.h"
+#include "Emulator/Devices/PciExpressConfigSpace.h"
+#include "Emulator/Devices/SuperIo.h"
+#include "Emulator/Devices/Uart16550.h"
 #include "Emulator/Machine/Machine.h"
+#include "Emulator/Platform/DebugSink.h"
 #include "Emulator/Platform/BootReport.h"
 #include "Emulator/Platform/ModuleImage.h"
 #include "Emulator/Platform/Scenario.h"
@@ -27,11 +32,32 @@ class Platform {
 
   Machine& machine() { return machine_; }
   Services& services() { return *services_; }
+  Cmos& cmos() { return cmos_; }
+  SuperIo& super_io() { return super_io_; }
+  PciExpressConfigSpace& pci() { return pci_; }
+  Uart16550* com1() { return consoles_[0].uart.get(); }
+  Uart16550* com2() { return consoles_[1].uart.get(); }
+  DebugSink* sink() { return sink_.get(); }
+  // Installs the SMM debug sink at this point of the boot (or before it), asking for `mask`.
+  void InstallSink(uint32_t mask);
 
  private:
+  struct Console {
+    std::unique_ptr<Uart16550> uart;
+    std::unique_ptr<DecodedBySuperIo> decoder;
+  };
+  void AddConsole(Console& console, const UartPreset& preset, uint16_t base,
+                  uint8_t logical_device);
+
   Scenario scenario_;
   Machine machine_;
+  Cmos cmos_;
+  SuperIo super_io_;
+  PciExpressConfigSpace pci_;
+  Console consoles_[2];
+  std::unique_ptr<DebugSink> sink_;
   std::unique_ptr<Services> services_;
+  double end_time_us_ = 0.0;
   std::unique_ptr<ModuleImage> module_;
   bool booted_ = false;
   std::optional<uint64_t> status_;

@@ -39,10 +39,14 @@ TEST(NameBuffer, EachProtocolSitsOnAHandleNewlyCreatedInItsOwnDatabase) {
   const auto smm = Find(report.smm_protocols, kMmRasGuid);
   ASSERT_TRUE(boot && smm);
   for (const InstalledProtocol& other : report.boot_protocols) {
-    if (other.guid != kRasGuid) EXPECT_NE(other.handle, boot->handle) << other.guid;
+    if (other.guid != kRasGuid) {
+      EXPECT_NE(other.handle, boot->handle) << other.guid;
+    }
   }
   for (const InstalledProtocol& other : report.smm_protocols) {
-    if (other.guid != kMmRasGuid) EXPECT_NE(other.handle, smm->handle) << other.guid;
+    if (other.guid != kMmRasGuid) {
+      EXPECT_NE(other.handle, smm->handle) << other.guid;
+    }
   }
   // The SMM installation was given NULL, not the boot-time handle.
   EXPECT_NE(smm->handle, boot->handle);

@@ -36,7 +36,11 @@ TEST(Startup, SuccessKeepsTheSmramRangeArray) {
 TEST(Startup, AnErrorRunsTheDestructorsAfterTheDriverEntry) {
   const BootReport report = BootOnce(Failing("SmmInstallProtocolInterface", kOutOfResources));
   ASSERT_EQ(report.status, kOutOfResources);
-  const std::vector<std::string> names = CallNames(report);
+  // Reporting looks up the SMM debug sink in between; the teardown is what follows the entry.
+  std::vector<std::string> names;
+  for (const std::string& name : CallNames(report)) {
+    if (name != "SmmLocateProtocol") names.push_back(name);
+  }
   ASSERT_GE(names.size(), 2u);
   EXPECT_EQ(names[names.size() - 2], "SmmInstallProtocolInterface");
   EXPECT_EQ(names.back(), "SmmFreePool");
