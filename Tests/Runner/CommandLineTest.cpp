@@ -1,5 +1,6 @@
 // The command line: which arguments boot, which are refused, and the exit status of each outcome.
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -8,10 +9,18 @@
 namespace runner_test {
 namespace {
 
+std::string Joined(const std::vector<std::string>& arguments) {
+  std::string text = "namebuffer-run";
+  for (const std::string& argument : arguments) text += " " + argument;
+  return text;
+}
+
 struct BadCommandLine {
   const char* what;
   std::vector<std::string> arguments;
 };
+
+void PrintTo(const BadCommandLine& line, std::ostream* out) { *out << Joined(line.arguments); }
 
 class BadCommandLineTest : public testing::TestWithParam<BadCommandLine> {};
 
@@ -62,6 +71,8 @@ struct BootOutcome {
   int exit_status;
   const char* status;
 };
+
+void PrintTo(const BootOutcome& outcome, std::ostream* out) { *out << Joined(outcome.arguments); }
 
 class ExitStatusTest : public testing::TestWithParam<BootOutcome> {};
 

@@ -151,11 +151,13 @@ void WritePostCodesAndEvents(std::ostream& out, const emu::BootReport& report) {
 void WriteTrace(std::ostream& out, const emu::BootReport& report) {
   out << "Trace          " << report.trace.size() << " access(es)\n";
   for (const emu::Access& access : report.trace) {
-    char text[96];
-    std::snprintf(text, sizeof(text), "  %12s  %-4s %c%-2u 0x%08" PRIX64 "  0x%" PRIX64 "%s",
+    char text[112];
+    // The value with as many hex digits as the access is wide: 0x07 for a byte, 0x0000 for a word.
+    std::snprintf(text, sizeof(text), "  %12s  %-4s  %c %2u  0x%08" PRIX64 "  0x%0*" PRIX64 "%s",
                   Microseconds(access.time_ps).c_str(),
                   access.space == emu::Space::kIo ? "io" : "mmio", access.write ? 'w' : 'r',
-                  access.width, access.address, access.value, access.claimed ? "" : "  (nothing)");
+                  access.width, access.address, static_cast<int>(access.width / 4), access.value,
+                  access.claimed ? "" : "  (nothing decodes here)");
     out << text << "\n";
   }
 }
