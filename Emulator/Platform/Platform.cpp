@@ -185,10 +185,19 @@ Platform::Platform(const Scenario& scenario) : scenario_(scenario), machine_(sce
     }
   });
   // The dead loop signals on the debug port before it spins; only a debugger could release it.
-  machine_.debug_port().OnWrite([](uint64_t, unsigned, uint64_t) {
-    if (g_boot_running) siglongjmp(g_boot_exit, kHaltedDeadLoop);
+  machine_.debug_port().OnWrite([this](uint64_t, unsigned, uint64_t) {
+    if (!g_boot_running) return;
+    machine_.log().RecordEvent({machine_.clock().now_ps(), "dead_loop", ""});
+    siglongjmp(g_boot_exit, kHaltedDeadLoop);
   });
   if (scenario.sink_mask) InstallSink(*scenario.sink_mask);
+  if (scenario.sink_after_call) {
+    if (scenario.sink_mask) throw std::invalid_argument("a scenario installs one debug sink");
+    services_->SetCallObserver([this, seen = 0u](const Services::Call& call) mutable {
+      const SinkAfterCall& later = *scenario_.sink_after_call;
+      if (call.service == later.service && ++seen == later.nth) InstallSink(later.mask);
+    });
+  }
   module_ = std::make_unique<ModuleImage>(
       scenario.module_path.empty() ? DefaultModulePath() : scenario.module_path);
   module_->Attach(machine_.link());
