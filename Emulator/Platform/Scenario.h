@@ -34,6 +34,14 @@ struct SuperIoPreset {
 
 enum class BreakpointAction { kResume, kHalt };
 
+// An SMM debug sink that another driver installs during the boot: right after the nth call
+// (1-based) of `service` has returned, before the module sees that call's status.
+struct SinkAfterCall {
+  std::string service;
+  unsigned nth = 1;
+  uint32_t mask = 0;
+};
+
 struct Scenario {
   MachineSettings machine;
   std::vector<ServiceFault> faults;
@@ -47,6 +55,7 @@ struct Scenario {
 
   // Reporting.
   std::optional<uint32_t> sink_mask;  // an SMM debug sink installed before the image starts
+  std::optional<SinkAfterCall> sink_after_call;  // or one installed later; not both
   BreakpointAction breakpoint = BreakpointAction::kResume;
 
   // Firmware hand-off.

@@ -70,6 +70,11 @@ class ServicesState {
     }
     calls_[index].status = status;
     calls_[index].returned = true;
+    if (observer_) {
+      // A copy: the observer may make logged calls of its own.
+      const Services::Call call = calls_[index];
+      observer_(call);
+    }
     return status;
   }
 
@@ -105,6 +110,7 @@ class ServicesState {
   HandleDatabase& boot_handles() { return boot_handles_; }
   HandleDatabase& smm_handles() { return smm_handles_; }
   const std::vector<Services::Call>& calls() const { return calls_; }
+  void SetCallObserver(Services::CallObserver observer) { observer_ = std::move(observer); }
 
   EFI_SYSTEM_TABLE* system_table() const { return system_table_; }
   EFI_SMM_SYSTEM_TABLE2* smst() const { return smst_; }
@@ -140,6 +146,7 @@ class ServicesState {
   HandleDatabase boot_handles_;
   HandleDatabase smm_handles_;
   std::vector<Services::Call> calls_;
+  Services::CallObserver observer_;
   std::vector<Registration> registrations_;
 
   EFI_SYSTEM_TABLE* system_table_ = nullptr;
@@ -646,5 +653,8 @@ void Services::AddConfigurationTable(const EFI_GUID& guid, void* table) {
   state_->AddConfigurationTable(World::kBoot, guid, table);
 }
 const std::vector<Services::Call>& Services::calls() const { return state_->calls(); }
+void Services::SetCallObserver(CallObserver observer) {
+  state_->SetCallObserver(std::move(observer));
+}
 
 }  // namespace emu

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,6 +131,11 @@ class Services {
     bool returned = true;
   };
   const std::vector<Call>& calls() const;
+  // Called with each call's record once it has returned, before the caller sees the status: a
+  // platform event tied to a point of the boot (another driver installing its protocol) hooks in
+  // here. One observer; an empty one removes it.
+  using CallObserver = std::function<void(const Call&)>;
+  void SetCallObserver(CallObserver observer);
 
  private:
   std::unique_ptr<ServicesState> state_;
