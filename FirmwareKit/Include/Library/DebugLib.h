@@ -122,7 +122,11 @@ InternalAssertText (
   return Result;
 }
 
-#define _ASSERT(Expression)                                                        \
+// The expression is macro-expanded before it is spelled, so that a check made through another
+// macro (the status forms) reports the expression that is evaluated, not the macro's name.
+#define _ASSERT(Expression)  _ASSERT_EXPANDED (Expression)
+
+#define _ASSERT_EXPANDED(Expression)                                               \
   do {                                                                             \
     static constexpr ASSERT_TEXT<sizeof (#Expression)>  _AssertText =              \
       InternalAssertText (#Expression);                                            \
