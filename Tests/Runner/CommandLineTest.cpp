@@ -6,6 +6,9 @@
 
 #include "Tests/Runner/RunnerFixture.h"
 
+// Last: the firmware kit's headers behind it define IN, OUT, CONST and NULL.
+#include "Emulator/Services/FaultInjector.h"
+
 namespace runner_test {
 namespace {
 
@@ -52,7 +55,46 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"CallNumberNegative", {"--fail", "AllocatePool@-1"}},
         BadCommandLine{"CallNumberMissing", {"--fail", "AllocatePool=0x4@"}},
         // One bad --fail among good ones still refuses the whole line.
-        BadCommandLine{"OneBadAmongGood", {"--json", "--fail", "FreePool", "--fail", "Nope@2"}}),
+        BadCommandLine{"OneBadAmongGood", {"--json", "--fail", "FreePool", "--fail", "Nope@2"}},
+
+        BadCommandLine{"CmosWithoutEquals", {"--cmos", "0x6F"}},
+        BadCommandLine{"CmosIndexBeyondTheChip", {"--cmos", "128=1"}},
+        BadCommandLine{"CmosIndexEmpty", {"--cmos", "=1"}},
+        BadCommandLine{"CmosValueBeyondAByte", {"--cmos", "0x6F=0x100"}},
+        BadCommandLine{"CmosValueNegative", {"--cmos", "0x6F=-1"}},
+        BadCommandLine{"CmosValueNotANumber", {"--cmos", "0x6F=six"}},
+        BadCommandLine{"CmosValueTwice", {"--cmos", "0x6F=1=2"}},
+        BadCommandLine{"BaudSelectBeyondAByte", {"--baud-select", "256"}},
+        BadCommandLine{"BaudSelectHexWithoutDigits", {"--baud-select", "0x"}},
+        BadCommandLine{"BaudSelectWithoutValue", {"--baud-select"}},
+        BadCommandLine{"BaudSelectGivenTwice", {"--baud-select", "2", "--baud-select", "4"}},
+        BadCommandLine{"SuperIoWithoutDevice", {"--superio", "0x30=1"}},
+        BadCommandLine{"SuperIoWithoutValue", {"--superio", "3:0x30"}},
+        BadCommandLine{"SuperIoDeviceBeyond15", {"--superio", "16:0x30=1"}},
+        BadCommandLine{"SuperIoRegisterBeyondAByte", {"--superio", "3:0x100=1"}},
+        BadCommandLine{"SuperIoValueBeyondAByte", {"--superio", "3:0x30=256"}},
+        BadCommandLine{"SuperIoDeviceEmpty", {"--superio", ":0x30=1"}},
+        BadCommandLine{"UartWithoutState", {"--uart", "com1"}},
+        BadCommandLine{"UartUnknownPort", {"--uart", "com3=reset"}},
+        BadCommandLine{"UartPortCase", {"--uart", "COM1=reset"}},
+        BadCommandLine{"UartStateCase", {"--uart", "com1=Absent"}},
+        BadCommandLine{"UartEmptyState", {"--uart", "com1="}},
+        BadCommandLine{"UartBaudZero", {"--uart", "com1=0"}},
+        // 115200 / 7 and 115200 / 1 are no whole divisor of 1 to 65535.
+        BadCommandLine{"UartBaudNotADivisor", {"--uart", "com1=7"}},
+        BadCommandLine{"UartBaudDivisorTooLarge", {"--uart", "com1=1"}},
+        BadCommandLine{"UartBaudAboveTheClock", {"--uart", "com1=230400"}},
+        BadCommandLine{"UartLcrEmpty", {"--uart", "com1=9600:"}},
+        BadCommandLine{"UartLcrBeyondAByte", {"--uart", "com2=9600:0x100"}},
+        BadCommandLine{"MarkerBeyondAByte", {"--marker", "0x100"}},
+        BadCommandLine{"MarkerNegative", {"--marker", "-1"}},
+        BadCommandLine{"PrintLevelBeyond32Bits", {"--print-level", "0x100000000"}},
+        BadCommandLine{"PrintLevelNotANumber", {"--print-level", "DEBUG_ERROR"}},
+        BadCommandLine{"SinkBeyond32Bits", {"--sink", "4294967296"}},
+        BadCommandLine{"SinkEmpty", {"--sink", ""}},
+        BadCommandLine{"BreakpointUnknownAction", {"--breakpoint", "stop"}},
+        BadCommandLine{"BreakpointActionCase", {"--breakpoint", "Halt"}},
+        BadCommandLine{"BreakpointWithoutAction", {"--breakpoint"}}),
     [](const testing::TestParamInfo<BadCommandLine>& info) { return info.param.what; });
 
 TEST(RunnerHelpTest, PrintsUsageOnStandardOutputAndExitsZero) {
@@ -60,8 +102,13 @@ TEST(RunnerHelpTest, PrintsUsageOnStandardOutputAndExitsZero) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
   for (const char* expected :
-       {"--json", "--fail", "SERVICE[=STATUS][@N]", "AllocatePool", "GetCapabilities", "--help"}) {
+       {"--json", "--fail", "SERVICE[=STATUS][@N]", "--cmos", "INDEX=VALUE", "--baud-select",
+        "--superio", "LD:REG=VALUE", "--uart", "PORT=STATE", "--marker", "--print-level", "--sink",
+        "--breakpoint", "resume|halt", "--help"}) {
     EXPECT_NE(result.out.find(expected), std::string::npos) << expected << " in\n" << result.out;
+  }
+  for (const std::string& service : emu::FaultInjector::ServiceNames()) {
+    EXPECT_NE(result.out.find(service), std::string::npos) << service << " in\n" << result.out;
   }
 }
 

@@ -1,9 +1,11 @@
 // One function per group of fields; a new group of the report adds a function and one call.
 #include "Tools/namebuffer-run/JsonReport.h"
 
+#include <optional>
 #include <vector>
 
 #include "Emulator/Machine/VirtualClock.h"
+#include "Tools/namebuffer-run/ConsoleText.h"
 #include "Tools/namebuffer-run/Hex.h"
 #include "Tools/namebuffer-run/StatusCodes.h"
 
@@ -70,6 +72,37 @@ void AddPoolField(Json& out, const emu::BootReport& report) {
 
 void AddTimeField(Json& out, const emu::BootReport& report) { out["time_us"] = report.time_us; }
 
+// The UARTs' reference clock over 16: the rate at divisor 1.
+constexpr uint32_t kDivisorBase = 115200;
+
+// A whole rate as an integer; a divisor that does not divide the base gives the exact quotient.
+Json Baud(uint16_t divisor) {
+  if (divisor == 0) return nullptr;
+  if (kDivisorBase % divisor == 0) return kDivisorBase / divisor;
+  return static_cast<double>(kDivisorBase) / divisor;
+}
+
+Json SerialPort(const std::optional<emu::SerialPortState>& port) {
+  if (!port.has_value()) return nullptr;
+  return Json{{"text", CodePoints(port->text)},
+              {"baud", Baud(port->divisor)},
+              {"divisor", port->divisor},
+              {"lcr", port->lcr},
+              {"fcr", port->last_fcr},
+              {"ier", port->ier},
+              {"mcr", port->mcr}};
+}
+
+Json SuperIoDevice(const emu::SuperIoDeviceState& device) {
+  return Json{{"active", device.activate}, {"base", device.base}, {"irq", device.irq}};
+}
+
+void AddSerialFields(Json& out, const emu::BootReport& report) {
+  out["serial"] = Json{{"com1", SerialPort(report.com1)}, {"com2", SerialPort(report.com2)}};
+  out["superio"] =
+      Json{{"ld2", SuperIoDevice(report.superio_ld2)}, {"ld3", SuperIoDevice(report.superio_ld3)}};
+}
+
 void AddTraceField(Json& out, const emu::BootReport& report) {
   Json trace = Json::array();
   for (const emu::Access& access : report.trace) {
@@ -88,11 +121,21 @@ void AddReportingFields(Json& out, const emu::BootReport& report) {
   Json events = Json::array();
   for (const emu::Event& event : report.events) {
     Json entry{{"t_us", Microseconds(event.time_ps)}, {"kind", event.kind}};
-    if (!event.detail.empty()) entry["detail"] = event.detail;
+    if (!event.detail.empty()) entry["detail"] = CodePoints(event.detail);
     events.push_back(std::move(entry));
   }
   out["events"] = std::move(events);
   out["halted"] = report.halted.has_value() ? Json(*report.halted) : Json(nullptr);
+}
+
+void AddSinkField(Json& out, const emu::BootReport& report) {
+  if (!report.sink.has_value()) {
+    out["sink"] = nullptr;
+    return;
+  }
+  Json messages = Json::array();
+  for (const emu::SinkMessage& message : *report.sink) messages.push_back(CodePoints(message.text));
+  out["sink"] = Json{{"messages", std::move(messages)}};
 }
 
 }  // namespace
@@ -104,10 +147,10 @@ Json JsonReport(const emu::BootReport& report, const OutputOptions& output) {
   AddProtocolsField(out, report);
   AddPoolField(out, report);
   AddTimeField(out, report);
-  // The serial console's fields (serial, superio) go here.
+  AddSerialFields(out, report);
   if (output.trace) AddTraceField(out, report);
   AddReportingFields(out, report);
-  // The debug sink's field (sink) goes here.
+  AddSinkField(out, report);
   return out;
 }
 

@@ -4,35 +4,32 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <array>
 #include <charconv>
+#include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
+#include "Tools/namebuffer-run/Numbers.h"
 #include "Tools/namebuffer-run/StatusCodes.h"
+
+// Last: the firmware kit's headers behind it define IN, OUT, CONST and NULL.
+#include "Emulator/Services/FaultInjector.h"
 
 namespace runner {
 namespace {
 
-// Member names of the UEFI boot services, the PI SMM system table and the platform protocols that
-// --fail may name.
-constexpr std::array<std::string_view, 11> kFailableServices = {
-    "AllocatePool",
-    "FreePool",
-    "LocateProtocol",
-    "InstallMultipleProtocolInterfaces",
-    "SmmAllocatePool",
-    "SmmFreePool",
-    "SmmInstallProtocolInterface",
-    "SmmLocateProtocol",
-    "SmmRegisterProtocolNotify",
-    "GetSmstLocation",
-    "GetCapabilities",
-};
-
 // The status a --fail without "=STATUS" answers (EFI_OUT_OF_RESOURCES).
 constexpr std::string_view kDefaultFaultStatus = "EFI_OUT_OF_RESOURCES";
+
+// The UARTs' reference clock over 16: the rate at divisor 1.
+constexpr uint32_t kDivisorBase = 115200;
+constexpr uint32_t kLargestDivisor = 0xFFFF;
+
+// Where the reporting settings live in CMOS.
+constexpr uint8_t kBaudSelectIndex = 0x6F;
+constexpr uint8_t kPrintLevelFirstIndex = 0x7A;  // four bytes, least significant first
 
 // A value that CLI11 accepted as text but that means nothing; the message is one line.
 class BadValue : public std::runtime_error {
@@ -40,9 +37,44 @@ class BadValue : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a number of one option may be, for its check and its message.
+struct NumberKind {
+  const char* name;  // "a CMOS index"
+  uint64_t max;
+};
+
+constexpr NumberKind kByte{"a byte", 0xFF};
+constexpr NumberKind kCmosIndex{"a CMOS index", 127};
+constexpr NumberKind kLogicalDevice{"a Super I/O logical device", 15};
+constexpr NumberKind kRegister{"a Super I/O register", 0xFF};
+constexpr NumberKind kMask{"a 32-bit mask", 0xFFFFFFFF};
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// `part` of an option's value as a number of `kind`; a BadValue that starts with `context` (the
+// option and its whole value) when it is not one.
+uint64_t NumberOf(std::string_view context, std::string_view part, const NumberKind& kind) {
+  if (const std::optional<uint64_t> value = ParseUnsigned(part, kind.max)) return *value;
+  char range[32];
+  std::snprintf(range, sizeof(range), kind.max > 0xFF ? "0 to 0x%llX" : "0 to %llu",
+                static_cast<unsigned long long>(kind.max));
+  throw BadValue(std::string(context) + ": " + Quoted(part) + " is not " + kind.name + " (" +
+                 range + ", decimal or 0x and hex digits)");
+}
+
+// `text` cut at the first `separator`; a BadValue showing `form` when it has none.
+std::pair<std::string_view, std::string_view> Split(std::string_view context, std::string_view text,
+                                                    char separator, std::string_view form) {
+  const size_t at = text.find(separator);
+  if (at == std::string_view::npos) {
+    throw BadValue(std::string(context) + ": expected " + std::string(form));
+  }
+  return {text.substr(0, at), text.substr(at + 1)};
+}
+
 std::string KnownServices() {
   std::string list;
-  for (std::string_view service : kFailableServices) {
+  for (const std::string& service : emu::FaultInjector::ServiceNames()) {
     if (!list.empty()) list += ", ";
     list += service;
   }
@@ -74,8 +106,8 @@ emu::ServiceFault ParseFault(std::string_view spec) {
     rest = rest.substr(0, equals);
   }
   const std::string_view service = rest;
-  if (std::find(kFailableServices.begin(), kFailableServices.end(), service) ==
-      kFailableServices.end()) {
+  const std::vector<std::string>& services = emu::FaultInjector::ServiceNames();
+  if (std::find(services.begin(), services.end(), service) == services.end()) {
     throw BadValue("--fail " + std::string(spec) + ": unknown service \"" + std::string(service) +
                    "\" (one of " + KnownServices() + ")");
   }
@@ -88,11 +120,84 @@ emu::ServiceFault ParseFault(std::string_view spec) {
   return emu::ServiceFault{std::string(service), *status, nth};
 }
 
+// INDEX=VALUE
+std::pair<uint8_t, uint8_t> ParseCmosByte(std::string_view spec) {
+  const std::string context = "--cmos " + std::string(spec);
+  const auto [index, value] = Split(context, spec, '=', "INDEX=VALUE, e.g. 0x6F=6");
+  return {static_cast<uint8_t>(NumberOf(context, index, kCmosIndex)),
+          static_cast<uint8_t>(NumberOf(context, value, kByte))};
+}
+
+// LD:REG=VALUE
+emu::SuperIoPreset ParseSuperIoRegister(std::string_view spec) {
+  constexpr std::string_view kForm = "LD:REG=VALUE, e.g. 3:0x30=1";
+  const std::string context = "--superio " + std::string(spec);
+  const auto [device, assignment] = Split(context, spec, ':', kForm);
+  const auto [reg, value] = Split(context, assignment, '=', kForm);
+  return {static_cast<uint8_t>(NumberOf(context, device, kLogicalDevice)),
+          static_cast<uint8_t>(NumberOf(context, reg, kRegister)),
+          static_cast<uint8_t>(NumberOf(context, value, kByte))};
+}
+
+// reset | absent | BAUD[:LCR]
+emu::UartPreset ParseUartState(std::string_view context, std::string_view state) {
+  if (state == "reset") return {};
+  if (state == "absent") return {.kind = emu::UartPreset::Kind::kAbsent};
+  const size_t colon = state.find(':');
+  const std::string_view baud_text = state.substr(0, colon);
+  const std::optional<uint64_t> baud = ParseUnsigned(baud_text, kDivisorBase);
+  if (!baud.has_value() || *baud == 0 || kDivisorBase % *baud != 0 ||
+      kDivisorBase / *baud > kLargestDivisor) {
+    throw BadValue(std::string(context) + ": " + Quoted(baud_text) +
+                   " is neither reset, absent nor a rate the divisor latch gives exactly (115200 "
+                   "over a whole divisor up to 65535: 115200, 57600, 38400, 19200, 9600, ...)");
+  }
+  emu::UartPreset preset{.kind = emu::UartPreset::Kind::kProgrammed,
+                         .baud = static_cast<uint32_t>(*baud)};
+  if (colon != std::string_view::npos) {
+    preset.lcr = static_cast<uint8_t>(NumberOf(context, state.substr(colon + 1), kByte));
+  }
+  return preset;
+}
+
+// PORT=STATE; a later --uart for the same port replaces an earlier one.
+void ApplyUart(std::string_view spec, emu::Scenario& scenario) {
+  const std::string context = "--uart " + std::string(spec);
+  const auto [port, state] = Split(context, spec, '=', "PORT=STATE, e.g. com1=9600:0x03");
+  if (port != "com1" && port != "com2") {
+    throw BadValue(context + ": " + Quoted(port) + " is not a port (com1 or com2)");
+  }
+  (port == "com1" ? scenario.com1 : scenario.com2) = ParseUartState(context, state);
+}
+
+emu::BreakpointAction ParseBreakpoint(std::string_view text) {
+  if (text == "resume") return emu::BreakpointAction::kResume;
+  if (text == "halt") return emu::BreakpointAction::kHalt;
+  throw BadValue("--breakpoint: " + Quoted(text) + " is neither resume nor halt");
+}
+
 // The raw text of options whose values are checked once the whole line has been read, so that a
 // bad value is reported the same way wherever it stands.
 struct PendingValues {
   std::vector<std::string> faults;
+
+  std::vector<std::string> cmos;
+  std::optional<std::string> baud_select;
+  std::vector<std::string> superio;
+  std::vector<std::string> uarts;
+  std::optional<std::string> marker;
+
+  std::optional<std::string> print_level;
+  std::optional<std::string> sink;
+  std::optional<std::string> breakpoint;
 };
+
+// An option given at most once whose text is kept for the Apply step.
+CLI::Option* AddSingle(CLI::App& app, const std::string& name, std::optional<std::string>& text,
+                       const std::string& description) {
+  return app.add_option_function<std::string>(
+      name, [&text](const std::string& value) { text = value; }, description);
+}
 
 void AddOutputOptions(CLI::App& app, OutputOptions& output) {
   app.add_flag("--json", output.json, "print one JSON object instead of the readable report")
@@ -113,8 +218,77 @@ void ApplyFaultOptions(const PendingValues& pending, emu::Scenario& scenario) {
   for (const std::string& spec : pending.faults) scenario.faults.push_back(ParseFault(spec));
 }
 
-// Later groups (the serial console hardware, the reporting settings) get an Add...Options and an
-// Apply...Options pair of their own.
+void AddConsoleOptions(CLI::App& app, PendingValues& pending) {
+  app.add_option("--cmos", pending.cmos,
+                 "CMOS byte INDEX (0 to 127) holds VALUE before the boot; repeatable")
+      ->type_name("INDEX=VALUE")
+      ->allow_extra_args(false);
+  AddSingle(app, "--baud-select", pending.baud_select,
+            "CMOS byte 0x6F (bits 2:1 choose the console rate)")
+      ->type_name("VALUE");
+  app.add_option("--superio", pending.superio,
+                 "Super I/O register REG of logical device LD (0 to 15) holds VALUE before the "
+                 "boot; repeatable")
+      ->type_name("LD:REG=VALUE")
+      ->allow_extra_args(false);
+  app.add_option("--uart", pending.uarts,
+                 "PORT com1 (0x3F8) or com2 (0x2F8); STATE reset (the default), absent (nothing "
+                 "decodes there), or BAUD[:LCR] as earlier firmware left it (LCR default 0x03, "
+                 "FIFOs on); repeatable, the last one for a port wins")
+      ->type_name("PORT=STATE")
+      ->allow_extra_args(false);
+  AddSingle(app, "--marker", pending.marker,
+            "the byte at register 0xFC of PCI bus 0, device 0, function 0")
+      ->type_name("VALUE");
+}
+
+void ApplyConsoleOptions(const PendingValues& pending, emu::Scenario& scenario) {
+  for (const std::string& spec : pending.superio) {
+    scenario.superio.push_back(ParseSuperIoRegister(spec));
+  }
+  for (const std::string& spec : pending.uarts) ApplyUart(spec, scenario);
+  if (pending.marker) {
+    scenario.platform_marker = static_cast<uint8_t>(NumberOf("--marker", *pending.marker, kByte));
+  }
+}
+
+void AddReportingOptions(CLI::App& app, PendingValues& pending) {
+  AddSingle(app, "--print-level", pending.print_level,
+            "the print level in CMOS bytes 0x7A to 0x7D, least significant first")
+      ->type_name("MASK");
+  AddSingle(app, "--sink", pending.sink,
+            "an SMM debug sink, installed before the image starts, that asks for MASK")
+      ->type_name("MASK");
+  AddSingle(app, "--breakpoint", pending.breakpoint,
+            "what the processor does at a breakpoint: resume (the default) or halt")
+      ->type_name("resume|halt");
+}
+
+void ApplyReportingOptions(const PendingValues& pending, emu::Scenario& scenario) {
+  if (pending.sink) {
+    scenario.sink_mask = static_cast<uint32_t>(NumberOf("--sink", *pending.sink, kMask));
+  }
+  if (pending.breakpoint) scenario.breakpoint = ParseBreakpoint(*pending.breakpoint);
+}
+
+// The CMOS bytes last, so that one --cmos can override a byte that --baud-select or --print-level
+// set, wherever it stands on the line.
+void ApplyCmosOptions(const PendingValues& pending, emu::Scenario& scenario) {
+  if (pending.baud_select) {
+    scenario.cmos[kBaudSelectIndex] =
+        static_cast<uint8_t>(NumberOf("--baud-select", *pending.baud_select, kByte));
+  }
+  if (pending.print_level) {
+    const uint64_t level = NumberOf("--print-level", *pending.print_level, kMask);
+    for (unsigned byte = 0; byte < 4; ++byte) {
+      scenario.cmos[kPrintLevelFirstIndex + byte] = static_cast<uint8_t>(level >> (8 * byte));
+    }
+  }
+  for (const std::string& spec : pending.cmos) {
+    const auto [index, value] = ParseCmosByte(spec);
+    scenario.cmos[index] = value;
+  }
+}
 
 // CLI11 messages may span lines; the contract allows exactly one.
 std::string OneLine(std::string text) {
@@ -130,17 +304,25 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       "Boots the name buffer module once on the emulated platform and reports what "
       "happened.",
       "namebuffer-run");
-  app.footer("SERVICE: " + KnownServices() +
-             "\nSTATUS:  0x and hex digits (0x8000000000000009), a decimal number, or an EFI_ name "
-             "(EFI_OUT_OF_RESOURCES)\nExit status: 0 success or a warning, 1 an error, 2 a wrong "
-             "command line (nothing booted), 3 the boot halted");
+  app.footer(
+      "SERVICE: " + KnownServices() +
+      "\nSTATUS:  0x and hex digits (0x8000000000000009), a decimal number, or an EFI_ name "
+      "(EFI_OUT_OF_RESOURCES)\nNumbers: decimal or 0x and hex digits; VALUE, REG and LCR are "
+      "bytes, MASK 32 bits\nCMOS:    --cmos bytes are set after --baud-select and --print-level, "
+      "so an explicit --cmos 0x6F or 0x7A..0x7D wins\nExit status: 0 success or a warning, 1 an "
+      "error, 2 a wrong command line (nothing booted), 3 the boot halted");
   RunOptions options;
   PendingValues pending;
   AddOutputOptions(app, options.output);
   AddFaultOptions(app, pending);
+  AddConsoleOptions(app, pending);
+  AddReportingOptions(app, pending);
   try {
     app.parse(argc, argv);
     ApplyFaultOptions(pending, options.scenario);
+    ApplyConsoleOptions(pending, options.scenario);
+    ApplyReportingOptions(pending, options.scenario);
+    ApplyCmosOptions(pending, options.scenario);
   } catch (const CLI::CallForHelp&) {
     return HelpRequest{app.help()};
   } catch (const CLI::ParseError& error) {

@@ -3,10 +3,11 @@
 #include "Tools/namebuffer-run/StatusCodes.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <iterator>
+
+#include "Tools/namebuffer-run/Numbers.h"
 
 // Firmware headers last: they define macros (IN, OUT, CONST, TRUE, ...) that no other header
 // expects.
@@ -104,20 +105,9 @@ constexpr NamedMemoryType kMemoryTypes[] = {
 
 #undef MEMORY_TYPE_ENTRY
 
-// The whole of `digits` as one unsigned 64-bit number in `base`; empty on anything else,
-// overflow included.
-std::optional<uint64_t> WholeNumber(std::string_view digits, int base) {
-  uint64_t value = 0;
-  const char* end = digits.data() + digits.size();
-  const auto [stop, error] = std::from_chars(digits.data(), end, value, base);
-  if (digits.empty() || error != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::optional<uint64_t> ParseStatus(std::string_view text) {
-  if (text.starts_with("0x") || text.starts_with("0X")) return WholeNumber(text.substr(2), 16);
   if (text.starts_with("EFI_")) {
     const auto* entry =
         std::find_if(std::begin(kStatuses), std::end(kStatuses),
@@ -125,7 +115,7 @@ std::optional<uint64_t> ParseStatus(std::string_view text) {
     if (entry == std::end(kStatuses)) return std::nullopt;
     return entry->value;
   }
-  return WholeNumber(text, 10);
+  return ParseUnsigned(text);
 }
 
 std::string StatusName(uint64_t status) {

@@ -4,11 +4,13 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Emulator/Machine/VirtualClock.h"
+#include "Tools/namebuffer-run/ConsoleText.h"
 #include "Tools/namebuffer-run/Hex.h"
 #include "Tools/namebuffer-run/StatusCodes.h"
 
@@ -128,6 +130,100 @@ void WriteServiceCalls(std::ostream& out, const emu::BootReport& report) {
   out << "\n";
 }
 
+constexpr uint32_t kDivisorBase = 115200;  // the UARTs' rate at divisor 1
+
+std::string PortBase(uint64_t base) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%03" PRIX64, base);
+  return text;
+}
+
+// "115200 8N1, FIFO on", and whatever else a person checking the line would want to know.
+std::string PortSettings(const emu::SerialPortState& port) {
+  std::string text;
+  if (port.divisor == 0) {
+    text = "divisor 0 (never programmed)";
+  } else if (kDivisorBase % port.divisor == 0) {
+    text = std::to_string(kDivisorBase / port.divisor);
+  } else {
+    char rate[48];
+    std::snprintf(rate, sizeof(rate), "%.1f (divisor %u)",
+                  static_cast<double>(kDivisorBase) / port.divisor, port.divisor);
+    text = rate;
+  }
+  text += " " + FrameFormat(port.lcr);
+  text += port.fifo_enabled ? ", FIFO on" : ", FIFO off";
+  if (port.fifo_enabled && port.fifo_depth != 16) {
+    text += " (" + std::to_string(port.fifo_depth) + " bytes)";
+  }
+  if ((port.lcr & 0x80) != 0) text += ", DLAB left set";
+  if ((port.lcr & 0x40) != 0) text += ", break on";
+  if (port.lost_bytes != 0) text += ", " + std::to_string(port.lost_bytes) + " byte(s) lost";
+  if (port.bytes_off_line != 0) {
+    text += ", " + std::to_string(port.bytes_off_line) + " byte(s) sent during a break";
+  }
+  return text;
+}
+
+void WriteTranscript(std::ostream& out, std::string_view bytes) {
+  for (const std::string& line : TerminalLines(bytes)) {
+    out << (line.empty() ? "" : "  ") << line << "\n";
+  }
+}
+
+// One line of settings per port, then what it sent as a terminal on it would show it. The module
+// writes the same text to both consoles, so COM2 only names a copy of COM1's.
+void WriteSerialPort(std::ostream& out, std::string_view name, uint64_t legacy_base,
+                     const std::optional<emu::SerialPortState>& port,
+                     const std::optional<emu::SerialPortState>& com1) {
+  out << name << "           ";
+  if (!port.has_value()) {
+    out << "absent (nothing decodes at " << PortBase(legacy_base) << ")\n";
+    return;
+  }
+  out << PortBase(port->base) << " " << PortSettings(*port) << "; ";
+  if (port->text.empty()) {
+    out << "nothing sent\n";
+  } else if (com1.has_value() && com1->text == port->text) {
+    out << "sent the same " << port->text.size() << " bytes as COM1\n";
+  } else {
+    out << "sent " << port->text.size() << " bytes:\n";
+    WriteTranscript(out, port->text);
+  }
+}
+
+std::string SuperIoDevice(const emu::SuperIoDeviceState& device) {
+  std::string text = (device.activate & 0x01) != 0 ? "active" : "inactive";
+  if (device.activate > 0x01) {
+    char value[16];
+    std::snprintf(value, sizeof(value), " (0x%02X)", device.activate);
+    text += value;
+  }
+  return text + ", base " + PortBase(device.base) + ", IRQ " + std::to_string(device.irq);
+}
+
+void WriteSerialConsole(std::ostream& out, const emu::BootReport& report) {
+  WriteSerialPort(out, "COM1", 0x3F8, report.com1, std::nullopt);
+  WriteSerialPort(out, "COM2", 0x2F8, report.com2, report.com1);
+  out << "Super I/O      LD2 (COM2) " << SuperIoDevice(report.superio_ld2) << "; LD3 (COM1) "
+      << SuperIoDevice(report.superio_ld3) << "\n";
+}
+
+void WriteSink(std::ostream& out, const emu::BootReport& report) {
+  if (!report.sink.has_value()) return;
+  // Each message is one DEBUG call's text; together they read like a console (the events give
+  // them one by one).
+  std::string text;
+  for (const emu::SinkMessage& message : *report.sink) text += message.text;
+  out << "Debug sink     " << report.sink->size() << " message(s)";
+  if (text.empty()) {
+    out << "\n";
+    return;
+  }
+  out << ", " << text.size() << " bytes:\n";
+  WriteTranscript(out, text);
+}
+
 void WritePostCodesAndEvents(std::ostream& out, const emu::BootReport& report) {
   if (!report.post_codes.empty()) {
     out << "POST codes     ";
@@ -142,7 +238,7 @@ void WritePostCodesAndEvents(std::ostream& out, const emu::BootReport& report) {
     out << "Events         " << report.events.size() << "\n";
     for (const emu::Event& event : report.events) {
       out << "  " << Microseconds(event.time_ps) << "  " << event.kind;
-      if (!event.detail.empty()) out << ": " << event.detail;
+      if (!event.detail.empty()) out << ": " << Escaped(event.detail);
       out << "\n";
     }
   }
@@ -172,8 +268,9 @@ void WriteTextReport(std::ostream& out, const emu::BootReport& report,
   WriteProtocols(out, "SMM protocols ", report.smm_protocols);
   WritePool(out, report);
   WriteServiceCalls(out, report);
-  // The serial console's sections (transcripts, UART and Super I/O state) go here.
+  WriteSerialConsole(out, report);
   WritePostCodesAndEvents(out, report);
+  WriteSink(out, report);
   if (output.trace) WriteTrace(out, report);
 }
 

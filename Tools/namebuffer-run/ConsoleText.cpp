@@ -1,0 +1,80 @@
+// Byte-for-byte renderings of console output; nothing here interprets what the module meant.
+#include "Tools/namebuffer-run/ConsoleText.h"
+
+#include <cstdio>
+
+namespace runner {
+namespace {
+
+constexpr char kCarriageReturn = '\r';
+constexpr char kLineFeed = '\n';
+
+void AppendEscaped(std::string& out, unsigned char byte) {
+  if (byte == '\\') {
+    out += "\\\\";
+  } else if (byte >= 0x20 && byte < 0x7F) {
+    out += static_cast<char>(byte);
+  } else {
+    char text[5];
+    std::snprintf(text, sizeof(text), "\\x%02X", byte);
+    out += text;
+  }
+}
+
+}  // namespace
+
+std::string CodePoints(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char character : bytes) {
+    const auto byte = static_cast<unsigned char>(character);
+    if (byte < 0x80) {
+      out += character;
+    } else {
+      out += static_cast<char>(0xC0 | (byte >> 6));
+      out += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string Escaped(std::string_view bytes) {
+  std::string out;
+  for (const char character : bytes) AppendEscaped(out, static_cast<unsigned char>(character));
+  return out;
+}
+
+std::vector<std::string> TerminalLines(std::string_view bytes) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == kCarriageReturn && i + 1 < bytes.size() && bytes[i + 1] == kLineFeed) {
+      lines.push_back(std::move(line));
+      line.clear();
+      ++i;
+      continue;
+    }
+    AppendEscaped(line, static_cast<unsigned char>(bytes[i]));
+    if (bytes[i] == kLineFeed) {
+      lines.push_back(std::move(line));
+      line.clear();
+    }
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+std::string FrameFormat(uint8_t lcr) {
+  // 16550 data sheet, line control register: bits 1:0 word length, bit 2 stop bits, bit 3 parity
+  // enable, bit 4 even parity, bit 5 stick parity.
+  const unsigned data_bits = 5 + (lcr & 0x03);
+  const bool parity = (lcr & 0x08) != 0;
+  const bool even = (lcr & 0x10) != 0;
+  const bool stick = (lcr & 0x20) != 0;
+  // Stick parity sends the inverse of the even bit: 1 (mark) for odd, 0 (space) for even.
+  const char parity_letter = !parity ? 'N' : stick ? (even ? 'S' : 'M') : (even ? 'E' : 'O');
+  const char* stop_bits = (lcr & 0x04) == 0 ? "1" : data_bits == 5 ? "1.5" : "2";
+  return std::to_string(data_bits) + parity_letter + stop_bits;
+}
+
+}  // namespace runner
