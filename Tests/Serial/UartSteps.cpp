@@ -57,12 +57,12 @@ std::vector<std::string> Steps(const std::vector<emu::Access>& accesses,
                                const RegisterLayout& layout) {
   std::vector<std::string> steps;
   std::array<bool, 2> dlab{};
-  std::optional<char> polling;  // the console whose LSR the last step read
+  char polling = 0;  // the console whose LSR the last step read; 0: none
   for (const emu::Access& access : accesses) {
     const std::optional<UartAccess> uart = DecodeUartAccess(access, layout);
     if (!uart) {
       steps.push_back(OtherStep(access));
-      polling.reset();
+      polling = 0;
       continue;
     }
     bool& console_dlab = dlab[uart->console == 'A' ? 0 : 1];
@@ -77,7 +77,7 @@ std::vector<std::string> Steps(const std::vector<emu::Access>& accesses,
       polling = uart->console;
       continue;
     }
-    polling.reset();
+    polling = 0;
     steps.push_back(std::string(1, uart->console) + (uart->write ? " w " : " r ") + name +
                     (uart->write ? " " : " =") + Hex(uart->value));
     if (uart->write && uart->reg == kLcr) console_dlab = (uart->value & kDlab) != 0;
