@@ -25,6 +25,9 @@ void BM_DefaultBootPortAccesses(benchmark::State& state) {
   state.counters["virtual_us"] = virtual_us;
 }
 
-BENCHMARK(BM_DefaultBootPortAccesses)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(3);
+BENCHMARK(BM_DefaultBootPortAccesses)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(3);
 
 }  // namespace

@@ -47,9 +47,7 @@ class SerialBoard {
 
   emu::Machine& machine() { return machine_; }
   const Uart16550& com1() const { return com1_; }
-  uint64_t drained_at_ps() const {
-    return std::max(com1_.drained_at_ps(), com2_.drained_at_ps());
-  }
+  uint64_t drained_at_ps() const { return std::max(com1_.drained_at_ps(), com2_.drained_at_ps()); }
 
  private:
   emu::Machine machine_;

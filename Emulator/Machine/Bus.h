@@ -1,4 +1,5 @@
-// An address space (I/O ports or memory) that routes each access to the device model that claims it.
+// An address space (I/O ports or memory) that routes each access to the device model that claims
+// it.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +35,7 @@ class Bus {
   // The device that answers at `address`, if any.
   BusDevice* Route(uint64_t address) const {
     for (auto it = ranges_.rbegin(); it != ranges_.rend(); ++it) {
-      if (address >= it->base && address - it->base < it->size &&
-          it->device->Claims(address)) {
+      if (address >= it->base && address - it->base < it->size && it->device->Claims(address)) {
         return it->device;
       }
     }

@@ -34,26 +34,28 @@ Machine::Machine(MachineSettings settings) : settings_(settings) {
   link_.MmioWrite = [](VOID* context, UINTN address, UINT8 width, UINT64 value) {
     static_cast<Machine*>(context)->MmioWrite(address, width, value);
   };
-  link_.ReadTsc = [](VOID* context) -> UINT64 {
-    return static_cast<Machine*>(context)->ReadTsc();
-  };
-  link_.Breakpoint = [](VOID* context) {
-    static_cast<Machine*>(context)->Breakpoint();
-  };
+  link_.ReadTsc = [](VOID* context) -> UINT64 { return static_cast<Machine*>(context)->ReadTsc(); };
+  link_.Breakpoint = [](VOID* context) { static_cast<Machine*>(context)->Breakpoint(); };
 }
 
-uint64_t Machine::Transfer(Bus& bus, Space space, bool write, uint64_t address,
-                         unsigned width, uint64_t value) {
+uint64_t Machine::Transfer(Bus& bus, Space space, bool write, uint64_t address, unsigned width,
+                           uint64_t value) {
   BusDevice* device = bus.Route(address);
-  Access record{clock_.now_ps(), space, write, width, address, value & AllOnes(width),
-                device != nullptr, (address % (width / 8)) != 0};
+  Access record{clock_.now_ps(),
+                space,
+                write,
+                width,
+                address,
+                value & AllOnes(width),
+                device != nullptr,
+                (address % (width / 8)) != 0};
   if (write) {
     // Recorded before the device sees it: a write may end the boot (the dead loop's signal).
     log_.Record(record);
     if (device != nullptr) device->Write(address, width, record.value);
   } else {
-    record.value = device == nullptr ? AllOnes(width)
-                                     : device->Read(address, width) & AllOnes(width);
+    record.value =
+        device == nullptr ? AllOnes(width) : device->Read(address, width) & AllOnes(width);
     log_.Record(record);
   }
   clock_.Advance(settings_.access_cost_ps);

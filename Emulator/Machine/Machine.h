@@ -100,7 +100,7 @@ class Machine {
 
  private:
   uint64_t Transfer(Bus& bus, Space space, bool write, uint64_t address, unsigned width,
-                  uint64_t value);
+                    uint64_t value);
 
   MachineSettings settings_;
   VirtualClock clock_;

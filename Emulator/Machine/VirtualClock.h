@@ -11,9 +11,7 @@ class VirtualClock {
   static constexpr uint64_t kPicosecondsPerSecond = 1'000'000'000'000;
 
   uint64_t now_ps() const { return now_ps_; }
-  double now_us() const {
-    return static_cast<double>(now_ps_) / kPicosecondsPerMicrosecond;
-  }
+  double now_us() const { return static_cast<double>(now_ps_) / kPicosecondsPerMicrosecond; }
   void Advance(uint64_t picoseconds) { now_ps_ += picoseconds; }
   // Moves time forward to `ps` if it lies ahead; never backwards.
   void AdvanceTo(uint64_t ps) {
@@ -22,8 +20,8 @@ class VirtualClock {
 
   // Whole cycles of a counter running at `hertz` since time 0.
   uint64_t Ticks(uint64_t hertz) const {
-    return static_cast<uint64_t>(static_cast<unsigned __int128>(now_ps_) *
-                                 hertz / kPicosecondsPerSecond);
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(now_ps_) * hertz /
+                                 kPicosecondsPerSecond);
   }
 
  private:

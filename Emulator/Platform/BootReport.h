@@ -45,7 +45,7 @@ struct SerialPortState {
   uint8_t mcr;
   bool fifo_enabled;
   size_t fifo_depth;
-  size_t lost_bytes;  // written into a full FIFO, or discarded by a FIFO reset
+  size_t lost_bytes;      // written into a full FIFO, or discarded by a FIFO reset
   size_t bytes_off_line;  // shifted out during a break, so no peer saw them
 };
 
@@ -61,7 +61,7 @@ struct SinkMessage {
 };
 
 struct BootReport {
-  std::optional<uint64_t> status;  // empty when the boot did not return
+  std::optional<uint64_t> status;     // empty when the boot did not return
   std::optional<std::string> halted;  // "breakpoint", "dead_loop" or "exception"
   std::string halt_detail;            // e.g. the signal of a processor exception
   std::optional<NameBufferState> name_buffer;

@@ -28,8 +28,7 @@ DebugSink::~DebugSink() { g_sink = nullptr; }
 VOID EFIAPI DebugSink::WriteMessage(CHAR8* message, UINTN length) {
   if (g_sink == nullptr) return;
   std::string text = message == nullptr ? std::string() : std::string(message);
-  g_sink->machine_.log().RecordEvent(
-      {g_sink->machine_.clock().now_ps(), "sink_write", text});
+  g_sink->machine_.log().RecordEvent({g_sink->machine_.clock().now_ps(), "sink_write", text});
   g_sink->messages_.push_back({std::move(text), length, g_sink->machine_.clock().now_ps()});
 }
 

@@ -17,8 +17,8 @@ namespace emu {
 class DebugSink {
  public:
   struct Message {
-    std::string text;   // the zero-terminated text at the pointer
-    uint64_t length;    // the length the caller passed
+    std::string text;  // the zero-terminated text at the pointer
+    uint64_t length;   // the length the caller passed
     uint64_t time_ps;
   };
 
@@ -38,7 +38,6 @@ class DebugSink {
   static EFI_STATUS EFIAPI Unused();
 
  private:
-
   uint32_t mask_;
   Machine& machine_;
   SMM_DEBUG_SINK_PROTOCOL protocol_{};

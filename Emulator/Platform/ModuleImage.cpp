@@ -19,8 +19,8 @@ ModuleImage::ModuleImage(const std::string& path) : path_(path) {
     throw std::runtime_error("cannot load module " + path + ": " + (error ? error : "?"));
   }
   entry_ = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(dlsym(handle_, "_ModuleEntryPoint"));
-  attach_ = reinterpret_cast<void (*)(const HOST_MACHINE_LINK*)>(
-      dlsym(handle_, "HostMachineAttach"));
+  attach_ =
+      reinterpret_cast<void (*)(const HOST_MACHINE_LINK*)>(dlsym(handle_, "HostMachineAttach"));
   if (entry_ == nullptr || attach_ == nullptr) {
     dlclose(handle_);
     throw std::runtime_error("module " + path + " lacks _ModuleEntryPoint or HostMachineAttach");

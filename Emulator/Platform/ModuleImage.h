@@ -5,8 +5,8 @@
 #include <string>
 
 extern "C" {
-#include <Uefi.h>
 #include <HostMachineLink.h>
+#include <Uefi.h>
 }
 
 namespace emu {

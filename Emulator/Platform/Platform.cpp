@@ -67,11 +67,16 @@ class ExceptionGuard {
 
 const char* SignalName(int signal_number) {
   switch (signal_number) {
-    case SIGSEGV: return "page fault (SIGSEGV)";
-    case SIGBUS: return "bus error (SIGBUS)";
-    case SIGILL: return "invalid opcode (SIGILL)";
-    case SIGFPE: return "divide error (SIGFPE)";
-    default: return "processor exception";
+    case SIGSEGV:
+      return "page fault (SIGSEGV)";
+    case SIGBUS:
+      return "bus error (SIGBUS)";
+    case SIGILL:
+      return "invalid opcode (SIGILL)";
+    case SIGFPE:
+      return "divide error (SIGFPE)";
+    default:
+      return "processor exception";
   }
 }
 
@@ -156,7 +161,8 @@ void Platform::AddConsole(Console& console, const UartPreset& preset, uint16_t b
 void Platform::InstallSink(uint32_t mask) {
   if (sink_) throw std::logic_error("the platform already has a debug sink");
   sink_ = std::make_unique<DebugSink>(mask, machine_);
-  const EFI_STATUS status = services_->InstallSmmProtocol(kSmmDebugSinkProtocolGuid, sink_->protocol());
+  const EFI_STATUS status =
+      services_->InstallSmmProtocol(kSmmDebugSinkProtocolGuid, sink_->protocol());
   if (EFI_ERROR(status)) throw std::runtime_error("cannot install the SMM debug sink");
 }
 
@@ -198,8 +204,8 @@ Platform::Platform(const Scenario& scenario) : scenario_(scenario), machine_(sce
       if (call.service == later.service && ++seen == later.nth) InstallSink(later.mask);
     });
   }
-  module_ = std::make_unique<ModuleImage>(
-      scenario.module_path.empty() ? DefaultModulePath() : scenario.module_path);
+  module_ = std::make_unique<ModuleImage>(scenario.module_path.empty() ? DefaultModulePath()
+                                                                       : scenario.module_path);
   module_->Attach(machine_.link());
 }
 
@@ -212,8 +218,8 @@ BootReport Platform::Boot() {
   int exit;
   {
     ExceptionGuard guard;
-    exit = CallEntry(module_->entry(), services_->image_handle(), services_->system_table(),
-                     &status);
+    exit =
+        CallEntry(module_->entry(), services_->image_handle(), services_->system_table(), &status);
   }
   switch (exit) {
     case kReturned:
@@ -261,8 +267,8 @@ BootReport Platform::Report() const {
       state.address = block.address;
       std::memcpy(&state.end_address, bytes, sizeof(uint64_t));
       std::memcpy(&state.free_address, bytes + 8, sizeof(uint64_t));
-      state.data_zero = std::all_of(bytes + 16, bytes + kNameBufferSize,
-                                    [](uint8_t byte) { return byte == 0; });
+      state.data_zero =
+          std::all_of(bytes + 16, bytes + kNameBufferSize, [](uint8_t byte) { return byte == 0; });
       report.name_buffer = state;
       break;
     }

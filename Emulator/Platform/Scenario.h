@@ -13,8 +13,8 @@
 namespace emu {
 
 struct ServiceFault {
-  std::string service;    // member name in its table, e.g. "AllocatePool"
-  uint64_t status;        // an EFI_STATUS
+  std::string service;          // member name in its table, e.g. "AllocatePool"
+  uint64_t status;              // an EFI_STATUS
   std::optional<unsigned> nth;  // 1-based; empty: every call
 };
 

@@ -8,29 +8,22 @@
 extern "C" {
 
 typedef struct {
-  VOID    *Context;
+  VOID *Context;
   // Width is 8, 16, 32 or 64 bits.
-  UINT64  (*IoRead)(VOID *Context, UINTN Port, UINT8 Width);
-  VOID    (*IoWrite)(VOID *Context, UINTN Port, UINT8 Width, UINT64 Value);
-  UINT64  (*MmioRead)(VOID *Context, UINTN Address, UINT8 Width);
-  VOID    (*MmioWrite)(VOID *Context, UINTN Address, UINT8 Width, UINT64 Value);
-  UINT64  (*ReadTsc)(VOID *Context);
-  VOID    (*Breakpoint)(VOID *Context);
+  UINT64 (*IoRead) (VOID *Context, UINTN Port, UINT8 Width);
+  VOID (*IoWrite) (VOID *Context, UINTN Port, UINT8 Width, UINT64 Value);
+  UINT64 (*MmioRead) (VOID *Context, UINTN Address, UINT8 Width);
+  VOID (*MmioWrite) (VOID *Context, UINTN Address, UINT8 Width, UINT64 Value);
+  UINT64 (*ReadTsc) (VOID *Context);
+  VOID (*Breakpoint) (VOID *Context);
 } HOST_MACHINE_LINK;
 
 // Connects this copy of the firmware code to a machine; called by the loader before the image entry.
 // A NULL link disconnects: every access then reads all ones and writes are dropped.
-VOID
-HostMachineAttach (
-  IN CONST HOST_MACHINE_LINK  *Link
-  );
+VOID HostMachineAttach (IN CONST HOST_MACHINE_LINK *Link);
 
 // The link in force, or NULL.
-CONST HOST_MACHINE_LINK *
-HostMachineCurrent (
-  VOID
-  );
-
+CONST HOST_MACHINE_LINK *HostMachineCurrent (VOID);
 }
 
 #endif

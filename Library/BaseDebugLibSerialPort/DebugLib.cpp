@@ -13,26 +13,21 @@
 
 // Every message and report is built in a buffer of the call: reporting allocates nothing, so it
 // works inside SMM and before any memory service is known.
-#define MAX_DEBUG_MESSAGE_LENGTH  0x100
+#define MAX_DEBUG_MESSAGE_LENGTH 0x100
 
-#define POST_CODE_PORT          0xCB0
-#define POST_CODE_ASSERT        0xD2
-#define DEAD_LOOP_DELAY_PORT    0x84
-#define DEAD_LOOP_DELAY_READS   200000
-#define DEAD_LOOP_SIGNAL_PORT   0xE8
-#define DEAD_LOOP_SIGNAL_VALUE  0x4C6F6F70   // "pooL": 'p' reaches port 0xE8, 'L' port 0xEB
+#define POST_CODE_PORT         0xCB0
+#define POST_CODE_ASSERT       0xD2
+#define DEAD_LOOP_DELAY_PORT   0x84
+#define DEAD_LOOP_DELAY_READS  200000
+#define DEAD_LOOP_SIGNAL_PORT  0xE8
+#define DEAD_LOOP_SIGNAL_VALUE 0x4C6F6F70 // "pooL": 'p' reaches port 0xE8, 'L' port 0xEB
 
 extern "C" {
 
-VOID
-EFIAPI
-DebugPrint (
-  IN UINTN        ErrorLevel,
-  IN CONST CHAR8  *Format,
-  ...
-  )
+VOID EFIAPI
+DebugPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...)
 {
-  VA_LIST  Marker;
+  VA_LIST Marker;
 
   VA_START (Marker, Format);
   DebugVPrint (ErrorLevel, Format, Marker);
@@ -43,17 +38,12 @@ DebugPrint (
   Formats the message at most once, and only when the sink's mask or the print level contains
   its level; the sink is served first and independently of the print level.
 **/
-VOID
-EFIAPI
-DebugVPrint (
-  IN UINTN        ErrorLevel,
-  IN CONST CHAR8  *Format,
-  IN VA_LIST      Marker
-  )
+VOID EFIAPI
+DebugVPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, IN VA_LIST Marker)
 {
-  CHAR8    Buffer[MAX_DEBUG_MESSAGE_LENGTH];
-  BOOLEAN  Formatted;
-  UINTN    Count;
+  CHAR8   Buffer[MAX_DEBUG_MESSAGE_LENGTH];
+  BOOLEAN Formatted;
+  UINTN   Count;
 
   ASSERT (Format != NULL);
   if (Format == NULL) {
@@ -79,17 +69,13 @@ DebugVPrint (
   SerialPortWrite ((UINT8 *)Buffer, AsciiStrLen (Buffer));
 }
 
-VOID
-EFIAPI
-DebugAssert (
-  IN CONST CHAR8  *FileName,
-  IN UINTN        LineNumber,
-  IN CONST CHAR8  *Description
-  )
+VOID EFIAPI
+DebugAssert (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST CHAR8 *Description)
 {
-  CHAR8  Buffer[MAX_DEBUG_MESSAGE_LENGTH];
+  CHAR8 Buffer[MAX_DEBUG_MESSAGE_LENGTH];
 
-  AsciiSPrint (Buffer, sizeof (Buffer), "ASSERT [%a] %a(%d): %a\n", gEfiCallerBaseName, FileName, LineNumber, Description);
+  AsciiSPrint (Buffer, sizeof (Buffer), "ASSERT [%a] %a(%d): %a\n", gEfiCallerBaseName, FileName, LineNumber,
+               Description);
   SerialPortWrite ((UINT8 *)Buffer, AsciiStrLen (Buffer));
 
   IoWrite8 (POST_CODE_PORT, POST_CODE_ASSERT);
@@ -103,27 +89,21 @@ DebugAssert (
 
 BOOLEAN
 EFIAPI
-DebugAssertEnabled (
-  VOID
-  )
+DebugAssertEnabled (VOID)
 {
   return (BOOLEAN)((PcdGet8 (PcdDebugPropertyMask) & DEBUG_PROPERTY_DEBUG_ASSERT_ENABLED) != 0);
 }
 
 BOOLEAN
 EFIAPI
-DebugPrintEnabled (
-  VOID
-  )
+DebugPrintEnabled (VOID)
 {
   return (BOOLEAN)((PcdGet8 (PcdDebugPropertyMask) & DEBUG_PROPERTY_DEBUG_PRINT_ENABLED) != 0);
 }
 
 BOOLEAN
 EFIAPI
-DebugPrintLevelEnabled (
-  IN CONST UINTN  ErrorLevel
-  )
+DebugPrintLevelEnabled (IN CONST UINTN ErrorLevel)
 {
   return (BOOLEAN)((ErrorLevel & (UINTN)PcdGet32 (PcdFixedDebugPrintErrorLevel)) != 0);
 }
@@ -132,14 +112,11 @@ DebugPrintLevelEnabled (
   Waits on the delay port, signals on the progress and debug ports, then spins until a debugger
   sets the index.
 **/
-VOID
-EFIAPI
-CpuDeadLoop (
-  VOID
-  )
+VOID EFIAPI
+CpuDeadLoop (VOID)
 {
-  volatile UINTN  Index;
-  UINTN           Delay;
+  volatile UINTN Index;
+  UINTN          Delay;
 
   for (Delay = 0; Delay < DEAD_LOOP_DELAY_READS; Delay++) {
     IoRead8 (DEAD_LOOP_DELAY_PORT);
@@ -151,5 +128,4 @@ CpuDeadLoop (
   for (Index = 0; Index == 0;) {
   }
 }
-
 }

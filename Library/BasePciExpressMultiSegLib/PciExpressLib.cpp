@@ -9,19 +9,15 @@
 
 extern "C" {
 
-UINT64  _gPcd_BinaryPatch_PcdPciExpressBaseAddress = _PCD_VALUE_PcdPciExpressBaseAddress;
-
+UINT64 _gPcd_BinaryPatch_PcdPciExpressBaseAddress = _PCD_VALUE_PcdPciExpressBaseAddress;
 }
 
 // Bits 0-27 address bus, device, function and register; bit 28 reaches a second 256 MiB window
 // directly above the first. Nothing above bit 28 may be set.
-#define ASSERT_INVALID_PCI_ADDRESS(A)  ASSERT (((A) & ~0x1fffffff) == 0)
+#define ASSERT_INVALID_PCI_ADDRESS(A) ASSERT (((A) & ~0x1fffffff) == 0)
 
-static
-UINTN
-PciExpressMemoryAddress (
-  IN UINTN  Address
-  )
+static UINTN
+PciExpressMemoryAddress (IN UINTN Address)
 {
   return (UINTN)PatchPcdGet64 (PcdPciExpressBaseAddress) + Address;
 }
@@ -30,9 +26,7 @@ extern "C" {
 
 UINT8
 EFIAPI
-PciExpressRead8 (
-  IN UINTN  Address
-  )
+PciExpressRead8 (IN UINTN Address)
 {
   ASSERT_INVALID_PCI_ADDRESS (Address);
   return MmioRead8 (PciExpressMemoryAddress (Address));
@@ -40,10 +34,7 @@ PciExpressRead8 (
 
 UINT8
 EFIAPI
-PciExpressOr8 (
-  IN UINTN  Address,
-  IN UINT8  OrData
-  )
+PciExpressOr8 (IN UINTN Address, IN UINT8 OrData)
 {
   ASSERT_INVALID_PCI_ADDRESS (Address);
   return MmioOr8 (PciExpressMemoryAddress (Address), OrData);
@@ -51,9 +42,7 @@ PciExpressOr8 (
 
 UINT16
 EFIAPI
-PciExpressRead16 (
-  IN UINTN  Address
-  )
+PciExpressRead16 (IN UINTN Address)
 {
   ASSERT_INVALID_PCI_ADDRESS (Address);
   return MmioRead16 (PciExpressMemoryAddress (Address));
@@ -61,10 +50,7 @@ PciExpressRead16 (
 
 UINT16
 EFIAPI
-PciExpressWrite16 (
-  IN UINTN   Address,
-  IN UINT16  Value
-  )
+PciExpressWrite16 (IN UINTN Address, IN UINT16 Value)
 {
   ASSERT_INVALID_PCI_ADDRESS (Address);
   return MmioWrite16 (PciExpressMemoryAddress (Address), Value);
@@ -72,10 +58,7 @@ PciExpressWrite16 (
 
 UINT16
 EFIAPI
-PciExpressOr16 (
-  IN UINTN   Address,
-  IN UINT16  OrData
-  )
+PciExpressOr16 (IN UINTN Address, IN UINT16 OrData)
 {
   ASSERT_INVALID_PCI_ADDRESS (Address);
   return MmioOr16 (PciExpressMemoryAddress (Address), OrData);
@@ -83,10 +66,7 @@ PciExpressOr16 (
 
 UINT16
 EFIAPI
-PciExpressAnd16 (
-  IN UINTN   Address,
-  IN UINT16  AndData
-  )
+PciExpressAnd16 (IN UINTN Address, IN UINT16 AndData)
 {
   ASSERT_INVALID_PCI_ADDRESS (Address);
   return MmioAnd16 (PciExpressMemoryAddress (Address), AndData);
@@ -94,9 +74,7 @@ PciExpressAnd16 (
 
 UINT32
 EFIAPI
-PciExpressRead32 (
-  IN UINTN  Address
-  )
+PciExpressRead32 (IN UINTN Address)
 {
   ASSERT_INVALID_PCI_ADDRESS (Address);
   return MmioRead32 (PciExpressMemoryAddress (Address));
@@ -104,13 +82,9 @@ PciExpressRead32 (
 
 UINT32
 EFIAPI
-PciExpressWrite32 (
-  IN UINTN   Address,
-  IN UINT32  Value
-  )
+PciExpressWrite32 (IN UINTN Address, IN UINT32 Value)
 {
   ASSERT_INVALID_PCI_ADDRESS (Address);
   return MmioWrite32 (PciExpressMemoryAddress (Address), Value);
 }
-
 }

@@ -3,20 +3,19 @@
 #include <Library/DebugPrintErrorLevelLib.h>
 #include <Library/IoLib.h>
 
-#define CMOS_INDEX_PORT               0x70
-#define CMOS_DATA_PORT                0x71
-#define CMOS_PRINT_LEVEL_FIRST_INDEX  0x7A   // least significant byte first, four bytes
+#define CMOS_INDEX_PORT              0x70
+#define CMOS_DATA_PORT               0x71
+#define CMOS_PRINT_LEVEL_FIRST_INDEX 0x7A // least significant byte first, four bytes
 
 extern "C" {
 
 // Writable module data rather than a constant, so that a built image can be patched; nothing in
 // the module writes it.
-UINT32  mDebugPrintErrorLevelOverride = 0;
-
+UINT32 mDebugPrintErrorLevelOverride = 0;
 }
 
-static UINT32   mDebugPrintErrorLevel         = 0;
-static BOOLEAN  mDebugPrintErrorLevelCmosRead = FALSE;
+static UINT32  mDebugPrintErrorLevel         = 0;
+static BOOLEAN mDebugPrintErrorLevelCmosRead = FALSE;
 
 extern "C" {
 
@@ -26,12 +25,10 @@ extern "C" {
 **/
 UINT32
 EFIAPI
-ReadCmosDebugPrintErrorLevel (
-  VOID
-  )
+ReadCmosDebugPrintErrorLevel (VOID)
 {
-  UINT32  Level;
-  UINTN   Index;
+  UINT32 Level;
+  UINTN  Index;
 
   Level = 0;
   for (Index = 0; Index < 4; Index++) {
@@ -44,9 +41,7 @@ ReadCmosDebugPrintErrorLevel (
 
 UINT32
 EFIAPI
-GetDebugPrintErrorLevel (
-  VOID
-  )
+GetDebugPrintErrorLevel (VOID)
 {
   if (!mDebugPrintErrorLevelCmosRead) {
     mDebugPrintErrorLevel = mDebugPrintErrorLevelOverride;
@@ -60,5 +55,4 @@ GetDebugPrintErrorLevel (
 
   return mDebugPrintErrorLevel;
 }
-
 }

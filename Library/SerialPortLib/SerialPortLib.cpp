@@ -7,58 +7,55 @@
 #include <Library/PcdLib.h>
 
 // The two consoles receive the data at these fixed bases, whatever the register base setting says.
-#define SERIAL_CONSOLE_A_BASE  0x3F8
-#define SERIAL_CONSOLE_B_BASE  0x2F8
+#define SERIAL_CONSOLE_A_BASE 0x3F8
+#define SERIAL_CONSOLE_B_BASE 0x2F8
 
 // 16550 registers, by offset from the base in units of the register stride.
-#define R_UART_THR  0
-#define R_UART_DLL  0
-#define R_UART_DLM  1
-#define R_UART_IER  1
-#define R_UART_IIR  2
-#define R_UART_FCR  2
-#define R_UART_LCR  3
-#define R_UART_MCR  4
-#define R_UART_LSR  5
-#define R_UART_MSR  6
+#define R_UART_THR 0
+#define R_UART_DLL 0
+#define R_UART_DLM 1
+#define R_UART_IER 1
+#define R_UART_IIR 2
+#define R_UART_FCR 2
+#define R_UART_LCR 3
+#define R_UART_MCR 4
+#define R_UART_LSR 5
+#define R_UART_MSR 6
 
-#define B_UART_LCR_DLAB     0x80
-#define B_UART_FCR_FIFOE    0x01
-#define B_UART_FCR_FIFO64   0x20
-#define B_UART_FCR_RESET    0x07   // FIFOs on, receive and transmit FIFOs reset
-#define B_UART_IIR_FIFOS    0xC0
-#define B_UART_LSR_TXRDY    0x20
-#define B_UART_LSR_TEMT     0x40
-#define B_UART_MSR_CTS      0x10
-#define B_UART_MSR_DSR      0x20
-#define B_UART_MSR_CTS_DSR  (B_UART_MSR_CTS | B_UART_MSR_DSR)
+#define B_UART_LCR_DLAB    0x80
+#define B_UART_FCR_FIFOE   0x01
+#define B_UART_FCR_FIFO64  0x20
+#define B_UART_FCR_RESET   0x07 // FIFOs on, receive and transmit FIFOs reset
+#define B_UART_IIR_FIFOS   0xC0
+#define B_UART_LSR_TXRDY   0x20
+#define B_UART_LSR_TEMT    0x40
+#define B_UART_MSR_CTS     0x10
+#define B_UART_MSR_DSR     0x20
+#define B_UART_MSR_CTS_DSR (B_UART_MSR_CTS | B_UART_MSR_DSR)
 
 // CMOS byte whose bits 2:1 select the baud rate.
-#define CMOS_INDEX_PORT        0x70
-#define CMOS_DATA_PORT         0x71
-#define CMOS_BAUD_RATE_SELECT  0x6F
+#define CMOS_INDEX_PORT       0x70
+#define CMOS_DATA_PORT        0x71
+#define CMOS_BAUD_RATE_SELECT 0x6F
 
 // The platform marker: 4 asks for strict FIFO handling on every write.
-#define PLATFORM_MARKER_ADDRESS      PCI_LIB_ADDRESS (0, 0, 0, 0xFC)
-#define PLATFORM_MARKER_STRICT_FIFO  4
+#define PLATFORM_MARKER_ADDRESS     PCI_LIB_ADDRESS (0, 0, 0, 0xFC)
+#define PLATFORM_MARKER_STRICT_FIFO 4
 
 // The UARTs run from a 1.8432 MHz reference clock: 1843200 / 16 = 115200 at divisor 1.
-#define UART_DIVISOR_BASE  115200
+#define UART_DIVISOR_BASE 115200
 
-static CONST UINT32  mBaudRates[] = { 115200, 57600, 19200, 9600 };
+static CONST UINT32 mBaudRates[] = {115200, 57600, 19200, 9600};
 
-static CONST UINT8  mSerialPciDeviceInfo[] = FixedPcdGetPtrInitializer (PcdSerialPciDeviceInfo);
+static CONST UINT8 mSerialPciDeviceInfo[] = FixedPcdGetPtrInitializer (PcdSerialPciDeviceInfo);
 
 extern "C" {
 
 UINT8
 EFIAPI
-UartReadRegister (
-  IN UINTN  Base,
-  IN UINTN  Offset
-  )
+UartReadRegister (IN UINTN Base, IN UINTN Offset)
 {
-  UINTN  Address;
+  UINTN Address;
 
   Address = Base + Offset * PcdGet32 (PcdSerialRegisterStride);
   if (PcdGetBool (PcdSerialUseMmio)) {
@@ -74,13 +71,9 @@ UartReadRegister (
 
 UINT8
 EFIAPI
-UartWriteRegister (
-  IN UINTN  Base,
-  IN UINTN  Offset,
-  IN UINT8  Value
-  )
+UartWriteRegister (IN UINTN Base, IN UINTN Offset, IN UINT8 Value)
 {
-  UINTN  Address;
+  UINTN Address;
 
   Address = Base + Offset * PcdGet32 (PcdSerialRegisterStride);
   if (PcdGetBool (PcdSerialUseMmio)) {
@@ -100,9 +93,7 @@ UartWriteRegister (
 **/
 UINTN
 EFIAPI
-GetUartRegisterBase (
-  VOID
-  )
+GetUartRegisterBase (VOID)
 {
   if (mSerialPciDeviceInfo[0] == 0xFF) {
     return (UINTN)PcdGet64 (PcdSerialRegisterBase);
@@ -114,11 +105,9 @@ GetUartRegisterBase (
 
 BOOLEAN
 EFIAPI
-UartCanTransmit (
-  IN UINTN  Base
-  )
+UartCanTransmit (IN UINTN Base)
 {
-  UINT8  Msr;
+  UINT8 Msr;
 
   if (!PcdGetBool (PcdSerialUseHardwareFlowControl)) {
     return TRUE;
@@ -134,12 +123,8 @@ UartCanTransmit (
   return (BOOLEAN)(Msr != B_UART_MSR_DSR);
 }
 
-static
-VOID
-UartWaitLineStatus (
-  IN UINTN  Base,
-  IN UINT8  Mask
-  )
+static VOID
+UartWaitLineStatus (IN UINTN Base, IN UINT8 Mask)
 {
   while ((UartReadRegister (Base, R_UART_LSR) & Mask) != Mask) {
   }
@@ -148,17 +133,13 @@ UartWaitLineStatus (
 /**
   Programs one console unless it already runs at Divisor with the configured line format.
 **/
-static
-VOID
-UartInitializeConsole (
-  IN UINTN   Base,
-  IN UINT32  Divisor
-  )
+static VOID
+UartInitializeConsole (IN UINTN Base, IN UINT32 Divisor)
 {
-  BOOLEAN  Initialized;
-  UINT8    Lcr;
-  UINT32   CurrentDivisor;
-  UINT8    LineControl;
+  BOOLEAN Initialized;
+  UINT8   Lcr;
+  UINT32  CurrentDivisor;
+  UINT8   LineControl;
 
   LineControl = PcdGet8 (PcdSerialLineControl) & 0x3F;
   Initialized = TRUE;
@@ -168,9 +149,9 @@ UartInitializeConsole (
 
   Lcr = UartReadRegister (Base, R_UART_LCR);
   UartWriteRegister (Base, R_UART_LCR, (UINT8)(Lcr | B_UART_LCR_DLAB));
-  CurrentDivisor  = (UINT32)UartReadRegister (Base, R_UART_DLM) << 8;
+  CurrentDivisor = (UINT32)UartReadRegister (Base, R_UART_DLM) << 8;
   CurrentDivisor |= (UINT32)UartReadRegister (Base, R_UART_DLL);
-  Lcr             = UartReadRegister (Base, R_UART_LCR);
+  Lcr = UartReadRegister (Base, R_UART_LCR);
   UartWriteRegister (Base, R_UART_LCR, (UINT8)(Lcr & ~B_UART_LCR_DLAB));
 
   if (CurrentDivisor != Divisor) {
@@ -190,7 +171,8 @@ UartInitializeConsole (
   UartWriteRegister (Base, R_UART_LCR, LineControl);
 
   UartWriteRegister (Base, R_UART_FCR, 0x00);
-  UartWriteRegister (Base, R_UART_FCR, (UINT8)(PcdGet8 (PcdSerialFifoControl) & (B_UART_FCR_FIFOE | B_UART_FCR_FIFO64)));
+  UartWriteRegister (Base, R_UART_FCR,
+                     (UINT8)(PcdGet8 (PcdSerialFifoControl) & (B_UART_FCR_FIFOE | B_UART_FCR_FIFO64)));
 
   // Polled mode: no interrupts, modem control lines off.
   UartWriteRegister (Base, R_UART_IER, 0x00);
@@ -199,13 +181,11 @@ UartInitializeConsole (
 
 RETURN_STATUS
 EFIAPI
-SerialPortInitialize (
-  VOID
-  )
+SerialPortInitialize (VOID)
 {
-  RETURN_STATUS  Status;
-  UINT8          Select;
-  UINT32         Divisor;
+  RETURN_STATUS Status;
+  UINT8         Select;
+  UINT32        Divisor;
 
   Status = PlatformHookSerialPortInitialize ();
   if (RETURN_ERROR (Status)) {
@@ -229,17 +209,14 @@ SerialPortInitialize (
 
 UINTN
 EFIAPI
-SerialPortWrite (
-  IN UINT8  *Buffer,
-  IN UINTN  NumberOfBytes
-  )
+SerialPortWrite (IN UINT8 *Buffer, IN UINTN NumberOfBytes)
 {
-  UINTN    Base;
-  BOOLEAN  StrictFifo;
-  UINTN    FifoSize;
-  UINTN    Result;
-  UINTN    Index;
-  UINT8    FifoStatus;
+  UINTN   Base;
+  BOOLEAN StrictFifo;
+  UINTN   FifoSize;
+  UINTN   Result;
+  UINTN   Index;
+  UINT8   FifoStatus;
 
   if (Buffer == NULL) {
     return 0;
@@ -308,11 +285,8 @@ SerialPortWrite (
 
 RETURN_STATUS
 EFIAPI
-SerialConsoleConstructor (
-  VOID
-  )
+SerialConsoleConstructor (VOID)
 {
   return SerialPortInitialize ();
 }
-
 }

@@ -7,22 +7,18 @@
 
 extern "C" {
 
-EFI_GUID  gSmmDebugSinkProtocolGuid = SMM_DEBUG_SINK_PROTOCOL_GUID;
-
+EFI_GUID gSmmDebugSinkProtocolGuid = SMM_DEBUG_SINK_PROTOCOL_GUID;
 }
 
 /**
   The sink's interface, or NULL. Before the SMM services table constructor has set gSmst (the
   serial console's own status check runs that early) the sink counts as absent.
 **/
-static
-SMM_DEBUG_SINK_PROTOCOL *
-LocateDebugSink (
-  VOID
-  )
+static SMM_DEBUG_SINK_PROTOCOL *
+LocateDebugSink (VOID)
 {
   EFI_STATUS               Status;
-  SMM_DEBUG_SINK_PROTOCOL  *Sink;
+  SMM_DEBUG_SINK_PROTOCOL *Sink;
 
   if (gSmst == NULL) {
     return NULL;
@@ -41,11 +37,9 @@ extern "C" {
 
 UINT32
 EFIAPI
-DebugSinkGetErrorLevelMask (
-  IN UINT8  Argument
-  )
+DebugSinkGetErrorLevelMask (IN UINT8 Argument)
 {
-  SMM_DEBUG_SINK_PROTOCOL  *Sink;
+  SMM_DEBUG_SINK_PROTOCOL *Sink;
 
   Sink = LocateDebugSink ();
   if ((Sink == NULL) || (Sink->GetErrorLevelMask == NULL)) {
@@ -55,19 +49,14 @@ DebugSinkGetErrorLevelMask (
   return Sink->GetErrorLevelMask (Argument);
 }
 
-VOID
-EFIAPI
-DebugSinkWrite (
-  IN CHAR8  *Message,
-  IN UINTN  Length
-  )
+VOID EFIAPI
+DebugSinkWrite (IN CHAR8 *Message, IN UINTN Length)
 {
-  SMM_DEBUG_SINK_PROTOCOL  *Sink;
+  SMM_DEBUG_SINK_PROTOCOL *Sink;
 
   Sink = LocateDebugSink ();
   if ((Sink != NULL) && (Sink->WriteMessage != NULL)) {
     Sink->WriteMessage (Message, Length);
   }
 }
-
 }

@@ -33,14 +33,13 @@ class JumpBufferTest : public ::testing::Test {
   }
 
   emu::Machine machine_;
-  emu::Uart16550 console_{machine_.clock(), emu::Uart16550::Settings::LeftByFirmware(0x3F8, 1, 0x03)};
+  emu::Uart16550 console_{machine_.clock(),
+                          emu::Uart16550::Settings::LeftByFirmware(0x3F8, 1, 0x03)};
 };
 
 // Called through a pointer so that the compiler cannot see that it never returns normally.
-void (*volatile g_long_jump)(BASE_LIBRARY_JUMP_BUFFER*, UINTN) = [](BASE_LIBRARY_JUMP_BUFFER* buffer,
-                                                                    UINTN value) {
-  LongJump(buffer, value);
-};
+void (*volatile g_long_jump)(BASE_LIBRARY_JUMP_BUFFER*, UINTN) =
+    [](BASE_LIBRARY_JUMP_BUFFER* buffer, UINTN value) { LongJump(buffer, value); };
 
 class JumpBufferValueTest : public JumpBufferTest, public ::testing::WithParamInterface<UINTN> {};
 

@@ -81,13 +81,12 @@ TEST_P(NameBufferFailure, ReturnsTheStepsStatusAndUndoesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryFailureRow, NameBufferFailure,
-    ::testing::Values(FailureRow{"AllocatePool", kOutOfResources, false, false, 0},
-                      FailureRow{"InstallMultipleProtocolInterfaces", kInvalidParameter, true,
-                                 false, 0},
-                      FailureRow{"InstallMultipleProtocolInterfaces", kOutOfResources, true, false,
-                                 0},
-                      FailureRow{"SmmInstallProtocolInterface", kOutOfResources, true, true, 1},
-                      FailureRow{"SmmInstallProtocolInterface", kDeviceError, true, true, 1}),
+    ::testing::Values(
+        FailureRow{"AllocatePool", kOutOfResources, false, false, 0},
+        FailureRow{"InstallMultipleProtocolInterfaces", kInvalidParameter, true, false, 0},
+        FailureRow{"InstallMultipleProtocolInterfaces", kOutOfResources, true, false, 0},
+        FailureRow{"SmmInstallProtocolInterface", kOutOfResources, true, true, 1},
+        FailureRow{"SmmInstallProtocolInterface", kDeviceError, true, true, 1}),
     [](const ::testing::TestParamInfo<FailureRow>& info) {
       return std::string(info.param.service) + "_" + std::to_string(info.index);
     });
@@ -111,15 +110,15 @@ TEST_P(NameBufferWarning, CountsAsSuccessAndTearsNothingDown) {
   EXPECT_EQ(report.smm_pool.size(), 1u) << "the SMRAM range array stays allocated";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WarningsAtEachStep, NameBufferWarning,
-    ::testing::Values(WarningRow{"AllocatePool", kWarnBufferTooSmall, 0},
-                      WarningRow{"InstallMultipleProtocolInterfaces", kWarnStaleData, 0},
-                      WarningRow{"SmmInstallProtocolInterface", kWarnBufferTooSmall,
-                                 kWarnBufferTooSmall}),
-    [](const ::testing::TestParamInfo<WarningRow>& info) {
-      return std::string(info.param.service);
-    });
+INSTANTIATE_TEST_SUITE_P(WarningsAtEachStep, NameBufferWarning,
+                         ::testing::Values(WarningRow{"AllocatePool", kWarnBufferTooSmall, 0},
+                                           WarningRow{"InstallMultipleProtocolInterfaces",
+                                                      kWarnStaleData, 0},
+                                           WarningRow{"SmmInstallProtocolInterface",
+                                                      kWarnBufferTooSmall, kWarnBufferTooSmall}),
+                         [](const ::testing::TestParamInfo<WarningRow>& info) {
+                           return std::string(info.param.service);
+                         });
 
 TEST(NameBuffer, LoadErrorIsReturnedOnlyWhenTheDriverEntryReturnsIt) {
   EXPECT_EQ(BootOnce(Failing("SmmInstallProtocolInterface", kLoadError)).status, kLoadError);

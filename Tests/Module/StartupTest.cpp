@@ -14,13 +14,13 @@ TEST(Startup, ConstructorsThenDriverEntryCallTheServicesInOrder) {
   const BootReport report = BootOnce(Scenario{});
   ASSERT_EQ(report.status, 0u);
   EXPECT_THAT(CallNames(report),
-              ElementsAre("LocateProtocol",     // SMM services table: EFI_SMM_BASE2_PROTOCOL
-                          "GetSmstLocation",    //
-                          "LocateProtocol",     // SMM memory allocation: EFI_SMM_ACCESS2_PROTOCOL
-                          "GetCapabilities",    // asked with size 0
-                          "SmmAllocatePool",    // the SMRAM range array
-                          "GetCapabilities",    // fills it
-                          "AllocatePool",       // the driver entry
+              ElementsAre("LocateProtocol",   // SMM services table: EFI_SMM_BASE2_PROTOCOL
+                          "GetSmstLocation",  //
+                          "LocateProtocol",   // SMM memory allocation: EFI_SMM_ACCESS2_PROTOCOL
+                          "GetCapabilities",  // asked with size 0
+                          "SmmAllocatePool",  // the SMRAM range array
+                          "GetCapabilities",  // fills it
+                          "AllocatePool",     // the driver entry
                           "InstallMultipleProtocolInterfaces", "SmmInstallProtocolInterface"));
   ASSERT_EQ(report.service_calls[3].status, 0x8000000000000005ULL) << "EFI_BUFFER_TOO_SMALL";
 }
@@ -57,8 +57,7 @@ TEST(Startup, TimerLibraryCalibratesAgainstThePmTimerForAbout101Microseconds) {
     }
   }
   ASSERT_GE(timer_reads.size(), 2u);
-  const double span_us =
-      (timer_reads.back()->time_ps - timer_reads.front()->time_ps) / 1e6;
+  const double span_us = (timer_reads.back()->time_ps - timer_reads.front()->time_ps) / 1e6;
   EXPECT_GE(span_us, 101.0);
   EXPECT_LT(span_us, 105.0);
 }
@@ -81,15 +80,15 @@ TEST_P(StartupConstructorFault, DoesNotChangeTheImageStatus) {
   EXPECT_EQ(report.smm_pool.size(), row.smm_pool_blocks);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RangeArrayLibrary, StartupConstructorFault,
-    ::testing::Values(ConstructorFault{"GetCapabilities", 1, 0},
-                      ConstructorFault{"GetCapabilities", 2, 1},
-                      ConstructorFault{"SmmAllocatePool", 1, 0},
-                      ConstructorFault{"LocateProtocol", 2, 0}),
-    [](const ::testing::TestParamInfo<ConstructorFault>& info) {
-      return std::string(info.param.service) + "_" + std::to_string(*info.param.nth);
-    });
+INSTANTIATE_TEST_SUITE_P(RangeArrayLibrary, StartupConstructorFault,
+                         ::testing::Values(ConstructorFault{"GetCapabilities", 1, 0},
+                                           ConstructorFault{"GetCapabilities", 2, 1},
+                                           ConstructorFault{"SmmAllocatePool", 1, 0},
+                                           ConstructorFault{"LocateProtocol", 2, 0}),
+                         [](const ::testing::TestParamInfo<ConstructorFault>& info) {
+                           return std::string(info.param.service) + "_" +
+                                  std::to_string(*info.param.nth);
+                         });
 
 // Documents behaviour others may rely on: without the SMM system table the driver entry calls
 // through a NULL gSmst, which a real platform's exception handler stops at, as the emulator does.

@@ -4,9 +4,14 @@
 
 #include <Uefi.h>
 
-#define TSC_FREQUENCY_GUID \
-  { 0x3fca54f6, 0xe1a2, 0x4b20, { 0xbe, 0x76, 0x92, 0x6b, 0x4b, 0x48, 0xbf, 0xaa } }
+#define TSC_FREQUENCY_GUID                           \
+  {                                                  \
+    0x3fca54f6, 0xe1a2, 0x4b20,                      \
+    {                                                \
+      0xbe, 0x76, 0x92, 0x6b, 0x4b, 0x48, 0xbf, 0xaa \
+    }                                                \
+  }
 
-extern "C" EFI_GUID  gTscFrequencyHobGuid;
+extern "C" EFI_GUID gTscFrequencyHobGuid;
 
 #endif

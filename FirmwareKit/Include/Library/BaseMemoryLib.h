@@ -7,21 +7,12 @@
 extern "C" {
 
 // Fills Length bytes at Buffer with 0 and returns Buffer.
-VOID *
-EFIAPI
-ZeroMem (
-  OUT VOID  *Buffer,
-  IN UINTN  Length
-  );
+VOID *EFIAPI ZeroMem (OUT VOID *Buffer, IN UINTN Length);
 
 // TRUE when all 128 bits are equal; neither GUID needs any alignment.
 BOOLEAN
 EFIAPI
-CompareGuid (
-  IN CONST GUID  *Guid1,
-  IN CONST GUID  *Guid2
-  );
-
+CompareGuid (IN CONST GUID *Guid1, IN CONST GUID *Guid2);
 }
 
 #endif

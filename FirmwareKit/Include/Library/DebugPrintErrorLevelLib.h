@@ -8,10 +8,7 @@ extern "C" {
 
 UINT32
 EFIAPI
-GetDebugPrintErrorLevel (
-  VOID
-  );
-
+GetDebugPrintErrorLevel (VOID);
 }
 
 #endif

@@ -6,32 +6,13 @@
 
 extern "C" {
 
-VOID *
-EFIAPI
-GetHobList (
-  VOID
-  );
+VOID *EFIAPI GetHobList (VOID);
 
-VOID *
-EFIAPI
-GetNextHob (
-  IN UINT16      Type,
-  IN CONST VOID  *HobStart
-  );
+VOID *EFIAPI GetNextHob (IN UINT16 Type, IN CONST VOID *HobStart);
 
-VOID *
-EFIAPI
-GetNextGuidHob (
-  IN CONST EFI_GUID  *Guid,
-  IN CONST VOID      *HobStart
-  );
+VOID *EFIAPI GetNextGuidHob (IN CONST EFI_GUID *Guid, IN CONST VOID *HobStart);
 
-VOID *
-EFIAPI
-GetFirstGuidHob (
-  IN CONST EFI_GUID  *Guid
-  );
-
+VOID *EFIAPI GetFirstGuidHob (IN CONST EFI_GUID *Guid);
 }
 
 #endif

@@ -7,23 +7,16 @@
 
 extern "C" {
 
-extern EFI_SMRAM_DESCRIPTOR  *mSmramRanges;
+extern EFI_SMRAM_DESCRIPTOR *mSmramRanges;
 extern UINTN                 mSmramRangeCount;
 
 EFI_STATUS
 EFIAPI
-SmmMemoryAllocationLibConstructor (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  );
+SmmMemoryAllocationLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 
 EFI_STATUS
 EFIAPI
-SmmMemoryAllocationLibDestructor (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  );
-
+SmmMemoryAllocationLibDestructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 }
 
 #endif

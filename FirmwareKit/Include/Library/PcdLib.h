@@ -6,23 +6,23 @@
 #include <Base.h>
 #include <FirmwareSettings.h>
 
-#define FixedPcdGet8(Name)     ((UINT8) _PCD_VALUE_##Name)
-#define FixedPcdGet16(Name)    ((UINT16) _PCD_VALUE_##Name)
-#define FixedPcdGet32(Name)    ((UINT32) _PCD_VALUE_##Name)
-#define FixedPcdGet64(Name)    ((UINT64) _PCD_VALUE_##Name)
-#define FixedPcdGetBool(Name)  ((BOOLEAN) _PCD_VALUE_##Name)
+#define FixedPcdGet8(Name)    ((UINT8)_PCD_VALUE_##Name)
+#define FixedPcdGet16(Name)   ((UINT16)_PCD_VALUE_##Name)
+#define FixedPcdGet32(Name)   ((UINT32)_PCD_VALUE_##Name)
+#define FixedPcdGet64(Name)   ((UINT64)_PCD_VALUE_##Name)
+#define FixedPcdGetBool(Name) ((BOOLEAN)_PCD_VALUE_##Name)
 
-#define PcdGet8(Name)     FixedPcdGet8 (Name)
-#define PcdGet16(Name)    FixedPcdGet16 (Name)
-#define PcdGet32(Name)    FixedPcdGet32 (Name)
-#define PcdGetBool(Name)  FixedPcdGetBool (Name)
-#define PcdGet64(Name)    FixedPcdGet64 (Name)
+#define PcdGet8(Name)    FixedPcdGet8 (Name)
+#define PcdGet16(Name)   FixedPcdGet16 (Name)
+#define PcdGet32(Name)   FixedPcdGet32 (Name)
+#define PcdGetBool(Name) FixedPcdGetBool (Name)
+#define PcdGet64(Name)   FixedPcdGet64 (Name)
 
 // Byte-list settings: the initialiser of a constant array, and its size.
-#define FixedPcdGetPtrInitializer(Name)  _PCD_VALUE_##Name
-#define FixedPcdGetSize(Name)            _PCD_SIZE_##Name
+#define FixedPcdGetPtrInitializer(Name) _PCD_VALUE_##Name
+#define FixedPcdGetSize(Name)           _PCD_SIZE_##Name
 
 // Patchable settings name a variable that the library owning the setting defines.
-#define PatchPcdGet64(Name)  (_gPcd_BinaryPatch_##Name)
+#define PatchPcdGet64(Name) (_gPcd_BinaryPatch_##Name)
 
 #endif

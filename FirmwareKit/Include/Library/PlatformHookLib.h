@@ -8,10 +8,7 @@ extern "C" {
 
 RETURN_STATUS
 EFIAPI
-PlatformHookSerialPortInitialize (
-  VOID
-  );
-
+PlatformHookSerialPortInitialize (VOID);
 }
 
 #endif

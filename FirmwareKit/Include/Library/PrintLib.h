@@ -13,30 +13,15 @@ extern "C" {
 // Returns the number of characters written, without the terminator.
 UINTN
 EFIAPI
-AsciiVSPrint (
-  OUT CHAR8        *StartOfBuffer,
-  IN  UINTN        BufferSize,
-  IN  CONST CHAR8  *FormatString,
-  IN  VA_LIST      Marker
-  );
+AsciiVSPrint (OUT CHAR8 *StartOfBuffer, IN UINTN BufferSize, IN CONST CHAR8 *FormatString, IN VA_LIST Marker);
 
 UINTN
 EFIAPI
-AsciiSPrint (
-  OUT CHAR8        *StartOfBuffer,
-  IN  UINTN        BufferSize,
-  IN  CONST CHAR8  *FormatString,
-  ...
-  );
+AsciiSPrint (OUT CHAR8 *StartOfBuffer, IN UINTN BufferSize, IN CONST CHAR8 *FormatString, ...);
 
 // The name that %r prints for Status (for example "Out of Resources"), or NULL for a value without
 // one, so that host tools can name a status without formatting it.
-CONST CHAR8 *
-EFIAPI
-PrintLibStatusName (
-  IN UINTN  Status
-  );
-
+CONST CHAR8 *EFIAPI PrintLibStatusName (IN UINTN Status);
 }
 
 #endif

@@ -8,24 +8,16 @@ extern "C" {
 
 RETURN_STATUS
 EFIAPI
-SerialPortInitialize (
-  VOID
-  );
+SerialPortInitialize (VOID);
 
 // Returns NumberOfBytes when every byte was handed to the hardware, 0 otherwise.
 UINTN
 EFIAPI
-SerialPortWrite (
-  IN UINT8  *Buffer,
-  IN UINTN  NumberOfBytes
-  );
+SerialPortWrite (IN UINT8 *Buffer, IN UINTN NumberOfBytes);
 
 RETURN_STATUS
 EFIAPI
-SerialConsoleConstructor (
-  VOID
-  );
-
+SerialConsoleConstructor (VOID);
 }
 
 #endif

@@ -9,17 +9,9 @@ extern "C" {
 // The sink's mask of wanted error levels; 0 when no sink can be located.
 UINT32
 EFIAPI
-DebugSinkGetErrorLevelMask (
-  IN UINT8  Argument
-  );
+DebugSinkGetErrorLevelMask (IN UINT8 Argument);
 
-VOID
-EFIAPI
-DebugSinkWrite (
-  IN CHAR8  *Message,
-  IN UINTN  Length
-  );
-
+VOID EFIAPI DebugSinkWrite (IN CHAR8 *Message, IN UINTN Length);
 }
 
 #endif

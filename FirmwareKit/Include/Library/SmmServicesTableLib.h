@@ -6,15 +6,11 @@
 
 extern "C" {
 
-extern EFI_SMM_SYSTEM_TABLE2  *gSmst;
+extern EFI_SMM_SYSTEM_TABLE2 *gSmst;
 
 EFI_STATUS
 EFIAPI
-SmmServicesTableLibConstructor (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  );
-
+SmmServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 }
 
 #endif

@@ -9,18 +9,11 @@ extern "C" {
 // Counter frequency in hertz, as the constructor established it.
 UINT64
 EFIAPI
-GetPerformanceCounterProperties (
-  OUT UINT64  *StartValue  OPTIONAL,
-  OUT UINT64  *EndValue    OPTIONAL
-  );
+GetPerformanceCounterProperties (OUT UINT64 *StartValue OPTIONAL, OUT UINT64 *EndValue OPTIONAL);
 
 EFI_STATUS
 EFIAPI
-AcpiTimerLibConstructor (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  );
-
+AcpiTimerLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 }
 
 #endif

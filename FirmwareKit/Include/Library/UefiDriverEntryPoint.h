@@ -6,51 +6,28 @@
 
 extern "C" {
 
-extern CONST UINT32  _gUefiDriverRevision;
-extern CONST UINT8   _gDriverUnloadImageCount;
-extern CONST CHAR8   *gEfiCallerBaseName;
+extern CONST UINT32 _gUefiDriverRevision;
+extern CONST UINT8  _gDriverUnloadImageCount;
+extern CONST CHAR8 *gEfiCallerBaseName;
 
 EFI_STATUS
 EFIAPI
-_ModuleEntryPoint (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  );
+_ModuleEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 
-VOID
-EFIAPI
-ProcessLibraryConstructorList (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  );
+VOID EFIAPI ProcessLibraryConstructorList (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 
 EFI_STATUS
 EFIAPI
-ProcessModuleEntryPointList (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  );
+ProcessModuleEntryPointList (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 
 // Records Status as the driver entry's result and resumes ProcessModuleEntryPointList; does not return.
-VOID
-EFIAPI
-ExitDriver (
-  IN EFI_STATUS  Status
-  );
+VOID EFIAPI ExitDriver (IN EFI_STATUS Status);
 
-VOID
-EFIAPI
-ProcessLibraryDestructorList (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  );
+VOID EFIAPI ProcessLibraryDestructorList (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 
 EFI_STATUS
 EFIAPI
-ProcessModuleUnloadList (
-  IN EFI_HANDLE  ImageHandle
-  );
-
+ProcessModuleUnloadList (IN EFI_HANDLE ImageHandle);
 }
 
 #endif

@@ -10,11 +10,7 @@ extern "C" {
 // TableGuid; EFI_NOT_FOUND when no entry matches.
 EFI_STATUS
 EFIAPI
-EfiGetSystemConfigurationTable (
-  IN  EFI_GUID  *TableGuid,
-  OUT VOID      **Table
-  );
-
+EfiGetSystemConfigurationTable (IN EFI_GUID *TableGuid, OUT VOID **Table);
 }
 
 #endif

@@ -6,15 +6,11 @@
 
 extern "C" {
 
-extern EFI_RUNTIME_SERVICES  *gRT;
+extern EFI_RUNTIME_SERVICES *gRT;
 
 EFI_STATUS
 EFIAPI
-UefiRuntimeServicesTableLibConstructor (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  );
-
+UefiRuntimeServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 }
 
 #endif

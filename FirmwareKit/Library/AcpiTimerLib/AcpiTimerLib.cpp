@@ -7,33 +7,27 @@
 #include <Guid/TscFrequency.h>
 
 // The PM timer of this platform's ACPI block: 24 bits at 3.579545 MHz (ACPI 6.x, 4.8.3.3).
-#define ACPI_TIMER_PORT       0x508
-#define ACPI_TIMER_FREQUENCY  3579545
-#define ACPI_TIMER_MASK       0xFFFFFF
+#define ACPI_TIMER_PORT      0x508
+#define ACPI_TIMER_FREQUENCY 3579545
+#define ACPI_TIMER_MASK      0xFFFFFF
 // 363 ticks of the PM timer are about 101.4 microseconds.
-#define CALIBRATION_TICKS     363
+#define CALIBRATION_TICKS 363
 
-static UINT64  mPerformanceCounterFrequency = 0;
+static UINT64 mPerformanceCounterFrequency = 0;
 
-static
-UINT32
-AcpiTimerTick (
-  VOID
-  )
+static UINT32
+AcpiTimerTick (VOID)
 {
   return IoRead32 (ACPI_TIMER_PORT) & ACPI_TIMER_MASK;
 }
 
-static
-UINT64
-CalibrateTscFrequency (
-  VOID
-  )
+static UINT64
+CalibrateTscFrequency (VOID)
 {
-  UINT32  Start;
-  UINT32  Target;
-  UINT64  StartTsc;
-  UINT64  EndTsc;
+  UINT32 Start;
+  UINT32 Target;
+  UINT64 StartTsc;
+  UINT64 EndTsc;
 
   Start    = AcpiTimerTick ();
   Target   = Start + CALIBRATION_TICKS;
@@ -52,18 +46,13 @@ CalibrateTscFrequency (
   return DivU64x32 (MultU64x32 (EndTsc - StartTsc, ACPI_TIMER_FREQUENCY), CALIBRATION_TICKS);
 }
 
-extern "C"
-EFI_STATUS
-EFIAPI
-AcpiTimerLibConstructor (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+extern "C" EFI_STATUS EFIAPI
+AcpiTimerLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
-  VOID  *GuidHob;
+  VOID *GuidHob;
 
-  (VOID)ImageHandle;
-  (VOID)SystemTable;
+  (VOID) ImageHandle;
+  (VOID) SystemTable;
   GuidHob = GetFirstGuidHob (&gTscFrequencyHobGuid);
   if (GuidHob != NULL) {
     mPerformanceCounterFrequency = *(UINT64 *)GET_GUID_HOB_DATA (GuidHob);
@@ -74,13 +63,8 @@ AcpiTimerLibConstructor (
   return EFI_SUCCESS;
 }
 
-extern "C"
-UINT64
-EFIAPI
-GetPerformanceCounterProperties (
-  OUT UINT64  *StartValue  OPTIONAL,
-  OUT UINT64  *EndValue    OPTIONAL
-  )
+extern "C" UINT64 EFIAPI
+GetPerformanceCounterProperties (OUT UINT64 *StartValue OPTIONAL, OUT UINT64 *EndValue OPTIONAL)
 {
   if (StartValue != NULL) {
     *StartValue = 0;

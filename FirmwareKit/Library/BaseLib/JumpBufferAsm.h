@@ -4,6 +4,7 @@
 #ifndef JUMP_BUFFER_ASM_H_
 #define JUMP_BUFFER_ASM_H_
 
+// clang-format off
 #define JUMP_BUFFER_SAVE_REGISTERS \
     "mov    %rbx, 0x00(%rcx)\n\t" \
     "mov    %rsp, 0x08(%rcx)\n\t" \
@@ -48,5 +49,6 @@
     "movdqu 0xC8(%rcx), %xmm13\n\t" \
     "movdqu 0xD8(%rcx), %xmm14\n\t" \
     "movdqu 0xE8(%rcx), %xmm15\n\t"
+// clang-format on
 
 #endif

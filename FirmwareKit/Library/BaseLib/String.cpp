@@ -2,14 +2,10 @@
 #include <Library/BaseLib.h>
 #include <Library/DebugLib.h>
 
-extern "C"
-UINTN
-EFIAPI
-AsciiStrLen (
-  IN CONST CHAR8  *String
-  )
+extern "C" UINTN EFIAPI
+AsciiStrLen (IN CONST CHAR8 *String)
 {
-  UINTN  Length;
+  UINTN Length;
 
   ASSERT (String != NULL);
   if (String == NULL) {

@@ -2,15 +2,10 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 
-extern "C"
-VOID *
-EFIAPI
-ZeroMem (
-  OUT VOID  *Buffer,
-  IN UINTN  Length
-  )
+extern "C" VOID *EFIAPI
+ZeroMem (OUT VOID *Buffer, IN UINTN Length)
 {
-  volatile UINT8  *Byte;
+  volatile UINT8 *Byte;
 
   if (Length == 0) {
     return Buffer;
@@ -27,16 +22,11 @@ ZeroMem (
   return Buffer;
 }
 
-extern "C"
-BOOLEAN
-EFIAPI
-CompareGuid (
-  IN CONST GUID  *Guid1,
-  IN CONST GUID  *Guid2
-  )
+extern "C" BOOLEAN EFIAPI
+CompareGuid (IN CONST GUID *Guid1, IN CONST GUID *Guid2)
 {
-  CONST UINT8  *Left;
-  CONST UINT8  *Right;
+  CONST UINT8 *Left;
+  CONST UINT8 *Right;
   UINTN        Index;
 
   Left  = (CONST UINT8 *)Guid1;

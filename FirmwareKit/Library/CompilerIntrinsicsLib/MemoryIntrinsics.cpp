@@ -5,13 +5,9 @@
 extern "C" {
 
 void *
-memset (
-  void                *Destination,
-  int                 Value,
-  unsigned long long  Count
-  )
+memset (void *Destination, int Value, unsigned long long Count)
 {
-  volatile UINT8  *Byte;
+  volatile UINT8 *Byte;
 
   for (Byte = (volatile UINT8 *)Destination; Count > 0; Count--) {
     *Byte++ = (UINT8)Value;
@@ -21,22 +17,17 @@ memset (
 }
 
 void *
-memcpy (
-  void                *Destination,
-  const void          *Source,
-  unsigned long long  Count
-  )
+memcpy (void *Destination, const void *Source, unsigned long long Count)
 {
-  volatile UINT8  *To;
-  CONST UINT8     *From;
+  volatile UINT8 *To;
+  CONST UINT8    *From;
 
   To   = (volatile UINT8 *)Destination;
   From = (CONST UINT8 *)Source;
-  for ( ; Count > 0; Count--) {
+  for (; Count > 0; Count--) {
     *To++ = *From++;
   }
 
   return Destination;
 }
-
 }

@@ -6,12 +6,9 @@ extern "C" {
 
 UINT64
 EFIAPI
-InternalIoLibPortRead (
-  IN UINTN  Port,
-  IN UINT8  Width
-  )
+InternalIoLibPortRead (IN UINTN Port, IN UINT8 Width)
 {
-  CONST HOST_MACHINE_LINK  *Link;
+  CONST HOST_MACHINE_LINK *Link;
 
   Link = HostMachineCurrent ();
   if (Link == NULL) {
@@ -21,15 +18,10 @@ InternalIoLibPortRead (
   return Link->IoRead (Link->Context, Port, Width);
 }
 
-VOID
-EFIAPI
-InternalIoLibPortWrite (
-  IN UINTN   Port,
-  IN UINT8   Width,
-  IN UINT64  Value
-  )
+VOID EFIAPI
+InternalIoLibPortWrite (IN UINTN Port, IN UINT8 Width, IN UINT64 Value)
 {
-  CONST HOST_MACHINE_LINK  *Link;
+  CONST HOST_MACHINE_LINK *Link;
 
   Link = HostMachineCurrent ();
   if (Link != NULL) {
@@ -39,12 +31,9 @@ InternalIoLibPortWrite (
 
 UINT64
 EFIAPI
-InternalIoLibMemoryRead (
-  IN UINTN  Address,
-  IN UINT8  Width
-  )
+InternalIoLibMemoryRead (IN UINTN Address, IN UINT8 Width)
 {
-  CONST HOST_MACHINE_LINK  *Link;
+  CONST HOST_MACHINE_LINK *Link;
 
   Link = HostMachineCurrent ();
   if (Link == NULL) {
@@ -54,20 +43,14 @@ InternalIoLibMemoryRead (
   return Link->MmioRead (Link->Context, Address, Width);
 }
 
-VOID
-EFIAPI
-InternalIoLibMemoryWrite (
-  IN UINTN   Address,
-  IN UINT8   Width,
-  IN UINT64  Value
-  )
+VOID EFIAPI
+InternalIoLibMemoryWrite (IN UINTN Address, IN UINT8 Width, IN UINT64 Value)
 {
-  CONST HOST_MACHINE_LINK  *Link;
+  CONST HOST_MACHINE_LINK *Link;
 
   Link = HostMachineCurrent ();
   if (Link != NULL) {
     Link->MmioWrite (Link->Context, Address, Width, Value);
   }
 }
-
 }

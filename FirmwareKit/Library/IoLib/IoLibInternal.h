@@ -8,10 +8,9 @@
 extern "C" {
 
 UINT64 EFIAPI InternalIoLibPortRead (IN UINTN Port, IN UINT8 Width);
-VOID   EFIAPI InternalIoLibPortWrite (IN UINTN Port, IN UINT8 Width, IN UINT64 Value);
+VOID EFIAPI   InternalIoLibPortWrite (IN UINTN Port, IN UINT8 Width, IN UINT64 Value);
 UINT64 EFIAPI InternalIoLibMemoryRead (IN UINTN Address, IN UINT8 Width);
-VOID   EFIAPI InternalIoLibMemoryWrite (IN UINTN Address, IN UINT8 Width, IN UINT64 Value);
-
+VOID EFIAPI   InternalIoLibMemoryWrite (IN UINTN Address, IN UINT8 Width, IN UINT64 Value);
 }
 
 #endif

@@ -6,23 +6,20 @@
 
 extern "C" {
 
-EFI_SMRAM_DESCRIPTOR  *mSmramRanges    = NULL;
+EFI_SMRAM_DESCRIPTOR *mSmramRanges     = NULL;
 UINTN                 mSmramRangeCount = 0;
 
 EFI_STATUS
 EFIAPI
-SmmMemoryAllocationLibConstructor (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+SmmMemoryAllocationLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
   EFI_STATUS                Status;
-  EFI_SMM_ACCESS2_PROTOCOL  *SmmAccess;
+  EFI_SMM_ACCESS2_PROTOCOL *SmmAccess;
   UINTN                     Size;
-  VOID                      *Buffer;
+  VOID                     *Buffer;
 
-  (VOID)ImageHandle;
-  (VOID)SystemTable;
+  (VOID) ImageHandle;
+  (VOID) SystemTable;
   SmmAccess = NULL;
   Status    = gBS->LocateProtocol (&gEfiSmmAccess2ProtocolGuid, NULL, (VOID **)&SmmAccess);
   ASSERT_EFI_ERROR (Status);
@@ -59,18 +56,14 @@ SmmMemoryAllocationLibConstructor (
 
 EFI_STATUS
 EFIAPI
-SmmMemoryAllocationLibDestructor (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+SmmMemoryAllocationLibDestructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
-  (VOID)ImageHandle;
-  (VOID)SystemTable;
+  (VOID) ImageHandle;
+  (VOID) SystemTable;
   if ((mSmramRanges != NULL) && (gSmst != NULL)) {
     gSmst->SmmFreePool (mSmramRanges);
   }
 
   return EFI_SUCCESS;
 }
-
 }

@@ -5,19 +5,16 @@
 
 extern "C" {
 
-EFI_SMM_SYSTEM_TABLE2  *gSmst = NULL;
+EFI_SMM_SYSTEM_TABLE2 *gSmst = NULL;
 
 EFI_STATUS
 EFIAPI
-SmmServicesTableLibConstructor (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+SmmServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
   EFI_STATUS              Status;
-  EFI_SMM_BASE2_PROTOCOL  *SmmBase2;
+  EFI_SMM_BASE2_PROTOCOL *SmmBase2;
 
-  (VOID)ImageHandle;
+  (VOID) ImageHandle;
   SmmBase2 = NULL;
   Status   = SystemTable->BootServices->LocateProtocol (&gEfiSmmBase2ProtocolGuid, NULL, (VOID **)&SmmBase2);
   ASSERT_EFI_ERROR (Status);
@@ -32,5 +29,4 @@ SmmServicesTableLibConstructor (
 
   return EFI_SUCCESS;
 }
-
 }

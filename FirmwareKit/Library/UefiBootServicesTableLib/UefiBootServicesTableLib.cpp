@@ -5,15 +5,12 @@
 extern "C" {
 
 EFI_HANDLE         gImageHandle = NULL;
-EFI_SYSTEM_TABLE   *gST         = NULL;
-EFI_BOOT_SERVICES  *gBS         = NULL;
+EFI_SYSTEM_TABLE  *gST          = NULL;
+EFI_BOOT_SERVICES *gBS          = NULL;
 
 EFI_STATUS
 EFIAPI
-UefiBootServicesTableLibConstructor (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+UefiBootServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
   gImageHandle = ImageHandle;
   ASSERT (gImageHandle != NULL);
@@ -26,5 +23,4 @@ UefiBootServicesTableLibConstructor (
 
   return EFI_SUCCESS;
 }
-
 }

@@ -1,15 +1,10 @@
 // UefiDriverEntryPoint: the image entry, which drives the module through the hooks its build supplies.
 #include <Library/UefiDriverEntryPoint.h>
 
-extern "C"
-EFI_STATUS
-EFIAPI
-_ModuleEntryPoint (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+extern "C" EFI_STATUS EFIAPI
+_ModuleEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
-  EFI_STATUS  Status;
+  EFI_STATUS Status;
 
   // A driver revision of 0 asks for no minimum UEFI revision, so the system table's revision is
   // not compared with anything.

@@ -4,15 +4,10 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 
-extern "C"
-EFI_STATUS
-EFIAPI
-EfiGetSystemConfigurationTable (
-  IN  EFI_GUID  *TableGuid,
-  OUT VOID      **Table
-  )
+extern "C" EFI_STATUS EFIAPI
+EfiGetSystemConfigurationTable (IN EFI_GUID *TableGuid, OUT VOID **Table)
 {
-  UINTN  Index;
+  UINTN Index;
 
   ASSERT (TableGuid != NULL);
   ASSERT (Table != NULL);

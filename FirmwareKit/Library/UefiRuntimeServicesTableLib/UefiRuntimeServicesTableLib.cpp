@@ -4,20 +4,16 @@
 
 extern "C" {
 
-EFI_RUNTIME_SERVICES  *gRT = NULL;
+EFI_RUNTIME_SERVICES *gRT = NULL;
 
 EFI_STATUS
 EFIAPI
-UefiRuntimeServicesTableLibConstructor (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+UefiRuntimeServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
-  (VOID)ImageHandle;
+  (VOID) ImageHandle;
   gRT = (SystemTable != NULL) ? SystemTable->RuntimeServices : NULL;
   ASSERT (gRT != NULL);
 
   return EFI_SUCCESS;
 }
-
 }

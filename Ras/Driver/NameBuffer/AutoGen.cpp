@@ -15,25 +15,20 @@
 
 extern "C" {
 
-CONST UINT32  _gUefiDriverRevision     = 0;
-CONST UINT8   _gDriverUnloadImageCount = 0;
-CONST CHAR8   *gEfiCallerBaseName      = "NameBuffer";
-
+CONST UINT32 _gUefiDriverRevision     = 0;
+CONST UINT8  _gDriverUnloadImageCount = 0;
+CONST CHAR8 *gEfiCallerBaseName       = "NameBuffer";
 }
 
-static EFI_STATUS                mDriverEntryPointStatus;
-static BASE_LIBRARY_JUMP_BUFFER  mJumpContext __attribute__((aligned (BASE_LIBRARY_JUMP_BUFFER_ALIGNMENT)));
+static EFI_STATUS               mDriverEntryPointStatus;
+static BASE_LIBRARY_JUMP_BUFFER mJumpContext __attribute__ ((aligned (BASE_LIBRARY_JUMP_BUFFER_ALIGNMENT)));
 
 extern "C" {
 
-VOID
-EFIAPI
-ProcessLibraryConstructorList (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+VOID EFIAPI
+ProcessLibraryConstructorList (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
-  EFI_STATUS  Status;
+  EFI_STATUS Status;
 
   // The serial console comes first, so that every later report reaches initialised UARTs.
   Status = SerialConsoleConstructor ();
@@ -58,14 +53,10 @@ ProcessLibraryConstructorList (
   ASSERT_EFI_ERROR (Status);
 }
 
-VOID
-EFIAPI
-ProcessLibraryDestructorList (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+VOID EFIAPI
+ProcessLibraryDestructorList (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
-  EFI_STATUS  Status;
+  EFI_STATUS Status;
 
   Status = SmmHobLibDestructor (ImageHandle, SystemTable);
   ASSERT_EFI_ERROR (Status);
@@ -76,10 +67,7 @@ ProcessLibraryDestructorList (
 
 EFI_STATUS
 EFIAPI
-ProcessModuleEntryPointList (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+ProcessModuleEntryPointList (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
   mDriverEntryPointStatus = EFI_LOAD_ERROR;
 
@@ -91,11 +79,8 @@ ProcessModuleEntryPointList (
   return mDriverEntryPointStatus;
 }
 
-VOID
-EFIAPI
-ExitDriver (
-  IN EFI_STATUS  Status
-  )
+VOID EFIAPI
+ExitDriver (IN EFI_STATUS Status)
 {
   // A success always replaces the recorded status; an error replaces only an error.
   if (!EFI_ERROR (Status) || EFI_ERROR (mDriverEntryPointStatus)) {
@@ -108,12 +93,9 @@ ExitDriver (
 
 EFI_STATUS
 EFIAPI
-ProcessModuleUnloadList (
-  IN EFI_HANDLE  ImageHandle
-  )
+ProcessModuleUnloadList (IN EFI_HANDLE ImageHandle)
 {
-  (VOID)ImageHandle;
+  (VOID) ImageHandle;
   return EFI_SUCCESS;
 }
-
 }

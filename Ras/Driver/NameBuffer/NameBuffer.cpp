@@ -8,32 +8,26 @@
 
 extern "C" {
 
-EFI_GUID  gRasGlobalDataNameProtocolGuid   = RAS_GLOBAL_DATA_NAME_PROTOCOL_GUID;
-EFI_GUID  gMmRasGlobalDataNameProtocolGuid = MM_RAS_GLOBAL_DATA_NAME_PROTOCOL_GUID;
-
+EFI_GUID gRasGlobalDataNameProtocolGuid   = RAS_GLOBAL_DATA_NAME_PROTOCOL_GUID;
+EFI_GUID gMmRasGlobalDataNameProtocolGuid = MM_RAS_GLOBAL_DATA_NAME_PROTOCOL_GUID;
 }
 
-static VOID  *mNameBuffer = NULL;
+static VOID *mNameBuffer = NULL;
 
 /**
   Takes 64 KiB of runtime-services data pool, zeroes it, writes the header and installs the
   buffer's address under the boot-time and then the SMM protocol, each on a new handle.
   Nothing is undone on failure: the status of the failing step is returned unchanged.
 **/
-extern "C"
-EFI_STATUS
-EFIAPI
-NameBufferEntryPoint (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+extern "C" EFI_STATUS EFIAPI
+NameBufferEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
   EFI_STATUS          Status;
   EFI_HANDLE          Handle;
-  NAME_BUFFER_HEADER  *Header;
+  NAME_BUFFER_HEADER *Header;
 
-  (VOID)ImageHandle;
-  (VOID)SystemTable;
+  (VOID) ImageHandle;
+  (VOID) SystemTable;
 
   Handle = NULL;
   Status = gBS->AllocatePool (EfiRuntimeServicesData, NAME_BUFFER_SIZE, &mNameBuffer);
@@ -49,12 +43,7 @@ NameBufferEntryPoint (
   Header->FreeAddress = (UINT64)(UINTN)mNameBuffer + sizeof (NAME_BUFFER_HEADER);
   Header->EndAddress  = (UINT64)(UINTN)mNameBuffer + NAME_BUFFER_SIZE;
 
-  Status = gBS->InstallMultipleProtocolInterfaces (
-                  &Handle,
-                  &gRasGlobalDataNameProtocolGuid,
-                  mNameBuffer,
-                  NULL
-                  );
+  Status = gBS->InstallMultipleProtocolInterfaces (&Handle, &gRasGlobalDataNameProtocolGuid, mNameBuffer, NULL);
   if (EFI_ERROR (Status)) {
     ASSERT_EFI_ERROR (Status);
     DEBUG ((DEBUG_ERROR, "Failed to install protocol gRasGlobalDataNameProtocolGuid!\n"));
@@ -62,12 +51,8 @@ NameBufferEntryPoint (
   }
 
   Handle = NULL;
-  Status = gSmst->SmmInstallProtocolInterface (
-                    &Handle,
-                    &gMmRasGlobalDataNameProtocolGuid,
-                    EFI_NATIVE_INTERFACE,
-                    mNameBuffer
-                    );
+  Status = gSmst->SmmInstallProtocolInterface (&Handle, &gMmRasGlobalDataNameProtocolGuid, EFI_NATIVE_INTERFACE,
+                                               mNameBuffer);
   if (EFI_ERROR (Status)) {
     ASSERT_EFI_ERROR (Status);
     DEBUG ((DEBUG_ERROR, "Failed to install protocol gMmRasGlobalDataNameProtocolGuid!\n"));

@@ -2,14 +2,10 @@
 #include <Library/BaseLib.h>
 #include <HostMachineLink.h>
 
-extern "C"
-VOID
-EFIAPI
-CpuBreakpoint (
-  VOID
-  )
+extern "C" VOID EFIAPI
+CpuBreakpoint (VOID)
 {
-  CONST HOST_MACHINE_LINK  *Link;
+  CONST HOST_MACHINE_LINK *Link;
 
   Link = HostMachineCurrent ();
   if (Link != NULL) {
@@ -17,14 +13,10 @@ CpuBreakpoint (
   }
 }
 
-extern "C"
-UINT64
-EFIAPI
-AsmReadTsc (
-  VOID
-  )
+extern "C" UINT64 EFIAPI
+AsmReadTsc (VOID)
 {
-  CONST HOST_MACHINE_LINK  *Link;
+  CONST HOST_MACHINE_LINK *Link;
 
   Link = HostMachineCurrent ();
   return (Link != NULL) ? Link->ReadTsc (Link->Context) : 0;

@@ -4,6 +4,8 @@
 #include <Library/BaseLib.h>
 #include "../JumpBufferAsm.h"
 
+// Assembly reads best in its own columns.
+// clang-format off
 extern "C" {
 
 __attribute__((naked))
@@ -43,3 +45,4 @@ InternalLongJump (
 }
 
 }
+// clang-format on

@@ -5,11 +5,13 @@
 #include "../JumpBufferAsm.h"
 #include <Library/PcdLib.h>
 
-#define SHADOW_STACK_ENABLED  ((_PCD_VALUE_PcdControlFlowEnforcementPropertyMask & 1) != 0)
+#define SHADOW_STACK_ENABLED ((_PCD_VALUE_PcdControlFlowEnforcementPropertyMask & 1) != 0)
 
-#define STR2(x)  #x
-#define STR(x)   STR2 (x)
+#define STR2(x) #x
+#define STR(x)  STR2 (x)
 
+// Assembly reads best in its own columns.
+// clang-format off
 extern "C" {
 
 __attribute__((naked))
@@ -78,3 +80,4 @@ InternalLongJump (
 }
 
 }
+// clang-format on
