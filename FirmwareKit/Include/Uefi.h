@@ -84,6 +84,6 @@ typedef enum { EFI_NATIVE_INTERFACE } EFI_INTERFACE_TYPE;
 
 static_assert (sizeof (EFI_INTERFACE_TYPE) == 4 && EFI_NATIVE_INTERFACE == 0, "EFI_INTERFACE_TYPE");
 
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiServiceTables.h>
 
 #endif

@@ -81,23 +81,23 @@ std::string KnownServices() {
   return list;
 }
 
-unsigned ParseCallNumber(std::string_view text, std::string_view spec) {
+unsigned ParseCallNumber(std::string_view text, std::string_view argument) {
   unsigned value = 0;
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value, 10);
   if (text.empty() || error != std::errc() || stop != end || value == 0) {
-    throw BadValue("--fail " + std::string(spec) + ": \"@" + std::string(text) +
+    throw BadValue("--fail " + std::string(argument) + ": \"@" + std::string(text) +
                    "\" is not a call number (a positive integer, 1 for the first call)");
   }
   return value;
 }
 
 // SERVICE[=STATUS][@N]
-emu::ServiceFault ParseFault(std::string_view spec) {
-  std::string_view rest = spec;
+emu::ServiceFault ParseFault(std::string_view argument) {
+  std::string_view rest = argument;
   std::optional<unsigned> nth;
   if (const size_t at = rest.find('@'); at != std::string_view::npos) {
-    nth = ParseCallNumber(rest.substr(at + 1), spec);
+    nth = ParseCallNumber(rest.substr(at + 1), argument);
     rest = rest.substr(0, at);
   }
   std::string_view status_text = kDefaultFaultStatus;
@@ -108,12 +108,12 @@ emu::ServiceFault ParseFault(std::string_view spec) {
   const std::string_view service = rest;
   const std::vector<std::string>& services = emu::FaultInjector::ServiceNames();
   if (std::find(services.begin(), services.end(), service) == services.end()) {
-    throw BadValue("--fail " + std::string(spec) + ": unknown service \"" + std::string(service) +
+    throw BadValue("--fail " + std::string(argument) + ": unknown service \"" + std::string(service) +
                    "\" (one of " + KnownServices() + ")");
   }
   const std::optional<uint64_t> status = ParseStatus(status_text);
   if (!status.has_value()) {
-    throw BadValue("--fail " + std::string(spec) + ": \"" + std::string(status_text) +
+    throw BadValue("--fail " + std::string(argument) + ": \"" + std::string(status_text) +
                    "\" is not a status (0x and hex digits, a decimal number, or an EFI_ name "
                    "such as EFI_OUT_OF_RESOURCES)");
   }
@@ -121,18 +121,18 @@ emu::ServiceFault ParseFault(std::string_view spec) {
 }
 
 // INDEX=VALUE
-std::pair<uint8_t, uint8_t> ParseCmosByte(std::string_view spec) {
-  const std::string context = "--cmos " + std::string(spec);
-  const auto [index, value] = Split(context, spec, '=', "INDEX=VALUE, e.g. 0x6F=6");
+std::pair<uint8_t, uint8_t> ParseCmosByte(std::string_view argument) {
+  const std::string context = "--cmos " + std::string(argument);
+  const auto [index, value] = Split(context, argument, '=', "INDEX=VALUE, e.g. 0x6F=6");
   return {static_cast<uint8_t>(NumberOf(context, index, kCmosIndex)),
           static_cast<uint8_t>(NumberOf(context, value, kByte))};
 }
 
 // LD:REG=VALUE
-emu::SuperIoPreset ParseSuperIoRegister(std::string_view spec) {
+emu::SuperIoPreset ParseSuperIoRegister(std::string_view argument) {
   constexpr std::string_view kForm = "LD:REG=VALUE, e.g. 3:0x30=1";
-  const std::string context = "--superio " + std::string(spec);
-  const auto [device, assignment] = Split(context, spec, ':', kForm);
+  const std::string context = "--superio " + std::string(argument);
+  const auto [device, assignment] = Split(context, argument, ':', kForm);
   const auto [reg, value] = Split(context, assignment, '=', kForm);
   return {static_cast<uint8_t>(NumberOf(context, device, kLogicalDevice)),
           static_cast<uint8_t>(NumberOf(context, reg, kRegister)),
@@ -161,9 +161,9 @@ emu::UartPreset ParseUartState(std::string_view context, std::string_view state)
 }
 
 // PORT=STATE; a later --uart for the same port replaces an earlier one.
-void ApplyUart(std::string_view spec, emu::Scenario& scenario) {
-  const std::string context = "--uart " + std::string(spec);
-  const auto [port, state] = Split(context, spec, '=', "PORT=STATE, e.g. com1=9600:0x03");
+void ApplyUart(std::string_view argument, emu::Scenario& scenario) {
+  const std::string context = "--uart " + std::string(argument);
+  const auto [port, state] = Split(context, argument, '=', "PORT=STATE, e.g. com1=9600:0x03");
   if (port != "com1" && port != "com2") {
     throw BadValue(context + ": " + Quoted(port) + " is not a port (com1 or com2)");
   }
@@ -215,7 +215,7 @@ void AddFaultOptions(CLI::App& app, PendingValues& pending) {
 }
 
 void ApplyFaultOptions(const PendingValues& pending, emu::Scenario& scenario) {
-  for (const std::string& spec : pending.faults) scenario.faults.push_back(ParseFault(spec));
+  for (const std::string& argument : pending.faults) scenario.faults.push_back(ParseFault(argument));
 }
 
 void AddConsoleOptions(CLI::App& app, PendingValues& pending) {
@@ -243,10 +243,10 @@ void AddConsoleOptions(CLI::App& app, PendingValues& pending) {
 }
 
 void ApplyConsoleOptions(const PendingValues& pending, emu::Scenario& scenario) {
-  for (const std::string& spec : pending.superio) {
-    scenario.superio.push_back(ParseSuperIoRegister(spec));
+  for (const std::string& argument : pending.superio) {
+    scenario.superio.push_back(ParseSuperIoRegister(argument));
   }
-  for (const std::string& spec : pending.uarts) ApplyUart(spec, scenario);
+  for (const std::string& argument : pending.uarts) ApplyUart(argument, scenario);
   if (pending.marker) {
     scenario.platform_marker = static_cast<uint8_t>(NumberOf("--marker", *pending.marker, kByte));
   }
@@ -284,8 +284,8 @@ void ApplyCmosOptions(const PendingValues& pending, emu::Scenario& scenario) {
       scenario.cmos[kPrintLevelFirstIndex + byte] = static_cast<uint8_t>(level >> (8 * byte));
     }
   }
-  for (const std::string& spec : pending.cmos) {
-    const auto [index, value] = ParseCmosByte(spec);
+  for (const std::string& argument : pending.cmos) {
+    const auto [index, value] = ParseCmosByte(argument);
     scenario.cmos[index] = value;
   }
 }

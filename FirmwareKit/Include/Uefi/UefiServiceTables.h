@@ -1,6 +1,6 @@
 // UEFI system table, boot and runtime services tables and the configuration table (UEFI 2.x, chapter 4).
-#ifndef FIRMWARE_KIT_UEFI_SPEC_H_
-#define FIRMWARE_KIT_UEFI_SPEC_H_
+#ifndef FIRMWARE_KIT_UEFI_SERVICE_TABLES_H_
+#define FIRMWARE_KIT_UEFI_SERVICE_TABLES_H_
 
 #ifndef FIRMWARE_KIT_UEFI_H_
 #error "include <Uefi.h>"
