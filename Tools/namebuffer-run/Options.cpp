@@ -108,8 +108,8 @@ emu::ServiceFault ParseFault(std::string_view argument) {
   const std::string_view service = rest;
   const std::vector<std::string>& services = emu::FaultInjector::ServiceNames();
   if (std::find(services.begin(), services.end(), service) == services.end()) {
-    throw BadValue("--fail " + std::string(argument) + ": unknown service \"" + std::string(service) +
-                   "\" (one of " + KnownServices() + ")");
+    throw BadValue("--fail " + std::string(argument) + ": unknown service \"" +
+                   std::string(service) + "\" (one of " + KnownServices() + ")");
   }
   const std::optional<uint64_t> status = ParseStatus(status_text);
   if (!status.has_value()) {
@@ -215,7 +215,8 @@ void AddFaultOptions(CLI::App& app, PendingValues& pending) {
 }
 
 void ApplyFaultOptions(const PendingValues& pending, emu::Scenario& scenario) {
-  for (const std::string& argument : pending.faults) scenario.faults.push_back(ParseFault(argument));
+  for (const std::string& argument : pending.faults)
+    scenario.faults.push_back(ParseFault(argument));
 }
 
 void AddConsoleOptions(CLI::App& app, PendingValues& pending) {
