@@ -9,7 +9,7 @@
 
 extern "C" {
 
-UINT64 _gPcd_BinaryPatch_PcdPciExpressBaseAddress = _PCD_VALUE_PcdPciExpressBaseAddress;
+PATCHABLE_MODULE_DATA UINT64 _gPcd_BinaryPatch_PcdPciExpressBaseAddress = _PCD_VALUE_PcdPciExpressBaseAddress;
 }
 
 // Bits 0-27 address bus, device, function and register; bit 28 reaches a second 256 MiB window

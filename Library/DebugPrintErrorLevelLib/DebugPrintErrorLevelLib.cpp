@@ -2,6 +2,7 @@
 // message and cached; a non-zero override in the module's data replaces it.
 #include <Library/DebugPrintErrorLevelLib.h>
 #include <Library/IoLib.h>
+#include <Library/PcdLib.h>
 
 #define CMOS_INDEX_PORT              0x70
 #define CMOS_DATA_PORT               0x71
@@ -11,7 +12,7 @@ extern "C" {
 
 // Writable module data rather than a constant, so that a built image can be patched; nothing in
 // the module writes it.
-UINT32 mDebugPrintErrorLevelOverride = 0;
+PATCHABLE_MODULE_DATA UINT32 mDebugPrintErrorLevelOverride = 0;
 }
 
 static UINT32  mDebugPrintErrorLevel         = 0;

@@ -247,6 +247,43 @@ TEST_F(ImageTest, EntryPointIsModuleEntryPointOfTheMap) {
   EXPECT_NE(section.characteristics & kSectionExecute, 0u) << section.name << " is not code";
 }
 
+// Settings a platform team may patch in the built image: each must lie in writable data that the
+// file itself holds (not in zero-filled space past the section's raw data), with its build value.
+struct PatchableSetting {
+  const char* symbol;
+  uint32_t size;
+  uint64_t build_value;
+};
+
+constexpr PatchableSetting kPatchableSettings[] = {
+    {"_gPcd_BinaryPatch_PcdPciExpressBaseAddress", 8, 0x80000000},
+    {"mDebugPrintErrorLevelOverride", 4, 0},
+};
+
+TEST_F(ImageTest, PatchableSettingsLieInWritableDataOfTheFile) {
+  std::filesystem::path map_path = ImagePath();
+  map_path.replace_extension(".map");
+  const std::optional<std::string> text = ReadFile(map_path);
+  ASSERT_TRUE(text) << "no map file at " << map_path;
+  const LinkMap map = LinkMap::Parse(*text);
+  for (const PatchableSetting& setting : kPatchableSettings) {
+    SCOPED_TRACE(setting.symbol);
+    const std::vector<MapSymbol> found = map.Find(setting.symbol);
+    ASSERT_EQ(found.size(), 1u);
+    ASSERT_GE(found.front().section, 1u);
+    ASSERT_LE(found.front().section, image().sections().size());
+    const Section& section = image().sections()[found.front().section - 1];
+    EXPECT_NE(section.characteristics & kSectionWrite, 0u) << section.name << " is not writable";
+    ASSERT_LE(uint64_t{found.front().offset} + setting.size, section.size_of_raw_data)
+        << "past the raw data of " << section.name;
+    const auto bytes =
+        image().bytes().subspan(section.pointer_to_raw_data + found.front().offset, setting.size);
+    uint64_t value = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) value |= uint64_t{bytes[i]} << (8 * i);
+    EXPECT_EQ(value, setting.build_value);
+  }
+}
+
 std::optional<size_t> Find(std::span<const uint8_t> bytes, std::string_view text) {
   const auto it = std::search(bytes.begin(), bytes.end(), text.begin(), text.end(),
                               [](uint8_t byte, char ch) { return byte == uint8_t(ch); });

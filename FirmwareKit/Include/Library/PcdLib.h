@@ -22,6 +22,10 @@
 #define FixedPcdGetPtrInitializer(Name) _PCD_VALUE_##Name
 #define FixedPcdGetSize(Name)           _PCD_SIZE_##Name
 
+// Writable module data that a platform may patch in the built image: kept in the initialised data
+// of the file even when its build value is 0, where a zero-filled tail would hold no bytes to patch.
+#define PATCHABLE_MODULE_DATA __attribute__ ((section (".data")))
+
 // Patchable settings name a variable that the library owning the setting defines.
 #define PatchPcdGet64(Name) (_gPcd_BinaryPatch_##Name)
 
