@@ -42,7 +42,7 @@ DebugSinkGetErrorLevelMask (IN UINT8 Argument)
   SMM_DEBUG_SINK_PROTOCOL *Sink;
 
   Sink = LocateDebugSink ();
-  if ((Sink == NULL) || (Sink->GetErrorLevelMask == NULL)) {
+  if (Sink == NULL) {
     return 0;
   }
 
@@ -55,7 +55,7 @@ DebugSinkWrite (IN CHAR8 *Message, IN UINTN Length)
   SMM_DEBUG_SINK_PROTOCOL *Sink;
 
   Sink = LocateDebugSink ();
-  if ((Sink != NULL) && (Sink->WriteMessage != NULL)) {
+  if (Sink != NULL) {
     Sink->WriteMessage (Message, Length);
   }
 }
