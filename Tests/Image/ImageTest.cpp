@@ -221,9 +221,15 @@ TEST_F(ImageTest, EveryAbsoluteAddressInDataHasAFixup) {
   }
 }
 
-TEST_F(ImageTest, EntryPointIsModuleEntryPointOfTheMap) {
+// The linker's map file, which the image build writes beside the image.
+std::filesystem::path MapPath() {
   std::filesystem::path map_path = ImagePath();
   map_path.replace_extension(".map");
+  return map_path;
+}
+
+TEST_F(ImageTest, EntryPointIsModuleEntryPointOfTheMap) {
+  const std::filesystem::path map_path = MapPath();
   const std::optional<std::string> text = ReadFile(map_path);
   ASSERT_TRUE(text) << "no map file at " << map_path;
   const LinkMap map = LinkMap::Parse(*text);
@@ -261,8 +267,7 @@ constexpr PatchableSetting kPatchableSettings[] = {
 };
 
 TEST_F(ImageTest, PatchableSettingsLieInWritableDataOfTheFile) {
-  std::filesystem::path map_path = ImagePath();
-  map_path.replace_extension(".map");
+  const std::filesystem::path map_path = MapPath();
   const std::optional<std::string> text = ReadFile(map_path);
   ASSERT_TRUE(text) << "no map file at " << map_path;
   const LinkMap map = LinkMap::Parse(*text);
