@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Tests/Image/LinkMap.h"
-#include "Tests/Image/PeImage.h"
+#include "Emulator/Image/LinkMap.h"
+#include "Emulator/Image/PeImage.h"
 
 namespace pe::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Tests/Image/PeImage.h"
+#include "Emulator/Image/PeImage.h"
 
 namespace pe::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "Tests/Image/PeImage.h"
+#include "Emulator/Image/PeImage.h"
 
 #include <algorithm>
 #include <cstdio>

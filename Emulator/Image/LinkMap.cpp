@@ -1,4 +1,4 @@
-#include "Tests/Image/LinkMap.h"
+#include "Emulator/Image/LinkMap.h"
 
 #include <regex>
 #include <sstream>
