@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Emulator/Machine/Bus.h"
@@ -18,12 +19,16 @@ struct Access {
   uint64_t value;
   bool claimed;     // false: nothing decoded there (reads all ones, writes dropped)
   bool misaligned;  // address not a multiple of the access width
+  friend bool operator==(const Access&, const Access&) = default;
 };
 
 struct Event {
   uint64_t time_ps;
   std::string kind;    // "breakpoint", "dead_loop", "sink_write", ...
   std::string detail;  // free text for a person reading the report
+  // Named facts of the event, for a script (a fault's "address", "rip", "symbol", ...).
+  std::vector<std::pair<std::string, std::string>> fields = {};
+  friend bool operator==(const Event&, const Event&) = default;
 };
 
 class AccessLog {

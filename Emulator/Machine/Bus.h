@@ -27,6 +27,12 @@ class BusDevice {
 
 class Bus {
  public:
+  struct Range {
+    uint64_t base;
+    uint64_t size;
+    BusDevice* device;
+  };
+
   // Maps [base, base + size) to `device`; later mappings take precedence over earlier ones.
   void Map(uint64_t base, uint64_t size, BusDevice& device) {
     ranges_.push_back({base, size, &device});
@@ -42,12 +48,10 @@ class Bus {
     return nullptr;
   }
 
+  // Every mapping, in the order made.
+  const std::vector<Range>& ranges() const { return ranges_; }
+
  private:
-  struct Range {
-    uint64_t base;
-    uint64_t size;
-    BusDevice* device;
-  };
   std::vector<Range> ranges_;
 };
 

@@ -15,23 +15,27 @@ struct NameBufferState {
   uint64_t end_address;   // the 64-bit word at offset 0
   uint64_t free_address;  // the 64-bit word at offset 8
   bool data_zero;         // the bytes from offset 16 to the end are all 0
+  friend bool operator==(const NameBufferState&, const NameBufferState&) = default;
 };
 
 struct InstalledProtocol {
   std::string guid;  // registry form, upper case
   uint64_t handle;
   uint64_t interface;
+  friend bool operator==(const InstalledProtocol&, const InstalledProtocol&) = default;
 };
 
 struct PoolBlock {
   uint32_t type;
   uint64_t size;
   uint64_t address;
+  friend bool operator==(const PoolBlock&, const PoolBlock&) = default;
 };
 
 struct ServiceCallRecord {
   std::string service;
   uint64_t status;
+  friend bool operator==(const ServiceCallRecord&, const ServiceCallRecord&) = default;
 };
 
 // A console UART at the end of the boot.
@@ -47,23 +51,36 @@ struct SerialPortState {
   size_t fifo_depth;
   size_t lost_bytes;      // written into a full FIFO, or discarded by a FIFO reset
   size_t bytes_off_line;  // shifted out during a break, so no peer saw them
+  friend bool operator==(const SerialPortState&, const SerialPortState&) = default;
 };
 
 struct SuperIoDeviceState {
   uint8_t activate;  // the activate register as it stands
   uint16_t base;
   uint8_t irq;
+  friend bool operator==(const SuperIoDeviceState&, const SuperIoDeviceState&) = default;
 };
 
 struct SinkMessage {
   std::string text;
   uint64_t length;
+  friend bool operator==(const SinkMessage&, const SinkMessage&) = default;
+};
+
+// Where the image target placed the image.
+struct LoadedImageState {
+  std::string path;
+  uint64_t base;
+  uint64_t size;
+  friend bool operator==(const LoadedImageState&, const LoadedImageState&) = default;
 };
 
 struct BootReport {
-  std::optional<uint64_t> status;     // empty when the boot did not return
-  std::optional<std::string> halted;  // "breakpoint", "dead_loop" or "exception"
-  std::string halt_detail;            // e.g. the signal of a processor exception
+  std::string target;                     // "host" or "image"
+  std::optional<LoadedImageState> image;  // the image target's placement
+  std::optional<uint64_t> status;         // empty when the boot did not return
+  std::optional<std::string> halted;      // "breakpoint", "dead_loop" or "fault"
+  std::string halt_detail;                // e.g. the signal of a processor exception
   std::optional<NameBufferState> name_buffer;
   std::vector<InstalledProtocol> boot_protocols;
   std::vector<InstalledProtocol> smm_protocols;

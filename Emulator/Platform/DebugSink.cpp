@@ -13,14 +13,28 @@ static_assert(std::is_same_v<decltype(&DebugSink::WriteMessage), SMM_DEBUG_SINK_
 static_assert(
     std::is_same_v<decltype(&DebugSink::GetErrorLevelMask), SMM_DEBUG_SINK_GET_ERROR_LEVEL_MASK>);
 
-DebugSink::DebugSink(uint32_t mask, Machine& machine) : mask_(mask), machine_(machine) {
+DebugSink::DebugSink(uint32_t mask, Machine& machine, SMM_DEBUG_SINK_PROTOCOL& storage)
+    : mask_(mask), machine_(machine), protocol_(&storage) {
+  Fill();
+}
+
+DebugSink::DebugSink(uint32_t mask, Machine& machine)
+    : mask_(mask),
+      machine_(machine),
+      owned_(std::make_unique<SMM_DEBUG_SINK_PROTOCOL>()),
+      protocol_(owned_.get()) {
+  Fill();
+}
+
+void DebugSink::Fill() {
   if (g_sink != nullptr) throw std::logic_error("a debug sink is already live");
   g_sink = this;
-  protocol_.WriteMessage = &DebugSink::WriteMessage;
-  for (VOID*& entry : protocol_.Reserved) {
+  *protocol_ = SMM_DEBUG_SINK_PROTOCOL{};
+  protocol_->WriteMessage = &DebugSink::WriteMessage;
+  for (VOID*& entry : protocol_->Reserved) {
     entry = reinterpret_cast<VOID*>(&DebugSink::Unused);
   }
-  protocol_.GetErrorLevelMask = &DebugSink::GetErrorLevelMask;
+  protocol_->GetErrorLevelMask = &DebugSink::GetErrorLevelMask;
 }
 
 DebugSink::~DebugSink() { g_sink = nullptr; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,16 @@ class DebugSink {
   };
 
   // At most one live sink per process: the protocol's functions reach it through a static pointer.
+  // The protocol instance is built in `storage`, which the platform takes from SMRAM as the
+  // driver that installs a sink would, and which outlives the sink.
+  DebugSink(uint32_t mask, Machine& machine, SMM_DEBUG_SINK_PROTOCOL& storage);
+  // A sink whose protocol instance lives in host memory, for tests that build no SMRAM.
   DebugSink(uint32_t mask, Machine& machine);
   ~DebugSink();
   DebugSink(const DebugSink&) = delete;
   DebugSink& operator=(const DebugSink&) = delete;
 
-  SMM_DEBUG_SINK_PROTOCOL* protocol() { return &protocol_; }
+  SMM_DEBUG_SINK_PROTOCOL* protocol() { return protocol_; }
   const std::vector<Message>& messages() const { return messages_; }
   unsigned mask_queries() const { return mask_queries_; }
 
@@ -38,9 +43,12 @@ class DebugSink {
   static EFI_STATUS EFIAPI Unused();
 
  private:
+  void Fill();
+
   uint32_t mask_;
   Machine& machine_;
-  SMM_DEBUG_SINK_PROTOCOL protocol_{};
+  std::unique_ptr<SMM_DEBUG_SINK_PROTOCOL> owned_;
+  SMM_DEBUG_SINK_PROTOCOL* protocol_;
   std::vector<Message> messages_;
   unsigned mask_queries_ = 0;
 };

@@ -1,12 +1,7 @@
-// The boot of one module on one emulated platform.
+// The board of one boot (its devices, services and module wired together) and the boot itself.
 #include "Emulator/Platform/Platform.h"
 
-#include <setjmp.h>
-#include <signal.h>
-
-#include <algorithm>
-#include <array>
-#include <cstring>
+#include <cstdio>
 #include <stdexcept>
 
 #include "Emulator/Services/Guid.h"
@@ -14,135 +9,41 @@
 #ifndef NAMEBUFFER_DEFAULT_MODULE
 #error "NAMEBUFFER_DEFAULT_MODULE must name the host build of the module"
 #endif
+#ifndef NAMEBUFFER_DEFAULT_IMAGE
+#error "NAMEBUFFER_DEFAULT_IMAGE must name the image this tree builds"
+#endif
 
 namespace emu {
 namespace {
-
-constexpr uint64_t kNameBufferSize = 0x10000;
-
-// The boot that is running, for the breakpoint handler and the exception handlers to leave it.
-sigjmp_buf g_boot_exit;
-volatile sig_atomic_t g_boot_running = 0;
-volatile sig_atomic_t g_exception_signal = 0;
-
-enum BootExit : int { kReturned = 0, kHaltedBreakpoint = 1, kHaltedDeadLoop = 2, kException = 3 };
-
-void OnProcessorException(int signal_number) {
-  if (!g_boot_running) {
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);
-    return;
-  }
-  g_exception_signal = signal_number;
-  siglongjmp(g_boot_exit, kException);
-}
-
-// Turns faults of the module's code (a NULL table pointer, say) into a halted boot, as a real
-// platform's exception handler would stop the processor, instead of ending the emulator.
-class ExceptionGuard {
- public:
-  ExceptionGuard() {
-    stack_.resize(1 << 16);
-    stack_t alternate{};
-    alternate.ss_sp = stack_.data();
-    alternate.ss_size = stack_.size();
-    sigaltstack(&alternate, &old_stack_);
-    struct sigaction action {};
-    action.sa_handler = OnProcessorException;
-    action.sa_flags = SA_ONSTACK | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &old_[i]);
-  }
-  ~ExceptionGuard() {
-    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &old_[i], nullptr);
-    sigaltstack(&old_stack_, nullptr);
-  }
-
- private:
-  static constexpr std::array<int, 4> kSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
-  std::vector<char> stack_;
-  stack_t old_stack_{};
-  std::array<struct sigaction, 4> old_{};
-};
-
-const char* SignalName(int signal_number) {
-  switch (signal_number) {
-    case SIGSEGV:
-      return "page fault (SIGSEGV)";
-    case SIGBUS:
-      return "bus error (SIGBUS)";
-    case SIGILL:
-      return "invalid opcode (SIGILL)";
-    case SIGFPE:
-      return "divide error (SIGFPE)";
-    default:
-      return "processor exception";
-  }
-}
-
-// Calls the entry; kept apart so that no object with a destructor lives across the jump.
-int CallEntry(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE image, EFI_SYSTEM_TABLE* table,
-              EFI_STATUS* status) {
-  const int exit = sigsetjmp(g_boot_exit, 1);
-  if (exit != kReturned) {
-    g_boot_running = 0;
-    return exit;
-  }
-  g_boot_running = 1;
-  *status = entry(image, table);
-  g_boot_running = 0;
-  return kReturned;
-}
-
-std::vector<InstalledProtocol> ProtocolsOf(const HandleDatabase& database) {
-  std::vector<InstalledProtocol> result;
-  for (const ProtocolEntry& entry : database.entries()) {
-    result.push_back({GuidToString(entry.guid), reinterpret_cast<uint64_t>(entry.handle),
-                      reinterpret_cast<uint64_t>(entry.interface)});
-  }
-  return result;
-}
-
-std::vector<PoolBlock> BlocksOf(const std::vector<PoolAllocation>& allocations) {
-  std::vector<PoolBlock> result;
-  for (const PoolAllocation& allocation : allocations) {
-    result.push_back({static_cast<uint32_t>(allocation.type), allocation.size, allocation.address});
-  }
-  return result;
-}
-
-SerialPortState ConsoleState(const Uart16550& uart) {
-  SerialPortState state{};
-  state.base = uart.base();
-  state.text = uart.text();
-  state.divisor = uart.divisor();
-  state.lcr = uart.lcr();
-  state.last_fcr = uart.last_fcr();
-  state.ier = uart.ier();
-  state.mcr = uart.mcr();
-  state.fifo_enabled = uart.fifo_enabled();
-  state.fifo_depth = uart.fifo_depth();
-  state.lost_bytes = uart.lost_bytes().size();
-  for (const TransmittedByte& byte : uart.transmitted()) {
-    if (!byte.on_line) ++state.bytes_off_line;
-  }
-  return state;
-}
-
-SuperIoDeviceState SuperIoState(const SuperIo& super_io, uint8_t logical_device) {
-  return {super_io.GetRegister(logical_device, SuperIo::kActivate), super_io.base(logical_device),
-          super_io.irq(logical_device)};
-}
 
 constexpr EFI_GUID kSmmDebugSinkProtocolGuid = SMM_DEBUG_SINK_PROTOCOL_GUID;
 constexpr uint16_t kCom1Base = 0x3F8;
 constexpr uint16_t kCom2Base = 0x2F8;
 constexpr uint8_t kCom1LogicalDevice = 3;
 constexpr uint8_t kCom2LogicalDevice = 2;
+// CR4.CET: user mode on this machine has no shadow stacks to stand in for the image's.
+constexpr uint64_t kCr4ControlFlowEnforcement = uint64_t{1} << 23;
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%016llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string HexBytes(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  char digits[3];
+  for (uint8_t byte : bytes) {
+    std::snprintf(digits, sizeof digits, "%02X", byte);
+    text += digits;
+  }
+  return text;
+}
 
 }  // namespace
 
 std::string DefaultModulePath() { return NAMEBUFFER_DEFAULT_MODULE; }
+std::string DefaultImagePath() { return NAMEBUFFER_DEFAULT_IMAGE; }
 
 void Platform::AddConsole(Console& console, const UartPreset& preset, uint16_t base,
                           uint8_t logical_device) {
@@ -160,13 +61,21 @@ void Platform::AddConsole(Console& console, const UartPreset& preset, uint16_t b
 
 void Platform::InstallSink(uint32_t mask) {
   if (sink_) throw std::logic_error("the platform already has a debug sink");
-  sink_ = std::make_unique<DebugSink>(mask, machine_);
+  auto* storage = static_cast<SMM_DEBUG_SINK_PROTOCOL*>(
+      services_->ReserveSmramPages(sizeof(SMM_DEBUG_SINK_PROTOCOL)));
+  sink_ = std::make_unique<DebugSink>(mask, machine_, *storage);
   const EFI_STATUS status =
       services_->InstallSmmProtocol(kSmmDebugSinkProtocolGuid, sink_->protocol());
   if (EFI_ERROR(status)) throw std::runtime_error("cannot install the SMM debug sink");
 }
 
-Platform::Platform(const Scenario& scenario) : scenario_(scenario), machine_(scenario.machine) {
+Platform::Platform(const Scenario& scenario)
+    : scenario_(scenario), machine_(scenario.machine), pci_(scenario.pcie_window) {
+  if (scenario.target == Scenario::Target::kImage && (scenario.cr4 & kCr4ControlFlowEnforcement)) {
+    throw std::invalid_argument(
+        "CR4 bit 23 (shadow stacks) cannot be given to the image: this processor offers user "
+        "mode no shadow stacks");
+  }
   for (const auto& [index, value] : scenario.cmos) cmos_.Set(index, value);
   cmos_.MapOnto(machine_.io());
   for (const SuperIoPreset& preset : scenario.superio) {
@@ -186,15 +95,13 @@ Platform::Platform(const Scenario& scenario) : scenario_(scenario), machine_(sce
     services_->faults().Fail(fault.service, fault.status, fault.nth);
   }
   machine_.SetBreakpointHandler([this] {
-    if (scenario_.breakpoint == BreakpointAction::kHalt && g_boot_running) {
-      siglongjmp(g_boot_exit, kHaltedBreakpoint);
-    }
+    if (scenario_.breakpoint == BreakpointAction::kHalt) BootExit::Leave(BootEnd::kBreakpoint);
   });
   // The dead loop signals on the debug port before it spins; only a debugger could release it.
   machine_.debug_port().OnWrite([this](uint64_t, unsigned, uint64_t) {
-    if (!g_boot_running) return;
+    if (!BootExit::Running()) return;
     machine_.log().RecordEvent({machine_.clock().now_ps(), "dead_loop", ""});
-    siglongjmp(g_boot_exit, kHaltedDeadLoop);
+    BootExit::Leave(BootEnd::kDeadLoop);
   });
   if (scenario.sink_mask) InstallSink(*scenario.sink_mask);
   if (scenario.sink_after_call) {
@@ -204,36 +111,60 @@ Platform::Platform(const Scenario& scenario) : scenario_(scenario), machine_(sce
       if (call.service == later.service && ++seen == later.nth) InstallSink(later.mask);
     });
   }
-  module_ = std::make_unique<ModuleImage>(scenario.module_path.empty() ? DefaultModulePath()
-                                                                       : scenario.module_path);
-  module_->Attach(machine_.link());
+  if (scenario.target == Scenario::Target::kImage) {
+    ImageSettings image;
+    image.path = scenario.image_path.empty() ? DefaultImagePath() : scenario.image_path;
+    image.cr4 = scenario.cr4;
+    auto loaded = std::make_unique<ImageModule>(image, *services_, machine_);
+    image_ = LoadedImageState{loaded->path(), loaded->base(), loaded->size()};
+    module_ = std::move(loaded);
+  } else {
+    module_ = std::make_unique<HostModule>(
+        scenario.module_path.empty() ? DefaultModulePath() : scenario.module_path, machine_);
+  }
 }
 
 Platform::~Platform() = default;
 
+void Platform::RecordFault(const FaultReport& fault) {
+  Event event{machine_.clock().now_ps(), "fault", fault.kind};
+  event.fields = {{"fault", fault.kind}, {"address", Hex(fault.address)}, {"rip", Hex(fault.rip)}};
+  const std::optional<std::string> symbol = module_->SymbolAt(fault.rip);
+  if (symbol) event.fields.emplace_back("symbol", *symbol);
+  event.fields.emplace_back("bytes", HexBytes(fault.bytes));
+  event.detail = fault.kind + " at " + Hex(fault.address) + ", rip " + Hex(fault.rip) +
+                 (symbol ? " (" + *symbol + ")" : "");
+  halt_detail_ = event.detail;
+  machine_.log().RecordEvent(std::move(event));
+}
+
 BootReport Platform::Boot() {
   if (booted_) throw std::logic_error("a platform boots its module once");
   booted_ = true;
-  EFI_STATUS status = EFI_LOAD_ERROR;
-  int exit;
+  uint64_t status = EFI_LOAD_ERROR;
+  BootEnd end;
   {
-    ExceptionGuard guard;
-    exit =
-        CallEntry(module_->entry(), services_->image_handle(), services_->system_table(), &status);
+    BootExit exit;
+    EFI_HANDLE image_handle = services_->image_handle();
+    EFI_SYSTEM_TABLE* system_table = services_->system_table();
+    module_->BeginBoot();
+    end = exit.Run([&] { return module_->CallEntry(image_handle, system_table); }, status,
+                   module_->interpreter());
+    module_->EndBoot();
+    if (end == BootEnd::kFault) RecordFault(exit.fault());
   }
-  switch (exit) {
-    case kReturned:
+  switch (end) {
+    case BootEnd::kReturned:
       status_ = status;
       break;
-    case kHaltedBreakpoint:
+    case BootEnd::kBreakpoint:
       halted_ = "breakpoint";
       break;
-    case kHaltedDeadLoop:
+    case BootEnd::kDeadLoop:
       halted_ = "dead_loop";
       break;
-    default:
-      halted_ = "exception";
-      halt_detail_ = SignalName(g_exception_signal);
+    case BootEnd::kFault:
+      halted_ = "fault";
       break;
   }
   end_time_us_ = machine_.clock().now_us();
@@ -243,52 +174,6 @@ BootReport Platform::Boot() {
     if (console.uart) machine_.clock().AdvanceTo(console.uart->drained_at_ps());
   }
   return Report();
-}
-
-BootReport Platform::Report() const {
-  BootReport report;
-  report.status = status_;
-  report.halted = halted_;
-  report.halt_detail = halt_detail_;
-  report.boot_protocols = ProtocolsOf(services_->boot_handles());
-  report.smm_protocols = ProtocolsOf(services_->smm_handles());
-  report.boot_pool = BlocksOf(services_->boot_pool());
-  report.smm_pool = BlocksOf(services_->smm_pool());
-  for (const Services::Call& call : services_->calls()) {
-    report.service_calls.push_back({call.service, call.status});
-  }
-  for (const Notification& notification : services_->smm_notifications()) {
-    report.smm_notifications.push_back(GuidToString(notification.protocol));
-  }
-  for (const PoolBlock& block : report.boot_pool) {
-    if (block.type == EfiRuntimeServicesData && block.size == kNameBufferSize) {
-      const auto* bytes = reinterpret_cast<const uint8_t*>(block.address);
-      NameBufferState state{};
-      state.address = block.address;
-      std::memcpy(&state.end_address, bytes, sizeof(uint64_t));
-      std::memcpy(&state.free_address, bytes + 8, sizeof(uint64_t));
-      state.data_zero =
-          std::all_of(bytes + 16, bytes + kNameBufferSize, [](uint8_t byte) { return byte == 0; });
-      report.name_buffer = state;
-      break;
-    }
-  }
-  report.time_us = booted_ ? end_time_us_ : machine_.clock().now_us();
-  report.trace = machine_.log().accesses();
-  report.events = machine_.log().events();
-  report.post_codes = machine_.post_codes().bytes();
-  if (consoles_[0].uart) report.com1 = ConsoleState(*consoles_[0].uart);
-  if (consoles_[1].uart) report.com2 = ConsoleState(*consoles_[1].uart);
-  report.superio_ld2 = SuperIoState(super_io_, kCom2LogicalDevice);
-  report.superio_ld3 = SuperIoState(super_io_, kCom1LogicalDevice);
-  if (sink_) {
-    std::vector<SinkMessage> messages;
-    for (const DebugSink::Message& message : sink_->messages()) {
-      messages.push_back({message.text, message.length});
-    }
-    report.sink = std::move(messages);
-  }
-  return report;
 }
 
 BootReport BootOnce(const Scenario& scenario) {

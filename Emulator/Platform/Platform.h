@@ -1,5 +1,5 @@
 // One emulated platform for one boot: the machine with its devices, the UEFI and PI SMM services,
-// and a freshly loaded module whose image entry it calls.
+// and a freshly loaded module (host build or PE32+ image) whose image entry it calls.
 #pragma once
 
 #include <memory>
@@ -9,9 +9,9 @@
 #include "Emulator/Devices/SuperIo.h"
 #include "Emulator/Devices/Uart16550.h"
 #include "Emulator/Machine/Machine.h"
+#include "Emulator/Platform/BootModule.h"
 #include "Emulator/Platform/BootReport.h"
 #include "Emulator/Platform/DebugSink.h"
-#include "Emulator/Platform/ModuleImage.h"
 #include "Emulator/Platform/Scenario.h"
 #include "Emulator/Services/Services.h"
 
@@ -19,12 +19,14 @@ namespace emu {
 
 class Platform {
  public:
+  // Throws ImageRefused for an image a loader must not run, std::invalid_argument for a scenario
+  // the platform cannot be built for, std::runtime_error for a module that cannot be loaded.
   explicit Platform(const Scenario& scenario);
   ~Platform();
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
 
-  // Calls the image entry once and reports what the boot left behind. A processor exception, a
+  // Calls the image entry once and reports what the boot left behind. A processor fault, a
   // halting breakpoint or the dead loop ends the boot without a status.
   BootReport Boot();
   // The report as things stand now (after Boot, or after later platform events).
@@ -48,6 +50,7 @@ class Platform {
   };
   void AddConsole(Console& console, const UartPreset& preset, uint16_t base,
                   uint8_t logical_device);
+  void RecordFault(const FaultReport& fault);
 
   Scenario scenario_;
   Machine machine_;
@@ -58,7 +61,8 @@ class Platform {
   std::unique_ptr<DebugSink> sink_;
   std::unique_ptr<Services> services_;
   double end_time_us_ = 0.0;
-  std::unique_ptr<ModuleImage> module_;
+  std::unique_ptr<BootModule> module_;
+  std::optional<LoadedImageState> image_;
   bool booted_ = false;
   std::optional<uint64_t> status_;
   std::optional<std::string> halted_;

@@ -62,11 +62,22 @@ struct Scenario {
   std::optional<uint64_t> tsc_frequency_hob;  // the timer library's frequency HOB, in hertz
   uint32_t system_table_revision = (2 << 16) | 70;
 
+  // Which build of the module boots: the host build (a shared object linked to the machine) or
+  // the PE32+ image run natively with its privileged instructions trapped.
+  enum class Target { kHost, kImage };
+  Target target = Target::kHost;
   // The host build of the module to boot; empty: the default NameBuffer module.
   std::string module_path;
+  // The image to boot on the image target; empty: this tree's NameBuffer.efi.
+  std::string image_path;
+  // Where the platform decodes its PCI Express configuration window.
+  uint64_t pcie_window = 0x80000000;
+  // What the processor answers to a read of CR4 (bit 23: control-flow enforcement).
+  uint64_t cr4 = 0;
 };
 
-// The module this build made, for scenarios that name none.
+// The module and the image this tree builds, for scenarios that name none.
 std::string DefaultModulePath();
+std::string DefaultImagePath();
 
 }  // namespace emu

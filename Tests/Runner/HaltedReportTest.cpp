@@ -54,7 +54,7 @@ TEST_P(HaltedReportTest, ReadableReportSaysHowItEnded) {
 INSTANTIATE_TEST_SUITE_P(Runner, HaltedReportTest,
                          testing::Values(Halt{"breakpoint", "halted at a breakpoint"},
                                          Halt{"dead_loop", "halted in the dead loop"},
-                                         Halt{"exception", "halted by a processor exception"}),
+                                         Halt{"fault", "halted by a processor fault"}),
                          [](const testing::TestParamInfo<Halt>& info) { return info.param.kind; });
 
 }  // namespace

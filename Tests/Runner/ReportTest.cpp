@@ -150,16 +150,17 @@ TEST(RunnerJsonTest, TraceListsEveryAccessInOrder) {
   EXPECT_LE(previous_us, report["time_us"].get<double>());
 }
 
-// Without an SMST the module faults on its first SMM call; the platform ends the boot there, as a
-// processor exception would, and the runner reports a boot that did not return.
+// A processor that halts at the failed allocation's assertion report: the runner reports a boot
+// that did not return.
 TEST(RunnerJsonTest, BootThatDidNotReturnHasNullStatusAndExitsThree) {
-  const ProcessResult result = RunRunner({"--json", "--fail", "GetSmstLocation"});
+  const ProcessResult result =
+      RunRunner({"--json", "--fail", "AllocatePool", "--breakpoint", "halt"});
   EXPECT_EQ(result.exit_status, 3) << result.err;
   const json report = ParseReport(result);
   EXPECT_TRUE(report.contains("status"));
   EXPECT_TRUE(report["status"].is_null());
   EXPECT_TRUE(report["status_name"].is_null());
-  EXPECT_EQ(report["halted"], "exception");
+  EXPECT_EQ(report["halted"], "breakpoint");
 }
 
 TEST(RunnerTextTest, ShowsSuccessAndBothProtocols) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "Emulator/Devices/Uart16550.h"
 #include "Emulator/Machine/VirtualClock.h"
 #include "Tools/namebuffer-run/ConsoleText.h"
 #include "Tools/namebuffer-run/Hex.h"
@@ -16,6 +17,17 @@ using Json = nlohmann::ordered_json;
 
 double Microseconds(uint64_t picoseconds) {
   return static_cast<double>(picoseconds) / emu::VirtualClock::kPicosecondsPerMicrosecond;
+}
+
+void AddTargetFields(Json& out, const emu::BootReport& report) {
+  out["target"] = report.target;
+  if (report.image.has_value()) {
+    out["image"] = Json{{"path", report.image->path},
+                        {"base", Hex64(report.image->base)},
+                        {"size", report.image->size}};
+  } else {
+    out["image"] = nullptr;
+  }
 }
 
 void AddStatusFields(Json& out, const emu::BootReport& report) {
@@ -72,14 +84,11 @@ void AddPoolField(Json& out, const emu::BootReport& report) {
 
 void AddTimeField(Json& out, const emu::BootReport& report) { out["time_us"] = report.time_us; }
 
-// The UARTs' reference clock over 16: the rate at divisor 1.
-constexpr uint32_t kDivisorBase = 115200;
-
 // A whole rate as an integer; a divisor that does not divide the base gives the exact quotient.
 Json Baud(uint16_t divisor) {
   if (divisor == 0) return nullptr;
-  if (kDivisorBase % divisor == 0) return kDivisorBase / divisor;
-  return static_cast<double>(kDivisorBase) / divisor;
+  if (emu::kBaudAtDivisorOne % divisor == 0) return emu::BaudOf(divisor);
+  return static_cast<double>(emu::kBaudAtDivisorOne) / divisor;
 }
 
 Json SerialPort(const std::optional<emu::SerialPortState>& port) {
@@ -122,6 +131,7 @@ void AddReportingFields(Json& out, const emu::BootReport& report) {
   for (const emu::Event& event : report.events) {
     Json entry{{"t_us", Microseconds(event.time_ps)}, {"kind", event.kind}};
     if (!event.detail.empty()) entry["detail"] = CodePoints(event.detail);
+    for (const auto& [name, value] : event.fields) entry[name] = CodePoints(value);
     events.push_back(std::move(entry));
   }
   out["events"] = std::move(events);
@@ -142,6 +152,7 @@ void AddSinkField(Json& out, const emu::BootReport& report) {
 
 Json JsonReport(const emu::BootReport& report, const OutputOptions& output) {
   Json out = Json::object();
+  AddTargetFields(out, report);
   AddStatusFields(out, report);
   AddNameBufferField(out, report);
   AddProtocolsField(out, report);

@@ -15,7 +15,9 @@
 #include "Tools/namebuffer-run/StatusCodes.h"
 
 // Last: the firmware kit's headers behind it define IN, OUT, CONST and NULL.
+#include "Emulator/Devices/PciExpressConfigSpace.h"
 #include "Emulator/Services/FaultInjector.h"
+#include "Emulator/Services/Services.h"
 
 namespace runner {
 namespace {
@@ -48,6 +50,22 @@ constexpr NumberKind kCmosIndex{"a CMOS index", 127};
 constexpr NumberKind kLogicalDevice{"a Super I/O logical device", 15};
 constexpr NumberKind kRegister{"a Super I/O register", 0xFF};
 constexpr NumberKind kMask{"a 32-bit mask", 0xFFFFFFFF};
+constexpr NumberKind kRegister64{"a 64-bit register value", ~uint64_t{0}};
+// The configuration window must stay below the top of the user address space, where the image
+// target maps it.
+constexpr NumberKind kWindowAddress{"an address", 0x7F0000000000};
+constexpr uint64_t kWindowAlignment = 0x10000000;
+
+// The platform's own memory, which no device window may cover.
+struct PlatformMemory {
+  uint64_t base;
+  uint64_t size;
+  const char* what;
+};
+constexpr PlatformMemory kPlatformMemory[] = {
+    {emu::Services::kBootArenaAddress, emu::Services::kBootArenaSize, "the boot-services memory"},
+    {emu::Services::kSmramAddress, 8 << 20, "SMRAM"},
+};
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
@@ -190,6 +208,12 @@ struct PendingValues {
   std::optional<std::string> print_level;
   std::optional<std::string> sink;
   std::optional<std::string> breakpoint;
+
+  CLI::Option* image = nullptr;  // given: boot the image target
+  std::string image_path;        // empty: this tree's image
+  std::optional<std::string> module_path;
+  std::optional<std::string> pcie_window;
+  std::optional<std::string> cr4;
 };
 
 // An option given at most once whose text is kept for the Apply step.
@@ -272,6 +296,48 @@ void ApplyReportingOptions(const PendingValues& pending, emu::Scenario& scenario
   if (pending.breakpoint) scenario.breakpoint = ParseBreakpoint(*pending.breakpoint);
 }
 
+void AddTargetOptions(CLI::App& app, PendingValues& pending) {
+  pending.image = app.add_option("--image", pending.image_path,
+                                 "boot the PE32+ image FILE (default: this tree's "
+                                 "build/image/NameBuffer.efi) instead of the host build")
+                      ->type_name("[FILE]")
+                      ->expected(0, 1);
+  AddSingle(app, "--module", pending.module_path,
+            "boot this host build of the module instead of the default one")
+      ->type_name("FILE");
+  AddSingle(app, "--pcie-window", pending.pcie_window,
+            "where the platform decodes its PCI Express configuration window (default "
+            "0x80000000; a multiple of 256 MiB)")
+      ->type_name("ADDR");
+  AddSingle(app, "--cr4", pending.cr4,
+            "what a read of CR4 answers (default 0; bit 23, shadow stacks, cannot be given to "
+            "the image on this machine)")
+      ->type_name("VALUE");
+}
+
+void ApplyTargetOptions(const PendingValues& pending, emu::Scenario& scenario) {
+  if (pending.image->count() > 0) {
+    if (pending.module_path) throw BadValue("--image and --module name two modules; give one");
+    scenario.target = emu::Scenario::Target::kImage;
+    scenario.image_path = pending.image_path;
+  }
+  if (pending.module_path) scenario.module_path = *pending.module_path;
+  if (pending.pcie_window) {
+    const uint64_t window = NumberOf("--pcie-window", *pending.pcie_window, kWindowAddress);
+    if (window % kWindowAlignment != 0 || window == 0) {
+      throw BadValue("--pcie-window: " + Quoted(*pending.pcie_window) +
+                     " is not a non-zero multiple of 256 MiB (0x10000000)");
+    }
+    for (const auto& [base, size, what] : kPlatformMemory) {
+      if (window < base + size && base < window + emu::PciExpressConfigSpace::kWindowSize) {
+        throw BadValue("--pcie-window: " + Quoted(*pending.pcie_window) + " overlaps " + what);
+      }
+    }
+    scenario.pcie_window = window;
+  }
+  if (pending.cr4) scenario.cr4 = NumberOf("--cr4", *pending.cr4, kRegister64);
+}
+
 // The CMOS bytes last, so that one --cmos can override a byte that --baud-select or --print-level
 // set, wherever it stands on the line.
 void ApplyCmosOptions(const PendingValues& pending, emu::Scenario& scenario) {
@@ -318,12 +384,14 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   AddFaultOptions(app, pending);
   AddConsoleOptions(app, pending);
   AddReportingOptions(app, pending);
+  AddTargetOptions(app, pending);
   try {
     app.parse(argc, argv);
     ApplyFaultOptions(pending, options.scenario);
     ApplyConsoleOptions(pending, options.scenario);
     ApplyReportingOptions(pending, options.scenario);
     ApplyCmosOptions(pending, options.scenario);
+    ApplyTargetOptions(pending, options.scenario);
   } catch (const CLI::CallForHelp&) {
     return HelpRequest{app.help()};
   } catch (const CLI::ParseError& error) {

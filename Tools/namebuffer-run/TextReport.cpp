@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "Emulator/Devices/Uart16550.h"
 #include "Emulator/Machine/VirtualClock.h"
+#include "Emulator/Platform/LegacyConsoles.h"
 #include "Tools/namebuffer-run/ConsoleText.h"
 #include "Tools/namebuffer-run/Hex.h"
 #include "Tools/namebuffer-run/StatusCodes.h"
@@ -57,7 +59,7 @@ std::string HaltDescription(const emu::BootReport& report) {
   const std::string& halted = *report.halted;
   std::string text = halted == "breakpoint"  ? "halted at a breakpoint"
                      : halted == "dead_loop" ? "halted in the dead loop"
-                     : halted == "exception" ? "halted by a processor exception"
+                     : halted == "fault"     ? "halted by a processor fault"
                                              : "halted (" + halted + ")";
   if (!report.halt_detail.empty()) text += ": " + report.halt_detail;
   return text;
@@ -73,6 +75,12 @@ void WriteStatus(std::ostream& out, const emu::BootReport& report) {
     out << "Status         none: the boot did not return\n";
     out << "Ended          " << HaltDescription(report) << ", after "
         << Microseconds(report.time_us) << " of virtual time\n";
+  }
+  if (report.image.has_value()) {
+    out << "Target         image " << report.image->path << ", loaded at "
+        << Hex64(report.image->base) << " (" << report.image->size << " bytes)\n";
+  } else {
+    out << "Target         host build of the module\n";
   }
 }
 
@@ -130,8 +138,6 @@ void WriteServiceCalls(std::ostream& out, const emu::BootReport& report) {
   out << "\n";
 }
 
-constexpr uint32_t kDivisorBase = 115200;  // the UARTs' rate at divisor 1
-
 std::string PortBase(uint64_t base) {
   char text[24];
   std::snprintf(text, sizeof(text), "0x%03" PRIX64, base);
@@ -143,12 +149,12 @@ std::string PortSettings(const emu::SerialPortState& port) {
   std::string text;
   if (port.divisor == 0) {
     text = "divisor 0 (never programmed)";
-  } else if (kDivisorBase % port.divisor == 0) {
-    text = std::to_string(kDivisorBase / port.divisor);
+  } else if (emu::kBaudAtDivisorOne % port.divisor == 0) {
+    text = std::to_string(emu::BaudOf(port.divisor));
   } else {
     char rate[48];
     std::snprintf(rate, sizeof(rate), "%.1f (divisor %u)",
-                  static_cast<double>(kDivisorBase) / port.divisor, port.divisor);
+                  static_cast<double>(emu::kBaudAtDivisorOne) / port.divisor, port.divisor);
     text = rate;
   }
   text += " " + FrameFormat(port.lcr);
@@ -156,8 +162,8 @@ std::string PortSettings(const emu::SerialPortState& port) {
   if (port.fifo_enabled && port.fifo_depth != 16) {
     text += " (" + std::to_string(port.fifo_depth) + " bytes)";
   }
-  if ((port.lcr & 0x80) != 0) text += ", DLAB left set";
-  if ((port.lcr & 0x40) != 0) text += ", break on";
+  if ((port.lcr & emu::Uart16550::kLcrDlab) != 0) text += ", DLAB left set";
+  if ((port.lcr & emu::Uart16550::kLcrSetBreak) != 0) text += ", break on";
   if (port.lost_bytes != 0) text += ", " + std::to_string(port.lost_bytes) + " byte(s) lost";
   if (port.bytes_off_line != 0) {
     text += ", " + std::to_string(port.bytes_off_line) + " byte(s) sent during a break";
@@ -173,19 +179,19 @@ void WriteTranscript(std::ostream& out, std::string_view bytes) {
 
 // One line of settings per port, then what it sent as a terminal on it would show it. The module
 // writes the same text to both consoles, so COM2 only names a copy of COM1's.
-void WriteSerialPort(std::ostream& out, std::string_view name, uint64_t legacy_base,
+void WriteSerialPort(std::ostream& out, const emu::LegacyConsole& console,
                      const std::optional<emu::SerialPortState>& port,
                      const std::optional<emu::SerialPortState>& com1) {
-  out << name << "           ";
+  out << console.name << "           ";
   if (!port.has_value()) {
-    out << "absent (nothing decodes at " << PortBase(legacy_base) << ")\n";
+    out << "absent (nothing decodes at " << PortBase(console.base) << ")\n";
     return;
   }
   out << PortBase(port->base) << " " << PortSettings(*port) << "; ";
   if (port->text.empty()) {
     out << "nothing sent\n";
   } else if (com1.has_value() && com1->text == port->text) {
-    out << "sent the same " << port->text.size() << " bytes as COM1\n";
+    out << "sent the same " << port->text.size() << " bytes as " << emu::kCom1.name << "\n";
   } else {
     out << "sent " << port->text.size() << " bytes:\n";
     WriteTranscript(out, port->text);
@@ -202,11 +208,18 @@ std::string SuperIoDevice(const emu::SuperIoDeviceState& device) {
   return text + ", base " + PortBase(device.base) + ", IRQ " + std::to_string(device.irq);
 }
 
+// "LD3 (COM1) active, base 0x3F8, IRQ 4".
+std::string SuperIoConsole(const emu::LegacyConsole& console,
+                           const emu::SuperIoDeviceState& device) {
+  return "LD" + std::to_string(console.logical_device) + " (" + std::string(console.name) + ") " +
+         SuperIoDevice(device);
+}
+
 void WriteSerialConsole(std::ostream& out, const emu::BootReport& report) {
-  WriteSerialPort(out, "COM1", 0x3F8, report.com1, std::nullopt);
-  WriteSerialPort(out, "COM2", 0x2F8, report.com2, report.com1);
-  out << "Super I/O      LD2 (COM2) " << SuperIoDevice(report.superio_ld2) << "; LD3 (COM1) "
-      << SuperIoDevice(report.superio_ld3) << "\n";
+  WriteSerialPort(out, emu::kCom1, report.com1, std::nullopt);
+  WriteSerialPort(out, emu::kCom2, report.com2, report.com1);
+  out << "Super I/O      " << SuperIoConsole(emu::kCom2, report.superio_ld2) << "; "
+      << SuperIoConsole(emu::kCom1, report.superio_ld3) << "\n";
 }
 
 void WriteSink(std::ostream& out, const emu::BootReport& report) {

@@ -1,0 +1,71 @@
+// Loading a PE32+ driver image as an SMM core does: the checks a loader makes before it runs
+// anything, placement at an address of the platform's choosing, base relocations and section
+// permissions.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Emulator/Image/PeImage.h"
+
+namespace emu {
+
+// An image that a loader must not run; the message is one line saying why.
+class ImageRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws ImageRefused unless `image` is an x86-64 PE32+ boot service driver (subsystem 11) with
+// 4 KiB section alignment, no imports, every section inside SizeOfImage, and base relocations of
+// the DIR64 kind only (ABSOLUTE entries pad a block).
+void CheckLoadable(const pe::PeImage& image);
+
+// Reads and parses `path`; a file that cannot be read or is not a PE image is refused.
+pe::PeImage ReadImageFile(const std::string& path);
+
+// One image placed in memory that the caller owns: headers and sections copied, relocated for
+// that address, and protected as the section flags ask while it is armed.
+class PlacedImage {
+ public:
+  // `memory` is page-aligned, at least SizeOfImage bytes, readable and writable, and lies at an
+  // address other than the image's preferred base. The image must have passed CheckLoadable.
+  PlacedImage(const pe::PeImage& image, std::span<uint8_t> memory);
+  ~PlacedImage();
+  PlacedImage(const PlacedImage&) = delete;
+  PlacedImage& operator=(const PlacedImage&) = delete;
+
+  uint64_t base() const { return reinterpret_cast<uint64_t>(memory_.data()); }
+  uint64_t size() const { return size_; }
+  uint64_t preferred_base() const { return preferred_base_; }
+  uint64_t entry() const { return base() + entry_rva_; }
+  bool Contains(uint64_t address) const { return address >= base() && address - base() < size_; }
+  bool InCode(uint64_t address) const;
+  // The address at which the same byte lies when the image sits at its preferred base, as the
+  // link map names it.
+  uint64_t PreferredAddressOf(uint64_t address) const { return address - base() + preferred_base_; }
+
+  // Code executable and not writable, read-only data not writable, data not executable, and the
+  // headers read-only; Disarm makes every page readable and writable again.
+  void Arm();
+  void Disarm();
+
+ private:
+  struct Region {
+    uint64_t rva;
+    uint64_t size;
+    int protection;
+  };
+
+  std::span<uint8_t> memory_;
+  uint64_t size_;
+  uint64_t preferred_base_;
+  uint32_t entry_rva_;
+  std::vector<Region> regions_;
+  bool armed_ = false;
+};
+
+}  // namespace emu

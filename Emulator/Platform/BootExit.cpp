@@ -1,0 +1,144 @@
+// Signals, jumps and faults of a running boot.
+#include "Emulator/Platform/BootExit.h"
+
+#include <setjmp.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+namespace emu {
+namespace {
+
+constexpr std::array<int, 5> kSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+
+struct RunningBoot {
+  sigjmp_buf exit;
+  SignalInterpreter* interpreter = nullptr;
+  FaultReport* fault = nullptr;
+};
+
+RunningBoot* g_running = nullptr;
+bool g_installed = false;
+std::array<struct sigaction, kSignals.size()> g_previous{};
+stack_t g_previous_stack{};
+constexpr size_t kHandlerStackSize = 1 << 17;
+std::unique_ptr<char[]> g_handler_stack;
+
+size_t SlotOf(int signal_number) {
+  for (size_t i = 0; i < kSignals.size(); ++i) {
+    if (kSignals[i] == signal_number) return i;
+  }
+  std::abort();
+}
+
+// A signal outside a boot belongs to whoever handled it before (a sanitizer, the default action):
+// put that handler back and let the signal happen again under it.
+void Forward(int signal_number) {
+  sigaction(signal_number, &g_previous[SlotOf(signal_number)], nullptr);
+  if (signal_number == SIGTRAP) raise(SIGTRAP);
+  // A fault re-runs the faulting instruction once the handler returns.
+}
+
+void OnSignal(int signal_number, siginfo_t* info, void* raw_context) {
+  RunningBoot* boot = g_running;
+  if (boot == nullptr) {
+    Forward(signal_number);
+    return;
+  }
+  auto& context = *static_cast<ucontext_t*>(raw_context);
+  if (boot->interpreter->Interpret(signal_number, *info, context, *boot->fault)) return;
+  g_running = nullptr;
+  siglongjmp(boot->exit, static_cast<int>(BootEnd::kFault));
+}
+
+}  // namespace
+
+FaultReport DescribeFault(int signal, const siginfo_t& info, const ucontext_t& context) {
+  FaultReport fault;
+  fault.rip = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]);
+  fault.address = reinterpret_cast<uint64_t>(info.si_addr);
+  switch (signal) {
+    case SIGILL:
+      fault.kind = "instruction";
+      fault.address = fault.rip;
+      break;
+    case SIGFPE:
+      fault.kind = "divide";
+      fault.address = fault.rip;
+      break;
+    case SIGTRAP:
+      fault.kind = "breakpoint";
+      fault.address = fault.rip;
+      break;
+    default:
+      // A general-protection fault (a privileged instruction, a non-canonical address) carries
+      // no address of its own.
+      fault.kind = fault.address == fault.rip ? "execute" : "access";
+      break;
+  }
+  // Read through the kernel, which answers an unmapped address with an error instead of a fault.
+  uint8_t bytes[15];
+  const size_t to_page_end = 4096 - fault.rip % 4096;
+  for (const size_t length : {sizeof bytes, std::min(sizeof bytes, to_page_end)}) {
+    iovec local{bytes, length};
+    iovec remote{reinterpret_cast<void*>(fault.rip), length};
+    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length)) {
+      fault.bytes.assign(bytes, bytes + length);
+      break;
+    }
+  }
+  return fault;
+}
+
+BootExit::BootExit() {
+  if (g_installed) throw std::logic_error("one boot at a time");
+  g_installed = true;
+  g_handler_stack = std::make_unique<char[]>(kHandlerStackSize);
+  stack_t alternate{};
+  alternate.ss_sp = g_handler_stack.get();
+  alternate.ss_size = kHandlerStackSize;
+  sigaltstack(&alternate, &g_previous_stack);
+  struct sigaction action {};
+  action.sa_sigaction = OnSignal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &g_previous[i]);
+}
+
+BootExit::~BootExit() {
+  for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
+  sigaltstack(&g_previous_stack, nullptr);
+  g_handler_stack.reset();
+  g_installed = false;
+}
+
+bool BootExit::Running() { return g_running != nullptr; }
+
+void BootExit::Leave(BootEnd end) {
+  RunningBoot* boot = g_running;
+  if (boot == nullptr) return;
+  g_running = nullptr;
+  siglongjmp(boot->exit, static_cast<int>(end));
+}
+
+BootEnd BootExit::Run(const std::function<uint64_t()>& entry, uint64_t& status,
+                      SignalInterpreter& interpreter) {
+  // Nothing with a destructor lives in this frame across the jump back into it.
+  static RunningBoot boot;
+  boot.interpreter = &interpreter;
+  boot.fault = &fault_;
+  const int end = sigsetjmp(boot.exit, 1);
+  if (end != 0) return static_cast<BootEnd>(end);
+  g_running = &boot;
+  status = entry();
+  g_running = nullptr;
+  return BootEnd::kReturned;
+}
+
+}  // namespace emu

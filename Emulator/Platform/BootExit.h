@@ -1,0 +1,66 @@
+// The ways a boot ends other than by returning: a halting breakpoint, the dead loop, or a
+// processor fault, turned from signals and jumps into an outcome the platform reports.
+#pragma once
+
+#include <signal.h>
+#include <ucontext.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+enum class BootEnd { kReturned, kBreakpoint, kDeadLoop, kFault };
+
+// A processor fault the boot could not go on from.
+struct FaultReport {
+  std::string kind;      // "access", "execute", "instruction", "stack", "divide"
+  uint64_t address = 0;  // the address accessed (for an access), else the instruction's
+  uint64_t rip = 0;
+  std::vector<uint8_t> bytes;  // the instruction's bytes as far as they could be read
+};
+
+// The fault a signal stands for, as far as the signal itself tells: its kind, the address, the
+// instruction pointer and up to 15 instruction bytes where they can be read.
+FaultReport DescribeFault(int signal, const siginfo_t& info, const ucontext_t& context);
+
+// What the signals of a running boot mean for its target: an instruction the platform emulates
+// (the image's port accesses, say), or a fault.
+class SignalInterpreter {
+ public:
+  virtual ~SignalInterpreter() = default;
+  // Called in the signal handler, on the handler's own stack. True when the instruction was
+  // emulated and `context` is where execution resumes; false with `fault` describing the fault.
+  virtual bool Interpret(int signal, const siginfo_t& info, ucontext_t& context,
+                         FaultReport& fault) = 0;
+};
+
+// Runs one boot's entry with the processor's exceptions caught. One boot runs at a time.
+class BootExit {
+ public:
+  // Installs the handlers of SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGTRAP with a stack of their
+  // own; the handlers that were there before are put back by the destructor, and get every
+  // signal that arrives while no boot is running.
+  BootExit();
+  ~BootExit();
+  BootExit(const BootExit&) = delete;
+  BootExit& operator=(const BootExit&) = delete;
+
+  // Calls `entry`; kReturned with `status` set when it returns, or how the boot ended otherwise.
+  BootEnd Run(const std::function<uint64_t()>& entry, uint64_t& status,
+              SignalInterpreter& interpreter);
+  const FaultReport& fault() const { return fault_; }
+
+  // Whether a boot is running on this thread now.
+  static bool Running();
+  // Leaves the running boot with `end` (a halting breakpoint, the dead loop); returns only when
+  // no boot is running.
+  static void Leave(BootEnd end);
+
+ private:
+  FaultReport fault_;
+};
+
+}  // namespace emu

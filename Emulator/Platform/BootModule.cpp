@@ -1,0 +1,174 @@
+// Calling either target's entry, and what each knows of its faults.
+#include "Emulator/Platform/BootModule.h"
+
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace emu {
+namespace {
+
+constexpr uint64_t kPageSize = 0x1000;
+
+std::string WithOffset(const std::string& name, uint64_t offset) {
+  if (offset == 0) return name;
+  char text[24];
+  std::snprintf(text, sizeof text, "+0x%llX", static_cast<unsigned long long>(offset));
+  return name + text;
+}
+
+}  // namespace
+
+// Calls an EFIAPI function of two arguments with the stack pointer at `stack_top`: the Microsoft
+// x64 convention wants 32 bytes of home space above the return address and RSP 16-byte aligned
+// at the call. RBP keeps the caller's stack, so a jump out of the boot needs nothing from here.
+extern "C" uint64_t CallEfiOnStack(uint64_t function, uint64_t first, uint64_t second,
+                                   uint64_t stack_top);
+asm(R"(
+  .text
+  .globl CallEfiOnStack
+  .type CallEfiOnStack, @function
+CallEfiOnStack:
+  push %rbp
+  mov %rsp, %rbp
+  mov %rdi, %rax
+  and $-16, %rcx
+  mov %rcx, %rsp
+  sub $32, %rsp
+  mov %rsi, %rcx
+  call *%rax
+  mov %rbp, %rsp
+  pop %rbp
+  ret
+  .size CallEfiOnStack, .-CallEfiOnStack
+)");
+
+HostModule::HostModule(const std::string& path, const Machine& machine) : module_(path) {
+  module_.Attach(machine.link());
+}
+
+uint64_t HostModule::CallEntry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table) {
+  return module_.entry()(image_handle, system_table);
+}
+
+bool HostModule::Interpret(int signal, const siginfo_t& info, ucontext_t& context,
+                           FaultReport& fault) {
+  fault = DescribeFault(signal, info, context);
+  return false;
+}
+
+std::optional<std::string> HostModule::SymbolAt(uint64_t address) const {
+  Dl_info found{};
+  if (dladdr(reinterpret_cast<void*>(address), &found) == 0 || found.dli_fname == nullptr) {
+    return std::nullopt;
+  }
+  if (found.dli_sname != nullptr) {
+    return WithOffset(found.dli_sname, address - reinterpret_cast<uint64_t>(found.dli_saddr));
+  }
+  return WithOffset(std::filesystem::path(found.dli_fname).filename().string(),
+                    address - reinterpret_cast<uint64_t>(found.dli_fbase));
+}
+
+// The machine's memory windows, mapped without access so that each load and store traps.
+class ImageModule::Windows {
+ public:
+  explicit Windows(const std::vector<AddressRange>& ranges) {
+    for (const AddressRange& range : ranges) {
+      const uint64_t base = range.base & ~(kPageSize - 1);
+      const uint64_t size = ((range.base + range.size + kPageSize - 1) & ~(kPageSize - 1)) - base;
+      void* at = mmap(reinterpret_cast<void*>(base), size, PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+      if (at == MAP_FAILED || reinterpret_cast<uint64_t>(at) != base) {
+        if (at != MAP_FAILED) munmap(at, size);
+        char text[96];
+        std::snprintf(text, sizeof text, "the device window at 0x%llX is taken in this process",
+                      static_cast<unsigned long long>(base));
+        Unmap();
+        throw ImageRefused(text);
+      }
+      mapped_.push_back({base, size});
+    }
+  }
+  ~Windows() { Unmap(); }
+
+ private:
+  void Unmap() {
+    for (const AddressRange& range : mapped_)
+      munmap(reinterpret_cast<void*>(range.base), range.size);
+    mapped_.clear();
+  }
+  std::vector<AddressRange> mapped_;
+};
+
+ImageModule::ImageModule(const ImageSettings& settings, Services& services, Machine& machine)
+    : path_(settings.path), services_(services) {
+  const pe::PeImage image = ReadImageFile(settings.path);
+  CheckLoadable(image);
+  const size_t image_size = image.optional_header().size_of_image;
+  image_pages_ = services.ReserveSmramPages(image_size);
+  placed_ = std::make_unique<PlacedImage>(
+      image, std::span<uint8_t>(static_cast<uint8_t*>(image_pages_), image_size));
+  // SMM stacks lie in SMRAM too; the page below the stack stays inaccessible to catch overflow.
+  stack_pages_ = services.ReserveSmramPages(kStackSize + kPageSize);
+  const auto stack_base = reinterpret_cast<uint64_t>(stack_pages_);
+  stack_top_ = stack_base + kPageSize + kStackSize;
+
+  std::ifstream map_file(std::filesystem::path(settings.path).replace_extension(".map"));
+  if (map_file) {
+    std::stringstream text;
+    text << map_file.rdbuf();
+    map_ = pe::LinkMap::Parse(text.str());
+  }
+  std::vector<AddressRange> windows;
+  for (const Bus::Range& range : machine.mmio().ranges())
+    windows.push_back({range.base, range.size});
+  windows_ = std::make_unique<Windows>(windows);
+  InstructionTrap::Settings trap;
+  trap.code = {placed_->base(), placed_->size()};
+  trap.windows = std::move(windows);
+  trap.stack_guard = {stack_base, kPageSize};
+  trap.cr4 = settings.cr4;
+  trap_ = std::make_unique<InstructionTrap>(machine, std::move(trap));
+}
+
+ImageModule::~ImageModule() {
+  EndBoot();
+  placed_.reset();
+  services_.ReleaseSmramPages(stack_pages_);
+  services_.ReleaseSmramPages(image_pages_);
+}
+
+void ImageModule::BeginBoot() {
+  placed_->Arm();
+  mprotect(stack_pages_, kPageSize, PROT_NONE);
+  // The image's RDTSC must trap so that it reads the virtual clock. The C library's own clock
+  // reads the counter too, so nothing may ask it for the time until EndBoot.
+  if (prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0) != 0) {
+    throw std::system_error(errno, std::generic_category(), "PR_SET_TSC");
+  }
+}
+
+void ImageModule::EndBoot() {
+  prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
+  mprotect(stack_pages_, kPageSize, PROT_READ | PROT_WRITE);
+  placed_->Disarm();
+}
+
+uint64_t ImageModule::CallEntry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table) {
+  return CallEfiOnStack(placed_->entry(), reinterpret_cast<uint64_t>(image_handle),
+                        reinterpret_cast<uint64_t>(system_table), stack_top_);
+}
+
+std::optional<std::string> ImageModule::SymbolAt(uint64_t address) const {
+  if (!map_ || !placed_->Contains(address)) return std::nullopt;
+  return map_->SymbolAt(placed_->PreferredAddressOf(address));
+}
+
+}  // namespace emu

@@ -1,0 +1,86 @@
+// The module a platform boots, on either target: the host build (a shared object) or the
+// shipped PE32+ image, each with its way of calling the entry and of reading its faults.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Emulator/Image/ImageLoader.h"
+#include "Emulator/Image/LinkMap.h"
+#include "Emulator/Machine/Machine.h"
+#include "Emulator/Platform/BootExit.h"
+#include "Emulator/Platform/InstructionTrap.h"
+#include "Emulator/Platform/ModuleImage.h"
+#include "Emulator/Services/Services.h"
+
+namespace emu {
+
+class BootModule {
+ public:
+  virtual ~BootModule() = default;
+  // Calls _ModuleEntryPoint through the EFIAPI convention; may leave by a jump (see BootExit).
+  virtual uint64_t CallEntry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table) = 0;
+  // Around the call: what must hold only while the module runs, undone whichever way it ended.
+  virtual void BeginBoot() {}
+  virtual void EndBoot() {}
+  virtual SignalInterpreter& interpreter() = 0;
+  // "Symbol+0x2A" for an address in the module's code, when its symbols are known.
+  virtual std::optional<std::string> SymbolAt(uint64_t address) const = 0;
+};
+
+// The host build, linked against the machine through its link.
+class HostModule : public BootModule, private SignalInterpreter {
+ public:
+  HostModule(const std::string& path, const Machine& machine);
+  uint64_t CallEntry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table) override;
+  SignalInterpreter& interpreter() override { return *this; }
+  std::optional<std::string> SymbolAt(uint64_t address) const override;
+
+ private:
+  bool Interpret(int signal, const siginfo_t& info, ucontext_t& context,
+                 FaultReport& fault) override;
+  ModuleImage module_;
+};
+
+struct ImageSettings {
+  std::string path;
+  uint64_t cr4 = 0;  // what the image reads from CR4
+};
+
+// The PE32+ image, placed in SMRAM pages of the platform and run natively in this process with
+// its privileged instructions and device-window accesses trapped (see InstructionTrap).
+class ImageModule : public BootModule {
+ public:
+  static constexpr size_t kStackSize = 256 << 10;
+
+  // Throws ImageRefused for a file a loader must not run.
+  ImageModule(const ImageSettings& settings, Services& services, Machine& machine);
+  ~ImageModule() override;
+
+  uint64_t CallEntry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table) override;
+  void BeginBoot() override;
+  void EndBoot() override;
+  SignalInterpreter& interpreter() override { return *trap_; }
+  std::optional<std::string> SymbolAt(uint64_t address) const override;
+
+  const std::string& path() const { return path_; }
+  uint64_t base() const { return placed_->base(); }
+  uint64_t size() const { return placed_->size(); }
+
+ private:
+  class Windows;
+
+  std::string path_;
+  Services& services_;
+  void* image_pages_ = nullptr;
+  void* stack_pages_ = nullptr;
+  std::unique_ptr<PlacedImage> placed_;
+  std::optional<pe::LinkMap> map_;
+  std::unique_ptr<Windows> windows_;
+  std::unique_ptr<InstructionTrap> trap_;
+  uint64_t stack_top_ = 0;
+};
+
+}  // namespace emu

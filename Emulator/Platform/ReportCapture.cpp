@@ -1,0 +1,106 @@
+// What a boot left behind, read off the platform: handle databases, pool, the name buffer, the
+// consoles, the Super I/O, the trace and the events.
+#include <algorithm>
+#include <cstring>
+
+#include "Emulator/Platform/Platform.h"
+#include "Emulator/Services/Guid.h"
+
+namespace emu {
+namespace {
+
+constexpr uint64_t kNameBufferSize = 0x10000;
+constexpr uint8_t kCom1LogicalDevice = 3;
+constexpr uint8_t kCom2LogicalDevice = 2;
+
+std::vector<InstalledProtocol> ProtocolsOf(const HandleDatabase& database) {
+  std::vector<InstalledProtocol> result;
+  for (const ProtocolEntry& entry : database.entries()) {
+    result.push_back({GuidToString(entry.guid), reinterpret_cast<uint64_t>(entry.handle),
+                      reinterpret_cast<uint64_t>(entry.interface)});
+  }
+  return result;
+}
+
+std::vector<PoolBlock> BlocksOf(const std::vector<PoolAllocation>& allocations) {
+  std::vector<PoolBlock> result;
+  for (const PoolAllocation& allocation : allocations) {
+    result.push_back({static_cast<uint32_t>(allocation.type), allocation.size, allocation.address});
+  }
+  return result;
+}
+
+SerialPortState ConsoleState(const Uart16550& uart) {
+  SerialPortState state{};
+  state.base = uart.base();
+  state.text = uart.text();
+  state.divisor = uart.divisor();
+  state.lcr = uart.lcr();
+  state.last_fcr = uart.last_fcr();
+  state.ier = uart.ier();
+  state.mcr = uart.mcr();
+  state.fifo_enabled = uart.fifo_enabled();
+  state.fifo_depth = uart.fifo_depth();
+  state.lost_bytes = uart.lost_bytes().size();
+  for (const TransmittedByte& byte : uart.transmitted()) {
+    if (!byte.on_line) ++state.bytes_off_line;
+  }
+  return state;
+}
+
+SuperIoDeviceState SuperIoState(const SuperIo& super_io, uint8_t logical_device) {
+  return {super_io.GetRegister(logical_device, SuperIo::kActivate), super_io.base(logical_device),
+          super_io.irq(logical_device)};
+}
+
+}  // namespace
+
+BootReport Platform::Report() const {
+  BootReport report;
+  report.target = scenario_.target == Scenario::Target::kImage ? "image" : "host";
+  report.image = image_;
+  report.status = status_;
+  report.halted = halted_;
+  report.halt_detail = halt_detail_;
+  report.boot_protocols = ProtocolsOf(services_->boot_handles());
+  report.smm_protocols = ProtocolsOf(services_->smm_handles());
+  report.boot_pool = BlocksOf(services_->boot_pool());
+  report.smm_pool = BlocksOf(services_->smm_pool());
+  for (const Services::Call& call : services_->calls()) {
+    report.service_calls.push_back({call.service, call.status});
+  }
+  for (const Notification& notification : services_->smm_notifications()) {
+    report.smm_notifications.push_back(GuidToString(notification.protocol));
+  }
+  for (const PoolBlock& block : report.boot_pool) {
+    if (block.type == EfiRuntimeServicesData && block.size == kNameBufferSize) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(block.address);
+      NameBufferState state{};
+      state.address = block.address;
+      std::memcpy(&state.end_address, bytes, sizeof(uint64_t));
+      std::memcpy(&state.free_address, bytes + 8, sizeof(uint64_t));
+      state.data_zero =
+          std::all_of(bytes + 16, bytes + kNameBufferSize, [](uint8_t byte) { return byte == 0; });
+      report.name_buffer = state;
+      break;
+    }
+  }
+  report.time_us = booted_ ? end_time_us_ : machine_.clock().now_us();
+  report.trace = machine_.log().accesses();
+  report.events = machine_.log().events();
+  report.post_codes = machine_.post_codes().bytes();
+  if (consoles_[0].uart) report.com1 = ConsoleState(*consoles_[0].uart);
+  if (consoles_[1].uart) report.com2 = ConsoleState(*consoles_[1].uart);
+  report.superio_ld2 = SuperIoState(super_io_, kCom2LogicalDevice);
+  report.superio_ld3 = SuperIoState(super_io_, kCom1LogicalDevice);
+  if (sink_) {
+    std::vector<SinkMessage> messages;
+    for (const DebugSink::Message& message : sink_->messages()) {
+      messages.push_back({message.text, message.length});
+    }
+    report.sink = std::move(messages);
+  }
+  return report;
+}
+
+}  // namespace emu

@@ -1,0 +1,211 @@
+// The image target's loader and traps on images that are wrong on purpose: a loader refuses what it
+// must not run, and a fault inside the image ends the boot with the place it happened.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Emulator/Image/ImageLoader.h"
+#include "Emulator/Image/LinkMap.h"
+#include "Emulator/Image/PeImage.h"
+#include "Emulator/Platform/Platform.h"
+
+namespace emu::testing {
+namespace {
+
+std::vector<uint8_t> ReadBytes(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void WriteBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+// A copy of the built image and its map in a folder of the test's own, changed as a test asks.
+class BrokenImage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source_ = std::filesystem::absolute(DefaultImagePath());
+    if (!std::filesystem::exists(source_)) {
+#if NAMEBUFFER_REQUIRE_IMAGE
+      FAIL() << "no image at " << source_;
+#else
+      GTEST_SKIP() << "no image at " << source_;
+#endif
+    }
+    folder_ = std::filesystem::temp_directory_path() /
+              ("broken-image-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(folder_);
+    bytes_ = ReadBytes(source_);
+    std::filesystem::path map = source_;
+    map_text_ = [&] {
+      std::ifstream file(map.replace_extension(".map"));
+      return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }();
+  }
+  void TearDown() override {
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
+  // The file offset of the first instruction byte of `symbol`.
+  size_t FileOffsetOf(const std::string& symbol) {
+    const pe::PeImage image = pe::PeImage::Parse(bytes_);
+    const std::vector<pe::MapSymbol> found = pe::LinkMap::Parse(map_text_).Find(symbol);
+    EXPECT_EQ(found.size(), 1u) << symbol;
+    const pe::Section& section = image.sections().at(found.at(0).section - 1);
+    return section.pointer_to_raw_data + found.at(0).offset;
+  }
+
+  // Writes the changed copy (with the map beside it) and returns its path.
+  std::string Write() {
+    const std::filesystem::path path = folder_ / "NameBuffer.efi";
+    WriteBytes(path, bytes_);
+    std::ofstream(folder_ / "NameBuffer.map") << map_text_;
+    return path.string();
+  }
+
+  BootReport BootImage(const std::string& path) {
+    Scenario scenario;
+    scenario.target = Scenario::Target::kImage;
+    scenario.image_path = path;
+    return BootOnce(scenario);
+  }
+
+  std::filesystem::path source_;
+  std::filesystem::path folder_;
+  std::vector<uint8_t> bytes_;
+  std::string map_text_;
+};
+
+std::optional<std::string> Field(const Event& event, const std::string& name) {
+  for (const auto& [key, value] : event.fields) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+TEST_F(BrokenImage, AnInvalidInstructionEndsTheBootWithItsSymbol) {
+  // UD2 two bytes into the driver entry.
+  const size_t at = FileOffsetOf("NameBufferEntryPoint") + 0;
+  bytes_[at] = 0x0F;
+  bytes_[at + 1] = 0x0B;
+  const BootReport report = BootImage(Write());
+
+  EXPECT_FALSE(report.status.has_value());
+  EXPECT_EQ(report.halted, "fault");
+  ASSERT_FALSE(report.events.empty());
+  const Event& fault = report.events.back();
+  EXPECT_EQ(fault.kind, "fault");
+  EXPECT_EQ(Field(fault, "fault"), "instruction");
+  EXPECT_EQ(Field(fault, "symbol"), "NameBufferEntryPoint");
+  EXPECT_EQ(Field(fault, "bytes").value_or("").substr(0, 4), "0F0B");
+  // The start-up sequence ran up to the driver entry: its constructors' accesses are there.
+  EXPECT_FALSE(report.trace.empty());
+  EXPECT_TRUE(report.boot_pool.empty());
+}
+
+TEST_F(BrokenImage, AnAccessOutsideEveryMappingIsAFaultWithItsAddress) {
+  // mov rax, [0x12345678]: an absolute load from an address nothing maps.
+  const size_t at = FileOffsetOf("NameBufferEntryPoint");
+  const uint8_t load[] = {0x48, 0x8B, 0x04, 0x25, 0x78, 0x56, 0x34, 0x12};
+  std::copy(std::begin(load), std::end(load), bytes_.begin() + static_cast<long>(at));
+  const BootReport report = BootImage(Write());
+
+  EXPECT_EQ(report.halted, "fault");
+  ASSERT_FALSE(report.events.empty());
+  const Event& fault = report.events.back();
+  EXPECT_EQ(Field(fault, "fault"), "access");
+  EXPECT_EQ(Field(fault, "address"), "0x0000000012345678");
+  EXPECT_EQ(Field(fault, "symbol"), "NameBufferEntryPoint");
+}
+
+TEST_F(BrokenImage, AJumpOutOfTheImageIsAFault) {
+  // mov eax, 0x1000; jmp rax: into a page of the process that holds no code of the image.
+  const size_t at = FileOffsetOf("NameBufferEntryPoint");
+  const uint8_t jump[] = {0xB8, 0x00, 0x10, 0x00, 0x00, 0xFF, 0xE0};
+  std::copy(std::begin(jump), std::end(jump), bytes_.begin() + static_cast<long>(at));
+  const BootReport report = BootImage(Write());
+
+  EXPECT_EQ(report.halted, "fault");
+  ASSERT_FALSE(report.events.empty());
+  EXPECT_EQ(Field(report.events.back(), "fault"), "execute");
+  EXPECT_EQ(Field(report.events.back(), "rip"), "0x0000000000001000");
+}
+
+// Changes that a loader must refuse before anything runs.
+struct Refusal {
+  const char* name;
+  std::function<void(std::vector<uint8_t>&, const pe::PeImage&)> change;
+  const char* says;
+};
+
+uint32_t PeHeaderOffset(const std::vector<uint8_t>& bytes) {
+  return bytes[0x3C] | bytes[0x3D] << 8 | bytes[0x3E] << 16 | uint32_t{bytes[0x3F]} << 24;
+}
+
+void Put16(std::vector<uint8_t>& bytes, size_t at, uint16_t value) {
+  bytes[at] = static_cast<uint8_t>(value);
+  bytes[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+const Refusal kRefusals[] = {
+    {"Truncated", [](auto& bytes, const auto&) { bytes.resize(0x100); }, "not a PE image"},
+    {"NotPe", [](auto& bytes, const auto&) { bytes.assign(4096, 0x90); }, "not a PE image"},
+    {"OtherMachine",
+     [](auto& bytes, const auto&) { Put16(bytes, PeHeaderOffset(bytes) + 4, 0x014C); },
+     "not x86-64"},
+    {"OtherSubsystem",
+     [](auto& bytes, const auto&) { Put16(bytes, PeHeaderOffset(bytes) + 24 + 68, 10); },
+     "not a boot service driver"},
+    {"RelocationOfAnotherKind",
+     [](auto& bytes, const pe::PeImage& image) {
+       const pe::DataDirectory relocations = image.directory(pe::Directory::kBaseRelocation);
+       for (const pe::Section& section : image.sections()) {
+         if (!section.Contains(relocations.rva)) continue;
+         const size_t block =
+             section.pointer_to_raw_data + relocations.rva - section.virtual_address;
+         // The first entry of the first block becomes HIGHLOW (type 3).
+         bytes[block + 9] = static_cast<uint8_t>((bytes[block + 9] & 0x0F) | 0x30);
+       }
+     },
+     "only DIR64"},
+};
+
+class RefusedImage : public BrokenImage, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedImage, IsRefusedBeforeAnythingRuns) {
+  const pe::PeImage image = pe::PeImage::Parse(bytes_);
+  GetParam().change(bytes_, image);
+  const std::string path = Write();
+  try {
+    BootImage(path);
+    ADD_FAILURE() << "the image booted";
+  } catch (const ImageRefused& refused) {
+    EXPECT_NE(std::string(refused.what()).find(GetParam().says), std::string::npos)
+        << refused.what();
+    EXPECT_EQ(std::string(refused.what()).find('\n'), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, RefusedImage, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImageTarget, RefusesShadowStacksThisProcessorCannotGive) {
+  Scenario scenario;
+  scenario.target = Scenario::Target::kImage;
+  scenario.cr4 = uint64_t{1} << 23;
+  EXPECT_THROW(BootOnce(scenario), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace emu::testing
