@@ -2,35 +2,37 @@
 #include "Emulator/Devices/Uart16550.h"
 
 #include <algorithm>
+#include <array>
 
 namespace emu {
 
 namespace {
 
+using Uart = Uart16550;
+
 // Bits the 16550 implements; the others read as zero.
-constexpr uint8_t kIerMask = 0x0F;
-constexpr uint8_t kMcrMask = 0x1F;
+constexpr uint8_t kIerMask = Uart::kIerErbfi | Uart::kIerEtbei | Uart::kIerElsi | Uart::kIerEdssi;
+constexpr uint8_t kMcrMask =
+    Uart::kMcrDtr | Uart::kMcrRts | Uart::kMcrOut1 | Uart::kMcrOut2 | Uart::kMcrLoop;
 
-constexpr uint8_t kFcrEnable = 0x01;
-constexpr uint8_t kFcrTxReset = 0x04;
-constexpr uint8_t kFcr64Byte = 0x20;
-
-constexpr uint8_t kIirNoInterrupt = 0x01;
-constexpr uint8_t kIirFifo64 = 0x20;
-constexpr uint8_t kIirFifosOn = 0xC0;
-constexpr uint8_t kIirFifosOnEarlyPart = 0x80;
+// In loop-back the data sheet wires each modem control output to a modem status input.
+struct LoopBackWire {
+  uint8_t mcr;
+  uint8_t msr;
+};
+constexpr std::array<LoopBackWire, 4> kLoopBack = {{{Uart::kMcrDtr, Uart::kMsrDsr},
+                                                    {Uart::kMcrRts, Uart::kMsrCts},
+                                                    {Uart::kMcrOut1, Uart::kMsrRi},
+                                                    {Uart::kMcrOut2, Uart::kMsrDcd}}};
 
 }  // namespace
 
 uint64_t Uart16550::CharacterTimePs(uint16_t divisor, uint8_t lcr) {
   const uint64_t clocks_per_bit = 16 * (divisor == 0 ? uint64_t{65536} : divisor);
-  const unsigned data_bits = 5 + (lcr & 0x03);
-  const unsigned parity_bits = (lcr & 0x08) != 0 ? 1 : 0;
-  // Stop bits in halves: 1, or with LCR bit 2 two, except 1.5 for 5-bit characters.
-  const unsigned stop_halves = (lcr & 0x04) == 0 ? 2 : (data_bits == 5 ? 3 : 4);
-  const unsigned halves = 2 * (1 + data_bits + parity_bits) + stop_halves;
+  const unsigned parity_bits = (lcr & kLcrPen) != 0 ? 1 : 0;
+  const unsigned halves = 2 * (1 + DataBits(lcr) + parity_bits) + StopBitHalves(lcr);
   return static_cast<uint64_t>(static_cast<unsigned __int128>(clocks_per_bit) * halves *
-                               VirtualClock::kPicosecondsPerSecond / (2 * kReferenceHz));
+                               VirtualClock::kPicosecondsPerSecond / (2 * kUartReferenceHz));
 }
 
 void UartTransmitter::Start(uint8_t byte, uint64_t start_ps, const UartLine& line) {
@@ -75,7 +77,7 @@ Uart16550::Uart16550(const VirtualClock& clock, Settings settings)
             static_cast<uint8_t>(settings.preset_mcr & kMcrMask)},
       ier_(settings.preset_ier & kIerMask),
       scr_(settings.preset_scr),
-      last_fcr_(settings.preset_fifo_on ? kFcrEnable : 0),
+      last_fcr_(settings.preset_fifo_on ? kFcrFifoEnable : 0),
       fifo_enabled_(settings.preset_fifo_on),
       cts_(settings.cts),
       dsr_(settings.dsr) {}
@@ -152,9 +154,9 @@ uint8_t Uart16550::ReadRegister(unsigned reg) const {
     case kIer:
       return dlab() ? static_cast<uint8_t>(line_.divisor >> 8) : ier_;
     case kIir: {
-      uint8_t iir = kIirNoInterrupt;
+      uint8_t iir = kIirNoInterruptPending;
       if (fifo_enabled_) {
-        iir |= settings_.fifo_status_early_part ? kIirFifosOnEarlyPart : kIirFifosOn;
+        iir |= settings_.fifo_status_early_part ? kIirFifosEnabledEarlyPart : kIirFifosEnabled;
         if (fifo64_) iir |= kIirFifo64;
       }
       return iir;
@@ -168,11 +170,12 @@ uint8_t Uart16550::ReadRegister(unsigned reg) const {
       return (tx_.holding_empty() ? kLsrThre : 0) | (tx_.empty(now) ? kLsrTemt : 0);
     }
     case kMsr:
-      if ((line_.mcr & 0x10) != 0) {
-        // Loop-back: DTR, RTS, OUT1 and OUT2 come back as DSR, CTS, RI and DCD.
-        const uint8_t m = line_.mcr;
-        return static_cast<uint8_t>(((m & 0x02) << 3) | ((m & 0x01) << 5) | ((m & 0x04) << 4) |
-                                    ((m & 0x08) << 4));
+      if ((line_.mcr & kMcrLoop) != 0) {
+        uint8_t msr = 0;
+        for (const LoopBackWire& wire : kLoopBack) {
+          if ((line_.mcr & wire.mcr) != 0) msr |= wire.msr;
+        }
+        return msr;
       }
       return (cts_ ? kMsrCts : 0) | (dsr_ ? kMsrDsr : 0);
     default:
@@ -213,17 +216,17 @@ void Uart16550::WriteRegister(unsigned reg, uint8_t value) {
 
 void Uart16550::WriteFcr(uint8_t value) {
   last_fcr_ = value;
-  // The data sheet: with bit 0 clear the other bits are not programmed, and a change between
+  // The data sheet: with FIFO enable clear the other bits are not programmed, and a change between
   // FIFO and non-FIFO mode clears the FIFOs.
-  if ((value & kFcrEnable) == 0) {
+  if ((value & kFcrFifoEnable) == 0) {
     if (fifo_enabled_) Discard();
     fifo_enabled_ = false;
     return;
   }
-  if (!fifo_enabled_ || (value & kFcrTxReset) != 0) Discard();
+  if (!fifo_enabled_ || (value & kFcrXmitFifoReset) != 0) Discard();
   fifo_enabled_ = true;
   if (settings_.has_64_byte_fifo && (dlab() || !settings_.fifo64_needs_dlab)) {
-    fifo64_ = (value & kFcr64Byte) != 0;
+    fifo64_ = (value & kFcrFifo64) != 0;
   }
 }
 

@@ -14,8 +14,22 @@
 
 #include "Emulator/Machine/Bus.h"
 #include "Emulator/Machine/VirtualClock.h"
+#include "Emulator/Platform/LegacyConsoles.h"
 
 namespace emu {
+
+// The 1.8432 MHz reference clock, and the rate it gives at divisor 1 with 16 clocks a bit.
+inline constexpr uint64_t kUartReferenceHz = 1'843'200;
+inline constexpr uint32_t kBaudAtDivisorOne = kUartReferenceHz / 16;
+
+// The rate of a divisor latch value, rounded down; 0 for a latch never programmed (0).
+constexpr uint32_t BaudOf(uint16_t divisor) {
+  return divisor == 0 ? 0 : kBaudAtDivisorOne / divisor;
+}
+// The divisor latch value for `baud`, a nonzero rate that some divisor gives exactly.
+constexpr uint16_t DivisorOf(uint32_t baud) {
+  return static_cast<uint16_t>(kBaudAtDivisorOne / baud);
+}
 
 // The line settings a character is sent with: what the peer must match to read it.
 struct UartLine {
@@ -24,8 +38,8 @@ struct UartLine {
   uint8_t mcr = 0;       // modem control register (its loop bit keeps characters off the line)
 
   // Whether a character sent now reaches the serial output: not while a break holds the line
-  // (LCR bit 6) and not in loop-back mode (MCR bit 4), where the output stays marking.
-  bool on_line() const { return (lcr & 0x40) == 0 && (mcr & 0x10) == 0; }
+  // and not in loop-back mode, where the output stays marking.
+  bool on_line() const;
 };
 
 // One character, captured when it moved into the shift register (the start bit's time).
@@ -67,25 +81,25 @@ struct OddAccess {
 };
 
 // The variant of the part and the state it is in when the machine starts. Defaults: a 16550 at
-// 0x3F8 straight out of reset.
+// COM1's base straight out of reset.
 struct Uart16550Settings {
-  uint64_t base = 0x3F8;
+  uint64_t base = kCom1.base;
   uint32_t stride = 1;  // bytes between registers (4 for a typical memory-mapped UART)
 
-  bool has_64_byte_fifo = false;        // FCR bit 5 selects 64-byte FIFOs (16750-style part)
+  bool has_64_byte_fifo = false;        // FCR's FIFO64 bit selects 64-byte FIFOs (16750-style)
   bool fifo64_needs_dlab = false;       // ...and, as on the 16750, only in a write with DLAB set
-  bool fifo_status_early_part = false;  // IIR bits 7:6 read 0x80 with FIFOs on (16550 before A)
+  bool fifo_status_early_part = false;  // IIR shows FIFOs on in bit 7 only (16550 before A)
 
   // Register contents at start; all zero is the data sheet's reset state, with the divisor
   // latch (undefined at reset on many parts) taken as never programmed.
   uint16_t preset_divisor = 0;
   uint8_t preset_lcr = 0;
-  bool preset_fifo_on = false;  // as if FCR 0x01 had been written
+  bool preset_fifo_on = false;  // as if FCR had been written with FIFO enable alone
   uint8_t preset_ier = 0;
   uint8_t preset_mcr = 0;
   uint8_t preset_scr = 0;
 
-  bool cts = false;  // modem status inputs, read in MSR bits 4 and 5
+  bool cts = false;  // modem status inputs, read in MSR's CTS and DSR
   bool dsr = false;
 
   static Uart16550Settings AtReset(uint64_t base) {
@@ -141,13 +155,52 @@ class Uart16550 : public BusDevice {
   static constexpr unsigned kLcr = 3, kMcr = 4, kLsr = 5, kMsr = 6, kScr = 7;
   static constexpr unsigned kRegisterCount = 8;
 
+  // Register bits by their data-sheet names; FIFO64 in FCR and IIR is the 16750's.
+  static constexpr uint8_t kIerErbfi = 0x01;  // received data available interrupt
+  static constexpr uint8_t kIerEtbei = 0x02;  // transmitter holding register empty interrupt
+  static constexpr uint8_t kIerElsi = 0x04;   // receiver line status interrupt
+  static constexpr uint8_t kIerEdssi = 0x08;  // modem status interrupt
+
+  static constexpr uint8_t kIirNoInterruptPending = 0x01;
+  static constexpr uint8_t kIirFifo64 = 0x20;
+  static constexpr uint8_t kIirFifosEnabled = 0xC0;
+  static constexpr uint8_t kIirFifosEnabledEarlyPart = 0x80;  // before revision A bit 6 stays 0
+
+  static constexpr uint8_t kFcrFifoEnable = 0x01;
+  static constexpr uint8_t kFcrRcvrFifoReset = 0x02;
+  static constexpr uint8_t kFcrXmitFifoReset = 0x04;
+  static constexpr uint8_t kFcrFifo64 = 0x20;
+
+  static constexpr uint8_t kLcrWls = 0x03;  // word length select: 5 data bits plus its value
+  static constexpr uint8_t kLcrStb = 0x04;  // two stop bits (1.5 with 5 data bits)
+  static constexpr uint8_t kLcrPen = 0x08;  // parity enable
+  static constexpr uint8_t kLcrEps = 0x10;  // even parity select
+  static constexpr uint8_t kLcrStickParity = 0x20;
+  static constexpr uint8_t kLcrSetBreak = 0x40;
   static constexpr uint8_t kLcrDlab = 0x80;
+  static constexpr uint8_t kLcr8N1 = kLcrWls;  // the widest word, no parity, one stop bit
+
+  static constexpr uint8_t kMcrDtr = 0x01;
+  static constexpr uint8_t kMcrRts = 0x02;
+  static constexpr uint8_t kMcrOut1 = 0x04;
+  static constexpr uint8_t kMcrOut2 = 0x08;
+  static constexpr uint8_t kMcrLoop = 0x10;
+
   static constexpr uint8_t kLsrThre = 0x20;
   static constexpr uint8_t kLsrTemt = 0x40;
+
   static constexpr uint8_t kMsrCts = 0x10;
   static constexpr uint8_t kMsrDsr = 0x20;
+  static constexpr uint8_t kMsrRi = 0x40;
+  static constexpr uint8_t kMsrDcd = 0x80;
 
-  static constexpr uint64_t kReferenceHz = 1'843'200;  // 16 x 115200
+  // The character that a line control value frames: its data bits, and its stop bits in halves
+  // (2, 3 or 4), so that 1.5 stop bits need no fraction.
+  static constexpr unsigned DataBits(uint8_t lcr) { return 5 + (lcr & kLcrWls); }
+  static constexpr unsigned StopBitHalves(uint8_t lcr) {
+    if ((lcr & kLcrStb) == 0) return 2;
+    return DataBits(lcr) == 5 ? 3 : 4;
+  }
 
   // Start bit, data bits, parity and stop bits at the divisor's rate, in picoseconds (rounded
   // down). A divisor of 0 counts as 65536.
@@ -186,7 +239,7 @@ class Uart16550 : public BusDevice {
   uint8_t last_fcr() const { return last_fcr_; }  // FCR itself cannot be read back
   bool fifo_enabled() const { return fifo_enabled_; }
   size_t fifo_depth() const;  // 1 (holding register only), 16 or 64
-  uint32_t baud() const { return line_.divisor == 0 ? 0 : 115200 / line_.divisor; }
+  uint32_t baud() const { return BaudOf(line_.divisor); }
 
  private:
   bool dlab() const { return (line_.lcr & kLcrDlab) != 0; }
@@ -214,5 +267,9 @@ class Uart16550 : public BusDevice {
   std::vector<LostByte> lost_;
   std::vector<OddAccess> odd_;
 };
+
+inline bool UartLine::on_line() const {
+  return (lcr & Uart16550::kLcrSetBreak) == 0 && (mcr & Uart16550::kMcrLoop) == 0;
+}
 
 }  // namespace emu

@@ -22,16 +22,17 @@
 #define R_UART_LSR 5
 #define R_UART_MSR 6
 
-#define B_UART_LCR_DLAB    0x80
-#define B_UART_FCR_FIFOE   0x01
-#define B_UART_FCR_FIFO64  0x20
-#define B_UART_FCR_RESET   0x07 // FIFOs on, receive and transmit FIFOs reset
-#define B_UART_IIR_FIFOS   0xC0
-#define B_UART_LSR_TXRDY   0x20
-#define B_UART_LSR_TEMT    0x40
-#define B_UART_MSR_CTS     0x10
-#define B_UART_MSR_DSR     0x20
-#define B_UART_MSR_CTS_DSR (B_UART_MSR_CTS | B_UART_MSR_DSR)
+// 16550 register bits, by the data sheet's names; FIFO64 is the 16750's.
+#define B_UART_LCR_DLAB          0x80
+#define B_UART_FCR_FIFO_ENABLE   0x01
+#define B_UART_FCR_FIFO64        0x20
+#define B_UART_FCR_RESET         0x07 // FIFO enable, RCVR FIFO reset and XMIT FIFO reset
+#define B_UART_IIR_FIFOS_ENABLED 0xC0
+#define B_UART_LSR_THRE          0x20
+#define B_UART_LSR_TEMT          0x40
+#define B_UART_MSR_CTS           0x10
+#define B_UART_MSR_DSR           0x20
+#define B_UART_MSR_CTS_DSR       (B_UART_MSR_CTS | B_UART_MSR_DSR)
 
 // CMOS byte whose bits 2:1 select the baud rate.
 #define CMOS_INDEX_PORT       0x70
@@ -163,7 +164,7 @@ UartInitializeConsole (IN UINTN Base, IN UINT32 Divisor)
   }
 
   // A divisor change while a character is on the line would garble it.
-  UartWaitLineStatus (Base, B_UART_LSR_TEMT | B_UART_LSR_TXRDY);
+  UartWaitLineStatus (Base, B_UART_LSR_TEMT | B_UART_LSR_THRE);
 
   UartWriteRegister (Base, R_UART_LCR, B_UART_LCR_DLAB);
   UartWriteRegister (Base, R_UART_DLM, (UINT8)(Divisor >> 8));
@@ -172,7 +173,7 @@ UartInitializeConsole (IN UINTN Base, IN UINT32 Divisor)
 
   UartWriteRegister (Base, R_UART_FCR, 0x00);
   UartWriteRegister (Base, R_UART_FCR,
-                     (UINT8)(PcdGet8 (PcdSerialFifoControl) & (B_UART_FCR_FIFOE | B_UART_FCR_FIFO64)));
+                     (UINT8)(PcdGet8 (PcdSerialFifoControl) & (B_UART_FCR_FIFO_ENABLE | B_UART_FCR_FIFO64)));
 
   // Polled mode: no interrupts, modem control lines off.
   UartWriteRegister (Base, R_UART_IER, 0x00);
@@ -231,8 +232,8 @@ SerialPortWrite (IN UINT8 *Buffer, IN UINTN NumberOfBytes)
 
   if (NumberOfBytes == 0) {
     // Flush: wait until both transmitters are empty and both consoles may send.
-    UartWaitLineStatus (SERIAL_CONSOLE_A_BASE, B_UART_LSR_TEMT | B_UART_LSR_TXRDY);
-    UartWaitLineStatus (SERIAL_CONSOLE_B_BASE, B_UART_LSR_TEMT | B_UART_LSR_TXRDY);
+    UartWaitLineStatus (SERIAL_CONSOLE_A_BASE, B_UART_LSR_TEMT | B_UART_LSR_THRE);
+    UartWaitLineStatus (SERIAL_CONSOLE_B_BASE, B_UART_LSR_TEMT | B_UART_LSR_THRE);
     while (!UartCanTransmit (SERIAL_CONSOLE_A_BASE)) {
     }
 
@@ -242,7 +243,7 @@ SerialPortWrite (IN UINT8 *Buffer, IN UINTN NumberOfBytes)
     return 0;
   }
 
-  if ((PcdGet8 (PcdSerialFifoControl) & B_UART_FCR_FIFOE) == 0) {
+  if ((PcdGet8 (PcdSerialFifoControl) & B_UART_FCR_FIFO_ENABLE) == 0) {
     FifoSize = 1;
   } else if ((PcdGet8 (PcdSerialFifoControl) & B_UART_FCR_FIFO64) == 0) {
     FifoSize = 16;
@@ -256,12 +257,12 @@ SerialPortWrite (IN UINT8 *Buffer, IN UINTN NumberOfBytes)
 
   Result = NumberOfBytes;
   while (NumberOfBytes != 0) {
-    FifoStatus = UartReadRegister (GetUartRegisterBase (), R_UART_IIR) & B_UART_IIR_FIFOS;
+    FifoStatus = UartReadRegister (GetUartRegisterBase (), R_UART_IIR) & B_UART_IIR_FIFOS_ENABLED;
     if (FifoStatus == 0x00) {
       return 0;
     }
 
-    if (StrictFifo && (FifoStatus != B_UART_IIR_FIFOS)) {
+    if (StrictFifo && (FifoStatus != B_UART_IIR_FIFOS_ENABLED)) {
       return 0;
     }
 

@@ -6,14 +6,79 @@
 #include <vector>
 
 #include "Emulator/Devices/Uart16550.h"
+#include "Emulator/Platform/LegacyConsoles.h"
 
 namespace emu {
 namespace {
 
-constexpr uint64_t kBase = 0x3F8;
+constexpr uint64_t kBase = kCom1.base;  // where a UART decodes unless its settings say otherwise
 constexpr uint64_t kPs = 1;
 constexpr uint64_t kUs = VirtualClock::kPicosecondsPerMicrosecond;
-constexpr double kBitUs = 1e6 / 115200;  // one bit at divisor 1
+constexpr double kBitUs = 1e6 / kBaudAtDivisorOne;  // one bit at divisor 1
+// The holding register and the transmitter both empty.
+constexpr uint8_t kLsrIdle = Uart16550::kLsrThre | Uart16550::kLsrTemt;
+constexpr uint8_t kIirFifosOn = Uart16550::kIirFifosEnabled | Uart16550::kIirNoInterruptPending;
+
+// The data sheet numbers each register's bits; a name must cover exactly its bits there.
+TEST(Uart16550Bits, StandWhereTheDataSheetPutsThem) {
+  struct Row {
+    const char* name;
+    uint8_t bits;
+    unsigned low;
+    unsigned high;
+  };
+  const Row rows[] = {
+      {"IER ERBFI", Uart16550::kIerErbfi, 0, 0},
+      {"IER ETBEI", Uart16550::kIerEtbei, 1, 1},
+      {"IER ELSI", Uart16550::kIerElsi, 2, 2},
+      {"IER EDSSI", Uart16550::kIerEdssi, 3, 3},
+      {"IIR no interrupt pending", Uart16550::kIirNoInterruptPending, 0, 0},
+      {"IIR 64-byte FIFOs", Uart16550::kIirFifo64, 5, 5},
+      {"IIR FIFOs enabled", Uart16550::kIirFifosEnabled, 6, 7},
+      {"IIR FIFOs enabled before revision A", Uart16550::kIirFifosEnabledEarlyPart, 7, 7},
+      {"FCR FIFO enable", Uart16550::kFcrFifoEnable, 0, 0},
+      {"FCR RCVR FIFO reset", Uart16550::kFcrRcvrFifoReset, 1, 1},
+      {"FCR XMIT FIFO reset", Uart16550::kFcrXmitFifoReset, 2, 2},
+      {"FCR 64-byte FIFOs", Uart16550::kFcrFifo64, 5, 5},
+      {"LCR WLS", Uart16550::kLcrWls, 0, 1},
+      {"LCR STB", Uart16550::kLcrStb, 2, 2},
+      {"LCR PEN", Uart16550::kLcrPen, 3, 3},
+      {"LCR EPS", Uart16550::kLcrEps, 4, 4},
+      {"LCR stick parity", Uart16550::kLcrStickParity, 5, 5},
+      {"LCR set break", Uart16550::kLcrSetBreak, 6, 6},
+      {"LCR DLAB", Uart16550::kLcrDlab, 7, 7},
+      {"MCR DTR", Uart16550::kMcrDtr, 0, 0},
+      {"MCR RTS", Uart16550::kMcrRts, 1, 1},
+      {"MCR OUT1", Uart16550::kMcrOut1, 2, 2},
+      {"MCR OUT2", Uart16550::kMcrOut2, 3, 3},
+      {"MCR loop", Uart16550::kMcrLoop, 4, 4},
+      {"LSR THRE", Uart16550::kLsrThre, 5, 5},
+      {"LSR TEMT", Uart16550::kLsrTemt, 6, 6},
+      {"MSR CTS", Uart16550::kMsrCts, 4, 4},
+      {"MSR DSR", Uart16550::kMsrDsr, 5, 5},
+      {"MSR RI", Uart16550::kMsrRi, 6, 6},
+      {"MSR DCD", Uart16550::kMsrDcd, 7, 7},
+  };
+  for (const Row& row : rows) {
+    const unsigned expected = ((1u << (row.high + 1)) - 1) & ~((1u << row.low) - 1);
+    EXPECT_EQ(row.bits, expected) << row.name << ", bits " << row.high << ":" << row.low;
+  }
+}
+
+TEST(Uart16550Rate, FollowsTheDivisorLatchAtTheReferenceClock) {
+  struct Row {
+    uint16_t divisor;
+    uint32_t baud;
+  };
+  // 1.8432 MHz over 16 clocks a bit, over the divisor.
+  const Row rows[] = {{1, 115200}, {2, 57600}, {3, 38400}, {6, 19200}, {12, 9600}, {0x0900, 50}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(BaudOf(row.divisor), row.baud) << "divisor " << row.divisor;
+    EXPECT_EQ(DivisorOf(row.baud), row.divisor) << row.baud << " baud";
+  }
+  EXPECT_EQ(BaudOf(7), 16457u) << "rounded down where the divisor does not divide";
+  EXPECT_EQ(BaudOf(0), 0u) << "a latch never programmed has no rate";
+}
 
 // Owns the clock the UART reads and reaches the registers by number, as 8-bit accesses.
 class UartTest : public ::testing::Test {
@@ -33,7 +98,7 @@ class UartTest : public ::testing::Test {
   void Send(Uart16550& uart, const std::string& bytes) {
     for (char c : bytes) Wr(uart, Uart16550::kThr, static_cast<uint8_t>(c));
   }
-  uint8_t Lsr(Uart16550& uart) { return Rd(uart, Uart16550::kLsr) & 0x60; }
+  uint8_t Lsr(Uart16550& uart) { return Rd(uart, Uart16550::kLsr) & kLsrIdle; }
 
   VirtualClock clock_;
   Uart16550 uart_{clock_};
@@ -41,10 +106,10 @@ class UartTest : public ::testing::Test {
 
 TEST_F(UartTest, ResetValuesAreTheDataSheets) {
   EXPECT_EQ(Rd(uart_, Uart16550::kIer), 0x00);
-  EXPECT_EQ(Rd(uart_, Uart16550::kIir), 0x01);
+  EXPECT_EQ(Rd(uart_, Uart16550::kIir), Uart16550::kIirNoInterruptPending);
   EXPECT_EQ(Rd(uart_, Uart16550::kLcr), 0x00);
   EXPECT_EQ(Rd(uart_, Uart16550::kMcr), 0x00);
-  EXPECT_EQ(Rd(uart_, Uart16550::kLsr), 0x60);
+  EXPECT_EQ(Rd(uart_, Uart16550::kLsr), kLsrIdle);
   EXPECT_EQ(Rd(uart_, Uart16550::kMsr), 0x00);
   EXPECT_EQ(Rd(uart_, Uart16550::kRbr), 0x00);
   EXPECT_EQ(uart_.divisor(), 0);
@@ -53,26 +118,27 @@ TEST_F(UartTest, ResetValuesAreTheDataSheets) {
 }
 
 TEST_F(UartTest, DlabSwitchesOffsetsZeroAndOneToTheDivisorLatch) {
-  Wr(uart_, Uart16550::kLcr, 0x80);
+  constexpr uint8_t kIer = Uart16550::kIerErbfi | Uart16550::kIerElsi;
+  Wr(uart_, Uart16550::kLcr, Uart16550::kLcrDlab);
   Wr(uart_, Uart16550::kDll, 0x0C);
   Wr(uart_, Uart16550::kDlm, 0x01);
-  Wr(uart_, Uart16550::kLcr, 0x03);
-  Wr(uart_, Uart16550::kIer, 0x05);
+  Wr(uart_, Uart16550::kLcr, Uart16550::kLcr8N1);
+  Wr(uart_, Uart16550::kIer, kIer);
   Wr(uart_, Uart16550::kThr, 'x');
   Wr(uart_, Uart16550::kScr, 0x5A);
 
   EXPECT_EQ(uart_.divisor(), 0x010C);
-  EXPECT_EQ(uart_.ier(), 0x05);
-  EXPECT_EQ(Rd(uart_, Uart16550::kIer), 0x05);
+  EXPECT_EQ(uart_.ier(), kIer);
+  EXPECT_EQ(Rd(uart_, Uart16550::kIer), kIer);
   EXPECT_EQ(Rd(uart_, Uart16550::kRbr), 0x00);  // no receiver: not the byte just sent
   EXPECT_EQ(Rd(uart_, Uart16550::kScr), 0x5A);
   ASSERT_EQ(uart_.transmitted().size(), 1u);  // the latch writes sent nothing
   EXPECT_EQ(uart_.transmitted()[0].byte, 'x');
 
-  Wr(uart_, Uart16550::kLcr, 0x83);
+  Wr(uart_, Uart16550::kLcr, Uart16550::kLcrDlab | Uart16550::kLcr8N1);
   EXPECT_EQ(Rd(uart_, Uart16550::kDll), 0x0C);
   EXPECT_EQ(Rd(uart_, Uart16550::kDlm), 0x01);
-  EXPECT_EQ(uart_.ier(), 0x05);  // untouched by the latch
+  EXPECT_EQ(uart_.ier(), kIer);  // untouched by the latch
 }
 
 TEST_F(UartTest, IirFifoBitsFollowFcrBitZeroAndThePart) {
@@ -81,10 +147,16 @@ TEST_F(UartTest, IirFifoBitsFollowFcrBitZeroAndThePart) {
     std::vector<uint8_t> fcr_writes;
     uint8_t iir;
   };
+  constexpr uint8_t kOn = Uart16550::kFcrFifoEnable;
+  constexpr uint8_t kResets = Uart16550::kFcrRcvrFifoReset | Uart16550::kFcrXmitFifoReset;
+  constexpr uint8_t kNone = Uart16550::kIirNoInterruptPending;
   const Case cases[] = {
-      {false, {}, 0x01},     {false, {0x01}, 0xC1},      {false, {0x01, 0x00}, 0x01},
-      {false, {0x06}, 0x01},  // reset bits without bit 0 do not program the FCR
-      {true, {0x01}, 0x81},  {true, {0x07, 0x00}, 0x01},
+      {false, {}, kNone},
+      {false, {kOn}, kIirFifosOn},
+      {false, {kOn, 0x00}, kNone},
+      {false, {kResets}, kNone},  // reset bits without FIFO enable do not program the FCR
+      {true, {kOn}, Uart16550::kIirFifosEnabledEarlyPart | kNone},
+      {true, {kOn | kResets, 0x00}, kNone},
   };
   for (const Case& c : cases) {
     Uart16550::Settings settings;
@@ -98,13 +170,13 @@ TEST_F(UartTest, IirFifoBitsFollowFcrBitZeroAndThePart) {
 }
 
 TEST_F(UartTest, TransmitFifoResetDiscardsQueuedBytesButNotTheOneShifting) {
-  Program(uart_, 1, 0x03, 0x01);
+  Program(uart_, 1, Uart16550::kLcr8N1, Uart16550::kFcrFifoEnable);
   Send(uart_, "ABCDE");
 
-  Wr(uart_, Uart16550::kFcr, 0x03);  // receive reset only
+  Wr(uart_, Uart16550::kFcr, Uart16550::kFcrFifoEnable | Uart16550::kFcrRcvrFifoReset);
   EXPECT_TRUE(uart_.lost_bytes().empty());
-  Wr(uart_, Uart16550::kFcr, 0x05);
-  EXPECT_EQ(Lsr(uart_), 0x20);  // FIFO empty, 'A' still shifting
+  Wr(uart_, Uart16550::kFcr, Uart16550::kFcrFifoEnable | Uart16550::kFcrXmitFifoReset);
+  EXPECT_EQ(Lsr(uart_), Uart16550::kLsrThre);  // FIFO empty, 'A' still shifting
   EXPECT_TRUE(uart_.fifo_enabled());
 
   clock_.Advance(10'000 * kUs);
@@ -116,7 +188,7 @@ TEST_F(UartTest, TransmitFifoResetDiscardsQueuedBytesButNotTheOneShifting) {
 }
 
 TEST_F(UartTest, LeavingFifoModeClearsTheFifo) {
-  Program(uart_, 1, 0x03, 0x01);
+  Program(uart_, 1, Uart16550::kLcr8N1, Uart16550::kFcrFifoEnable);
   Send(uart_, "ABC");
   Wr(uart_, Uart16550::kFcr, 0x00);
   clock_.Advance(10'000 * kUs);
@@ -125,7 +197,7 @@ TEST_F(UartTest, LeavingFifoModeClearsTheFifo) {
 }
 
 TEST_F(UartTest, OneCharacterAt115200EightN1TakesTenBitTimes) {
-  Program(uart_, 1, 0x03, 0x01);
+  Program(uart_, 1, Uart16550::kLcr8N1, Uart16550::kFcrFifoEnable);
   const uint64_t t0 = clock_.now_ps();
   Send(uart_, "ab");
   EXPECT_EQ(Lsr(uart_), 0x00);  // 'a' shifting, 'b' waiting
@@ -133,11 +205,11 @@ TEST_F(UartTest, OneCharacterAt115200EightN1TakesTenBitTimes) {
   clock_.AdvanceTo(t0 + 86'800'000 * kPs);
   EXPECT_EQ(Lsr(uart_), 0x00);
   clock_.AdvanceTo(t0 + 86'810'000 * kPs);
-  EXPECT_EQ(Lsr(uart_), 0x20);  // 'b' moved into the shift register
+  EXPECT_EQ(Lsr(uart_), Uart16550::kLsrThre);  // 'b' moved into the shift register
   ASSERT_EQ(uart_.transmitted().size(), 2u);
   EXPECT_EQ(uart_.drained_at_ps(), uart_.transmitted()[1].end_ps);
   clock_.AdvanceTo(t0 + 2 * 86'810'000 * kPs);
-  EXPECT_EQ(Lsr(uart_), 0x60);
+  EXPECT_EQ(Lsr(uart_), kLsrIdle);
 
   EXPECT_EQ(uart_.transmitted()[0].time_ps, t0);
   EXPECT_NEAR(static_cast<double>(uart_.transmitted()[1].time_ps - t0), 86'805'555.6, 1.0);
@@ -153,14 +225,16 @@ TEST_F(UartTest, AFullFifoLosesTheNextByte) {
     bool fcr_with_dlab;
     size_t accepted;  // FIFO (or holding register) plus the shift register
   };
+  constexpr uint8_t kOn = Uart16550::kFcrFifoEnable;
+  constexpr uint8_t kOn64 = Uart16550::kFcrFifoEnable | Uart16550::kFcrFifo64;
   const Case cases[] = {
       {"non-FIFO mode", false, false, 0x00, false, 2},
-      {"16-byte FIFO", false, false, 0x01, false, 17},
-      {"bit 5 on a 16550", false, false, 0x21, false, 17},
-      {"bit 5 on the 64-byte variant", true, false, 0x21, false, 65},
-      {"64-byte variant, bit 5 clear", true, false, 0x01, false, 17},
-      {"bit 5 without DLAB where it needs it", true, true, 0x21, false, 17},
-      {"bit 5 with DLAB where it needs it", true, true, 0x21, true, 65},
+      {"16-byte FIFO", false, false, kOn, false, 17},
+      {"FIFO64 on a 16550", false, false, kOn64, false, 17},
+      {"FIFO64 on the 64-byte variant", true, false, kOn64, false, 65},
+      {"64-byte variant, FIFO64 clear", true, false, kOn, false, 17},
+      {"FIFO64 without DLAB where it needs it", true, true, kOn64, false, 17},
+      {"FIFO64 with DLAB where it needs it", true, true, kOn64, true, 65},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,8 +242,9 @@ TEST_F(UartTest, AFullFifoLosesTheNextByte) {
     settings.has_64_byte_fifo = c.has_64;
     settings.fifo64_needs_dlab = c.needs_dlab;
     Uart16550 uart(clock_, settings);
-    Program(uart, 1, c.fcr_with_dlab ? 0x83 : 0x03, c.fcr);
-    Wr(uart, Uart16550::kLcr, 0x03);
+    Program(uart, 1,
+            c.fcr_with_dlab ? Uart16550::kLcrDlab | Uart16550::kLcr8N1 : Uart16550::kLcr8N1, c.fcr);
+    Wr(uart, Uart16550::kLcr, Uart16550::kLcr8N1);
 
     const std::string burst(c.accepted, 'x');
     Send(uart, burst);
@@ -184,14 +259,14 @@ TEST_F(UartTest, AFullFifoLosesTheNextByte) {
     EXPECT_EQ(uart.lost_bytes()[0].reason, UartLoss::kOverrun);
     clock_.AdvanceTo(uart.drained_at_ps());
     EXPECT_EQ(uart.text(), burst);
-    EXPECT_EQ(Lsr(uart), 0x60);
+    EXPECT_EQ(Lsr(uart), kLsrIdle);
   }
 }
 
 TEST_F(UartTest, EachByteCarriesTheLineSettingsInForceWhenItStarts) {
-  Program(uart_, 1, 0x03, 0x01);
+  Program(uart_, 1, Uart16550::kLcr8N1, Uart16550::kFcrFifoEnable);
   Send(uart_, "xy");  // 'x' starts now, 'y' waits in the FIFO
-  Wr(uart_, Uart16550::kLcr, 0x80);
+  Wr(uart_, Uart16550::kLcr, Uart16550::kLcrDlab);
   Wr(uart_, Uart16550::kDll, 12);
   Wr(uart_, Uart16550::kLcr, 0x1A);  // 7E1
   clock_.AdvanceTo(uart_.drained_at_ps());
@@ -199,7 +274,7 @@ TEST_F(UartTest, EachByteCarriesTheLineSettingsInForceWhenItStarts) {
   const auto& sent = uart_.transmitted();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].divisor, 1);
-  EXPECT_EQ(sent[0].lcr, 0x03);
+  EXPECT_EQ(sent[0].lcr, Uart16550::kLcr8N1);
   EXPECT_NEAR(static_cast<double>(sent[0].end_ps - sent[0].time_ps), 86.806 * kUs, 1e3);
   EXPECT_EQ(sent[1].divisor, 12);
   EXPECT_EQ(sent[1].lcr, 0x1A);
@@ -232,9 +307,9 @@ TEST_F(UartTest, CharacterTimeFollowsTheFrame) {
     const auto end = static_cast<uint64_t>(c.us * kUs);
     Wr(uart, Uart16550::kThr, 'z');
     clock_.AdvanceTo(t0 + end - 10'000 * kPs);
-    EXPECT_EQ(Lsr(uart), 0x20);
+    EXPECT_EQ(Lsr(uart), Uart16550::kLsrThre);
     clock_.AdvanceTo(t0 + end + 10'000 * kPs);
-    EXPECT_EQ(Lsr(uart), 0x60);
+    EXPECT_EQ(Lsr(uart), kLsrIdle);
   }
 }
 
@@ -244,12 +319,42 @@ TEST_F(UartTest, ModemStatusFromSettingsAndLoopBack) {
     settings.cts = (lines & 1) != 0;
     settings.dsr = (lines & 2) != 0;
     Uart16550 uart(clock_, settings);
-    EXPECT_EQ(Rd(uart, Uart16550::kMsr), lines << 4);
+    EXPECT_EQ(Rd(uart, Uart16550::kMsr),
+              (settings.cts ? Uart16550::kMsrCts : 0) | (settings.dsr ? Uart16550::kMsrDsr : 0));
   }
   uart_.SetModemStatus(true, false);
-  EXPECT_EQ(Rd(uart_, Uart16550::kMsr), 0x10);
-  Wr(uart_, Uart16550::kMcr, 0x11);  // loop-back with DTR: DSR follows DTR, CTS follows RTS
-  EXPECT_EQ(Rd(uart_, Uart16550::kMsr), 0x20);
+  EXPECT_EQ(Rd(uart_, Uart16550::kMsr), Uart16550::kMsrCts);
+  // Loop-back with DTR: DSR follows DTR, CTS follows RTS.
+  Wr(uart_, Uart16550::kMcr, Uart16550::kMcrLoop | Uart16550::kMcrDtr);
+  EXPECT_EQ(Rd(uart_, Uart16550::kMsr), Uart16550::kMsrDsr);
+}
+
+TEST_F(UartTest, LoopBackReturnsEachModemControlOutputOnItsStatusInput) {
+  struct Case {
+    const char* name;
+    uint8_t outputs;  // MCR besides its loop bit
+    uint8_t msr;
+  };
+  constexpr uint8_t kAllOutputs =
+      Uart16550::kMcrDtr | Uart16550::kMcrRts | Uart16550::kMcrOut1 | Uart16550::kMcrOut2;
+  const Case cases[] = {
+      {"none, whatever the cable says", 0x00, 0x00},
+      {"DTR to DSR", Uart16550::kMcrDtr, Uart16550::kMsrDsr},
+      {"RTS to CTS", Uart16550::kMcrRts, Uart16550::kMsrCts},
+      {"OUT1 to RI", Uart16550::kMcrOut1, Uart16550::kMsrRi},
+      {"OUT2 to DCD", Uart16550::kMcrOut2, Uart16550::kMsrDcd},
+      {"all four", kAllOutputs,
+       Uart16550::kMsrCts | Uart16550::kMsrDsr | Uart16550::kMsrRi | Uart16550::kMsrDcd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Uart16550::Settings settings;
+    settings.cts = true;
+    settings.dsr = true;
+    Uart16550 uart(clock_, settings);
+    Wr(uart, Uart16550::kMcr, Uart16550::kMcrLoop | c.outputs);
+    EXPECT_EQ(Rd(uart, Uart16550::kMsr), c.msr);
+  }
 }
 
 TEST_F(UartTest, BytesSentInLoopBackOrDuringABreakDoNotReachTheLine) {
@@ -258,7 +363,8 @@ TEST_F(UartTest, BytesSentInLoopBackOrDuringABreakDoNotReachTheLine) {
     uint8_t lcr;
     uint8_t mcr;
   };
-  const Case cases[] = {{"break", 0x43, 0x00}, {"loop-back", 0x03, 0x10}};
+  const Case cases[] = {{"break", Uart16550::kLcrSetBreak | Uart16550::kLcr8N1, 0x00},
+                        {"loop-back", Uart16550::kLcr8N1, Uart16550::kMcrLoop}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Uart16550::Settings settings = Uart16550::Settings::LeftByFirmware(kBase, 1, c.lcr);
@@ -273,24 +379,26 @@ TEST_F(UartTest, BytesSentInLoopBackOrDuringABreakDoNotReachTheLine) {
 }
 
 TEST_F(UartTest, LeftByEarlierFirmwareShowsItsRateFormatAndFifos) {
-  Uart16550::Settings settings = Uart16550::Settings::LeftByFirmware(0x2F8, 12, 0x03);
-  settings.preset_ier = 0x01;
-  settings.preset_mcr = 0x0B;
+  constexpr uint8_t kMcr = Uart16550::kMcrDtr | Uart16550::kMcrRts | Uart16550::kMcrOut2;
+  Uart16550::Settings settings =
+      Uart16550::Settings::LeftByFirmware(kCom2.base, 12, Uart16550::kLcr8N1);
+  settings.preset_ier = Uart16550::kIerErbfi;
+  settings.preset_mcr = kMcr;
   Uart16550 uart(clock_, settings);
 
-  EXPECT_EQ(Rd(uart, Uart16550::kLcr), 0x03);
-  EXPECT_EQ(Rd(uart, Uart16550::kIir), 0xC1);
-  EXPECT_EQ(Rd(uart, Uart16550::kIer), 0x01);
-  EXPECT_EQ(Rd(uart, Uart16550::kMcr), 0x0B);
-  EXPECT_EQ(Rd(uart, Uart16550::kLsr), 0x60);
-  Wr(uart, Uart16550::kLcr, 0x83);
+  EXPECT_EQ(Rd(uart, Uart16550::kLcr), Uart16550::kLcr8N1);
+  EXPECT_EQ(Rd(uart, Uart16550::kIir), kIirFifosOn);
+  EXPECT_EQ(Rd(uart, Uart16550::kIer), Uart16550::kIerErbfi);
+  EXPECT_EQ(Rd(uart, Uart16550::kMcr), kMcr);
+  EXPECT_EQ(Rd(uart, Uart16550::kLsr), kLsrIdle);
+  Wr(uart, Uart16550::kLcr, Uart16550::kLcrDlab | Uart16550::kLcr8N1);
   EXPECT_EQ(Rd(uart, Uart16550::kDll), 12);
   EXPECT_EQ(Rd(uart, Uart16550::kDlm), 0);
   EXPECT_EQ(uart.baud(), 9600u);
-  EXPECT_EQ(uart.last_fcr(), 0x01);
-  EXPECT_FALSE(uart.Claims(0x3F8));
-  EXPECT_TRUE(uart.Claims(0x2FF));
-  EXPECT_FALSE(uart.Claims(0x300));
+  EXPECT_EQ(uart.last_fcr(), Uart16550::kFcrFifoEnable);
+  EXPECT_FALSE(uart.Claims(kCom1.base));
+  EXPECT_TRUE(uart.Claims(kCom2.base + Uart16550::kRegisterCount - 1));
+  EXPECT_FALSE(uart.Claims(kCom2.base + Uart16550::kRegisterCount));
 }
 
 TEST_F(UartTest, MemoryMappedAtStrideFourWith32BitAccesses) {
@@ -300,15 +408,15 @@ TEST_F(UartTest, MemoryMappedAtStrideFourWith32BitAccesses) {
   Uart16550 uart(clock_, settings);
   const uint64_t base = settings.base;
 
-  uart.Write(base + 4 * Uart16550::kLcr, 32, 0x80);
+  uart.Write(base + 4 * Uart16550::kLcr, 32, Uart16550::kLcrDlab);
   uart.Write(base + 4 * Uart16550::kDll, 32, 0x02);
   uart.Write(base + 4 * Uart16550::kDlm, 32, 0x00);
-  uart.Write(base + 4 * Uart16550::kLcr, 32, 0x03);
+  uart.Write(base + 4 * Uart16550::kLcr, 32, Uart16550::kLcr8N1);
   uart.Write(base + 4 * Uart16550::kThr, 32, 'M');
   uart.Write(base + 4 * Uart16550::kScr, 8, 0x77);
 
   EXPECT_EQ(uart.divisor(), 2);
-  EXPECT_EQ(uart.Read(base + 4 * Uart16550::kLsr, 32), 0x20u);
+  EXPECT_EQ(uart.Read(base + 4 * Uart16550::kLsr, 32), Uart16550::kLsrThre);
   EXPECT_EQ(uart.Read(base + 4 * Uart16550::kScr, 32), 0x77u);
   EXPECT_EQ(uart.text(), "M");
   EXPECT_TRUE(uart.odd_accesses().empty());
@@ -322,15 +430,15 @@ TEST_F(UartTest, MemoryMappedAtStrideFourWith32BitAccesses) {
 }
 
 TEST_F(UartTest, AccessesThatAreNoRegisterAccessAreRecordedAndHaveNoEffect) {
-  Program(uart_, 1, 0x03, 0x01);
+  Program(uart_, 1, Uart16550::kLcr8N1, Uart16550::kFcrFifoEnable);
   clock_.Advance(5 * kUs);
   EXPECT_EQ(uart_.Read(kBase + Uart16550::kLsr, 16), 0xFFFFu);
   uart_.Write(kBase + Uart16550::kThr, 16, 0x4241);
   uart_.Write(kBase + Uart16550::kLsr, 8, 0x00);
-  uart_.Write(kBase + Uart16550::kMsr, 8, 0x30);
+  uart_.Write(kBase + Uart16550::kMsr, 8, Uart16550::kMsrCts | Uart16550::kMsrDsr);
 
   EXPECT_TRUE(uart_.transmitted().empty());
-  EXPECT_EQ(Rd(uart_, Uart16550::kLsr), 0x60);
+  EXPECT_EQ(Rd(uart_, Uart16550::kLsr), kLsrIdle);
   EXPECT_EQ(Rd(uart_, Uart16550::kMsr), 0x00);
   const auto& odd = uart_.odd_accesses();
   ASSERT_EQ(odd.size(), 4u);

@@ -14,11 +14,13 @@
 #include "Emulator/Devices/SuperIo.h"
 #include "Emulator/Devices/Uart16550.h"
 #include "Emulator/Machine/Machine.h"
+#include "Emulator/Platform/LegacyConsoles.h"
 
 namespace serial_test {
 
-inline constexpr uint64_t kConsoleABase = 0x3F8;
-inline constexpr uint64_t kConsoleBBase = 0x2F8;
+// The library's first console is the board's COM1, its second COM2.
+inline constexpr uint64_t kConsoleABase = emu::kCom1.base;
+inline constexpr uint64_t kConsoleBBase = emu::kCom2.base;
 // The name the debug library puts into assertion reports (gEfiCallerBaseName).
 inline constexpr char kCallerBaseName[] = "SerialTest";
 

@@ -7,10 +7,8 @@
 #include <vector>
 
 #include "Tests/Serial/ConsoleRig.h"
+#include "Tests/Serial/SerialCalls.h"
 #include "Tests/Serial/UartSteps.h"
-
-// Firmware headers after the standard ones.
-#include <Library/SerialPortLib.h>
 
 namespace serial_test {
 namespace {
@@ -19,22 +17,12 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-constexpr uint8_t kIirFifos64On = 0xE1;  // FIFOs on, 64-byte mode, no interrupt pending
-
 // Both consoles are parts whose FCR bit 5 selects 64-byte FIFOs.
 ConsoleRigSettings With64ByteParts() {
   ConsoleRigSettings settings;
   settings.console_a->has_64_byte_fifo = true;
   settings.console_b->has_64_byte_fifo = true;
   return settings;
-}
-
-std::vector<std::string> FcrWrites(const std::vector<std::string>& steps) {
-  std::vector<std::string> writes;
-  for (const std::string& step : steps) {
-    if (step.find(" w FCR ") != std::string::npos) writes.push_back(step);
-  }
-  return writes;
 }
 
 TEST(Fifo64, InitialisationSelectsThe64ByteFifosWithoutResettingThem) {
@@ -56,14 +44,12 @@ TEST(Fifo64, WriteGoesInBurstsOf64Bytes) {
   ASSERT_EQ(SerialPortInitialize(), 0u);
   std::string text;
   for (int i = 0; i < 100; ++i) text.push_back(static_cast<char>('!' + i % 90));
-  std::vector<UINT8> buffer(text.begin(), text.end());
   const size_t mark = rig.Mark();
 
-  EXPECT_EQ(SerialPortWrite(buffer.data(), buffer.size()), 100u);
+  EXPECT_EQ(Write(text), 100u);
 
-  std::vector<std::string> expected = {MarkerReadStep(0)};
-  for (const std::string& step : BurstSteps(text, 64, kIirFifos64On)) expected.push_back(step);
-  EXPECT_THAT(Steps(rig.Since(mark), rig.layout()), ElementsAreArray(expected));
+  EXPECT_THAT(Steps(rig.Since(mark), rig.layout()),
+              ElementsAreArray(Concat({MarkerReadStep(0)}, BurstSteps(text, 64, kIirFifos64On))));
   rig.Drain();
   EXPECT_EQ(rig.console_a()->text(), text);
   EXPECT_EQ(rig.console_b()->text(), text);

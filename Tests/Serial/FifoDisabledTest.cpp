@@ -4,14 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "Tests/Serial/ConsoleRig.h"
+#include "Tests/Serial/SerialCalls.h"
 #include "Tests/Serial/UartSteps.h"
-
-// Firmware headers after the standard ones.
-#include <Library/SerialPortLib.h>
 
 namespace serial_test {
 namespace {
@@ -20,21 +17,12 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-UINTN Write(std::string_view bytes) {
-  std::vector<UINT8> buffer(bytes.begin(), bytes.end());
-  return SerialPortWrite(buffer.data(), buffer.size());
-}
-
 TEST(FifoDisabled, InitialisationTurnsTheFifosOff) {
   ConsoleRig rig;
 
   ASSERT_EQ(SerialPortInitialize(), 0u);
 
-  std::vector<std::string> fcr_writes;
-  for (const std::string& step : Steps(rig.Since(0), rig.layout())) {
-    if (step.find(" w FCR ") != std::string::npos) fcr_writes.push_back(step);
-  }
-  EXPECT_THAT(fcr_writes,
+  EXPECT_THAT(FcrWrites(Steps(rig.Since(0), rig.layout())),
               ElementsAre("A w FCR 0x00", "A w FCR 0x00", "B w FCR 0x00", "B w FCR 0x00"));
   EXPECT_FALSE(rig.console_a()->fifo_enabled());
   EXPECT_FALSE(rig.console_b()->fifo_enabled());
@@ -63,9 +51,9 @@ TEST(FifoDisabled, StrictModeSendsInBurstsOfOneByte) {
   EXPECT_EQ(Write("abc"), 3u);
 
   // The strict mode's reset turns the first console's FIFOs on, so its status test passes.
-  std::vector<std::string> expected = {MarkerReadStep(4), "A w FCR 0x07"};
-  for (const std::string& step : BurstSteps("abc", 1, 0xC1)) expected.push_back(step);
-  EXPECT_THAT(Steps(rig.Since(mark), rig.layout()), ElementsAreArray(expected));
+  EXPECT_THAT(Steps(rig.Since(mark), rig.layout()),
+              ElementsAreArray(
+                  Concat({MarkerReadStep(4), "A w FCR 0x07"}, BurstSteps("abc", 1, kIirFifosOn))));
   rig.Drain();
   EXPECT_EQ(rig.console_a()->text(), "abc");
   EXPECT_EQ(rig.console_b()->text(), "abc");

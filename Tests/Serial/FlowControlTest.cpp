@@ -8,14 +8,12 @@
 
 #include <ostream>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Tests/Serial/ConsoleRig.h"
+#include "Tests/Serial/SerialCalls.h"
 #include "Tests/Serial/UartSteps.h"
-
-// Firmware headers after the standard ones.
-#include <Library/SerialPortLib.h>
 
 #ifndef SERIAL_TEST_DETECT_CABLE
 #error "the build says whether the library under test detects the cable"
@@ -24,10 +22,10 @@
 namespace serial_test {
 namespace {
 
+using emu::Uart16550;
 using ::testing::ElementsAreArray;
 
 constexpr bool kDetectCable = SERIAL_TEST_DETECT_CABLE;
-constexpr unsigned kMsr = 6;
 // MSR reads after which the peer raises CTS and DSR on both consoles.
 constexpr unsigned kPatience = 5;
 
@@ -53,7 +51,7 @@ ConsoleRigSettings WithLines(ModemLines a, ModemLines b) {
 void RaiseLinesAfterMsrReads(ConsoleRig& rig, unsigned reads) {
   rig.OnAccess([&rig, reads, seen = 0u](const emu::Access& access) mutable {
     const std::optional<UartAccess> uart = DecodeUartAccess(access, rig.layout());
-    if (!uart || uart->write || uart->reg != kMsr || ++seen != reads) return;
+    if (!uart || uart->write || uart->reg != Uart16550::kMsr || ++seen != reads) return;
     rig.console_a()->SetModemStatus(true, true);
     rig.console_b()->SetModemStatus(true, true);
   });
@@ -66,21 +64,10 @@ std::string MsrReadsBeforeFirstByte(const std::vector<emu::Access>& accesses,
   for (const emu::Access& access : accesses) {
     const std::optional<UartAccess> uart = DecodeUartAccess(access, layout);
     if (!uart) continue;
-    if (uart->write && uart->reg == 0) break;
-    if (!uart->write && uart->reg == kMsr) consoles.push_back(uart->console);
+    if (uart->write && uart->reg == Uart16550::kThr) break;
+    if (!uart->write && uart->reg == Uart16550::kMsr) consoles.push_back(uart->console);
   }
   return consoles;
-}
-
-UINTN Write(std::string_view bytes) {
-  std::vector<UINT8> buffer(bytes.begin(), bytes.end());
-  return SerialPortWrite(buffer.data(), buffer.size());
-}
-
-// A write of no bytes from a valid buffer: the flush.
-UINTN Flush() {
-  UINT8 unused = 0;
-  return SerialPortWrite(&unused, 0);
 }
 
 struct LinesCase {
@@ -140,12 +127,12 @@ TEST_P(EitherConsole, MayLetEachByteGoToBoth) {
 
   EXPECT_EQ(Write("ab"), 2u);
 
-  std::vector<std::string> expected = {MarkerReadStep(0), "A r IIR =0xC1", "A poll LSR =0x60",
-                                       "B poll LSR =0x60"};
-  for (const char* byte : {"0x61", "0x62"}) {
-    for (const std::string& step : row.before_each_byte) expected.push_back(step);
-    expected.push_back(std::string("A w THR ") + byte);
-    expected.push_back(std::string("B w THR ") + byte);
+  std::vector<std::string> expected =
+      Concat({MarkerReadStep(0), "A r IIR =0xC1"}, TransmittersEmptySteps());
+  for (const uint8_t byte : {'a', 'b'}) {
+    expected = Concat(std::move(expected), row.before_each_byte);
+    expected.push_back(UartStep('A', true, "THR", byte));
+    expected.push_back(UartStep('B', true, "THR", byte));
   }
   EXPECT_THAT(Steps(rig.Since(mark), rig.layout()), ElementsAreArray(expected));
 }
@@ -167,7 +154,7 @@ TEST(FlowControl, FlushWaitsForTheFirstConsoleThenTheSecond) {
 
   EXPECT_EQ(Flush(), 0u);
 
-  std::vector<std::string> expected = {MarkerReadStep(0), "A poll LSR =0x60", "B poll LSR =0x60"};
+  std::vector<std::string> expected = Concat({MarkerReadStep(0)}, TransmittersEmptySteps());
   for (unsigned i = 0; i < kPatience; ++i) expected.push_back("A r MSR =0x20");
   expected.push_back("A r MSR =0x30");
   expected.push_back("B r MSR =0x30");

@@ -155,7 +155,8 @@ TEST_P(PciExpressBadAddress, IsReportedByTheAddressAssertion) {
   ASSERT_NE(post_code, accesses.end());
   const auto last_byte_out =
       std::find_if(accesses.rbegin(), accesses.rend(), [](const emu::Access& a) {
-        return a.space == emu::Space::kIo && a.write && a.address == kConsoleBBase;
+        return a.space == emu::Space::kIo && a.write &&
+               a.address == kConsoleBBase + emu::Uart16550::kThr;
       });
   ASSERT_NE(last_byte_out, accesses.rend());
   EXPECT_LT(last_byte_out->time_ps, post_code->time_ps) << "the report line comes first";

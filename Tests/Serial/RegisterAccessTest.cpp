@@ -5,14 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "Tests/Serial/ConsoleRig.h"
+#include "Tests/Serial/SerialCalls.h"
 #include "Tests/Serial/UartSteps.h"
-
-// Firmware headers after the standard ones.
-#include <Library/SerialPortLib.h>
 
 #if !defined(SERIAL_TEST_USE_MMIO) || !defined(SERIAL_TEST_ACCESS_WIDTH) || \
     !defined(SERIAL_TEST_REGISTER_STRIDE)
@@ -34,25 +31,11 @@ ConsoleRigSettings InBuiltLayout() {
   return settings;
 }
 
-std::vector<std::string> UartStepsOnly(const std::vector<emu::Access>& accesses) {
-  std::vector<std::string> steps = Steps(accesses, kBuiltLayout);
-  std::erase_if(steps, [](const std::string& step) {
-    return step.starts_with("io ") || step.starts_with("mmio ");
-  });
-  return steps;
-}
-
-bool InAConsoleWindow(uint64_t address) {
-  const uint64_t window = uint64_t{8} * kBuiltLayout.stride;
-  return (address >= kConsoleABase && address - kConsoleABase < window) ||
-         (address >= kConsoleBBase && address - kConsoleBBase < window);
-}
-
 // Every access at a console is a register access of the built width in the built space.
 void ExpectEveryConsoleAccessInTheBuiltForm(const std::vector<emu::Access>& accesses,
                                             ConsoleRig& rig) {
   for (const emu::Access& access : accesses) {
-    if (!InAConsoleWindow(access.address)) continue;
+    if (!ConsoleAt(access.address, kBuiltLayout)) continue;
     SCOPED_TRACE("access at " + Hex(access.address));
     EXPECT_EQ(access.space, kBuiltLayout.space);
     EXPECT_EQ(access.width, kBuiltLayout.width);
@@ -81,14 +64,14 @@ TEST(RegisterAccess, InitialisationProgramsBothConsolesInTheBuiltForm) {
 
   ASSERT_EQ(SerialPortInitialize(), 0u);
 
-  std::vector<std::string> expected = ProgrammingAtReset('A');
-  for (const std::string& step : ProgrammingAtReset('B')) expected.push_back(step);
+  const std::vector<std::string> expected =
+      Concat(ProgrammingAtReset('A'), ProgrammingAtReset('B'));
   const std::vector<emu::Access> accesses = rig.Since(0);
-  EXPECT_THAT(UartStepsOnly(accesses), ElementsAreArray(expected));
+  EXPECT_THAT(UartStepsOnly(Steps(accesses, kBuiltLayout)), ElementsAreArray(expected));
   ExpectEveryConsoleAccessInTheBuiltForm(accesses, rig);
   for (emu::Uart16550* uart : {rig.console_a(), rig.console_b()}) {
     EXPECT_EQ(uart->divisor(), 1u);
-    EXPECT_EQ(uart->lcr(), 0x03);
+    EXPECT_EQ(uart->lcr(), emu::Uart16550::kLcr8N1);
     EXPECT_TRUE(uart->fifo_enabled());
   }
 }
@@ -98,20 +81,16 @@ TEST(RegisterAccess, WriteSendsEachByteToBothConsolesInTheBuiltForm) {
   ASSERT_EQ(SerialPortInitialize(), 0u);
   const size_t mark = rig.Mark();
 
-  std::vector<UINT8> ok = {'o', 'k'};
-  ASSERT_EQ(SerialPortWrite(ok.data(), ok.size()), 2u);
+  ASSERT_EQ(Write("ok"), 2u);
   // The strict FIFO reset goes to the register base setting, through the same access; it would
   // discard bytes still queued, so the first write drains first.
   rig.Drain();
   rig.pci().SetPlatformMarker(4);
-  std::vector<UINT8> bang = {'!'};
-  ASSERT_EQ(SerialPortWrite(bang.data(), bang.size()), 1u);
+  ASSERT_EQ(Write("!"), 1u);
 
-  std::vector<std::string> expected = {MarkerReadStep(0)};
-  for (const std::string& step : BurstSteps("ok", 16, 0xC1)) expected.push_back(step);
-  expected.push_back(MarkerReadStep(4));
-  expected.push_back("A w FCR 0x07");
-  for (const std::string& step : BurstSteps("!", 16, 0xC1)) expected.push_back(step);
+  const std::vector<std::string> expected =
+      Concat(Concat({MarkerReadStep(0)}, BurstSteps("ok", 16, kIirFifosOn)),
+             Concat({MarkerReadStep(4), "A w FCR 0x07"}, BurstSteps("!", 16, kIirFifosOn)));
   const std::vector<emu::Access> accesses = rig.Since(mark);
   EXPECT_THAT(Steps(accesses, kBuiltLayout), ElementsAreArray(expected));
   ExpectEveryConsoleAccessInTheBuiltForm(accesses, rig);

@@ -11,31 +11,18 @@
 #include <vector>
 
 #include "Tests/Serial/ConsoleRig.h"
+#include "Tests/Serial/SerialCalls.h"
 #include "Tests/Serial/UartSteps.h"
-
-// Firmware headers after the standard ones.
-#include <Library/SerialPortLib.h>
 
 namespace serial_test {
 namespace {
 
+using emu::Uart16550;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 constexpr std::string_view kFortyBytes = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcd";
 constexpr uint8_t kStrictFifoMarker = 4;
-constexpr uint8_t kIirFifosOn = 0xC1;  // FIFOs on, no interrupt pending
-
-UINTN Write(std::string_view bytes) {
-  std::vector<UINT8> buffer(bytes.begin(), bytes.end());
-  return SerialPortWrite(buffer.data(), buffer.size());
-}
-
-// A write of no bytes from a valid buffer: the flush.
-UINTN Flush() {
-  UINT8 unused = 0;
-  return SerialPortWrite(&unused, 0);
-}
 
 // A rig whose consoles SerialPortInitialize has programmed.
 std::unique_ptr<ConsoleRig> InitializedRig(ConsoleRigSettings settings = {}) {
@@ -65,10 +52,10 @@ TEST(SerialPortWrite, CountZeroWaitsUntilBothTransmittersAreEmptyAndSendsNothing
 
   const std::vector<emu::Access> accesses = rig->Since(mark);
   EXPECT_THAT(Steps(accesses, rig->layout()),
-              ElementsAreArray(std::vector<std::string>{MarkerReadStep(0), "A poll LSR =0x60",
-                                                        "B poll LSR =0x60"}));
-  EXPECT_GT(std::count_if(accesses.begin(), accesses.end(),
-                          [](const emu::Access& a) { return a.address == kConsoleABase + 5; }),
+              ElementsAreArray(Concat({MarkerReadStep(0)}, TransmittersEmptySteps())));
+  EXPECT_GT(std::count_if(
+                accesses.begin(), accesses.end(),
+                [](const emu::Access& a) { return a.address == kConsoleABase + Uart16550::kLsr; }),
             1)
       << "the first console was still sending, so the flush had to wait";
   const uint64_t now = rig->machine().clock().now_ps();
@@ -83,9 +70,9 @@ TEST(SerialPortWrite, FortyBytesGoInBurstsOf16And16And8ToBothConsoles) {
 
   EXPECT_EQ(Write(kFortyBytes), 40u);
 
-  std::vector<std::string> expected = {MarkerReadStep(0)};
-  for (const std::string& step : BurstSteps(kFortyBytes, 16, kIirFifosOn)) expected.push_back(step);
-  EXPECT_THAT(Steps(rig->Since(mark), rig->layout()), ElementsAreArray(expected));
+  EXPECT_THAT(
+      Steps(rig->Since(mark), rig->layout()),
+      ElementsAreArray(Concat({MarkerReadStep(0)}, BurstSteps(kFortyBytes, 16, kIirFifosOn))));
   rig->Drain();
   EXPECT_EQ(rig->console_a()->text(), kFortyBytes);
   EXPECT_EQ(rig->console_b()->text(), kFortyBytes);
@@ -117,11 +104,8 @@ TEST_P(StrictFifoMode, ResetsTheFirstConsolesFifosAtTheStartOfEveryCallThatSends
     rig->Drain();
     const size_t mark = rig->Mark();
     EXPECT_EQ(Write(bytes), row.count);
-    const std::vector<std::string> uart_steps = [&] {
-      std::vector<std::string> steps = Steps(rig->Since(mark), rig->layout());
-      std::erase_if(steps, [](const std::string& s) { return s.starts_with("mmio"); });
-      return steps;
-    }();
+    const std::vector<std::string> uart_steps =
+        UartStepsOnly(Steps(rig->Since(mark), rig->layout()));
     if (row.fifo_reset_first) {
       ASSERT_FALSE(uart_steps.empty());
       EXPECT_EQ(uart_steps.front(), "A w FCR 0x07");
@@ -200,8 +184,10 @@ TEST(SerialPortWrite, FifosOffAtTheRegisterBaseSendNothing) {
   // Earlier firmware left both consoles at the selected rate and format but without FIFOs, so
   // initialisation keeps them that way.
   ConsoleRigSettings settings;
-  settings.console_a = emu::Uart16550Settings::LeftByFirmware(kConsoleABase, 1, 0x03, false);
-  settings.console_b = emu::Uart16550Settings::LeftByFirmware(kConsoleBBase, 1, 0x03, false);
+  settings.console_a =
+      emu::Uart16550Settings::LeftByFirmware(kConsoleABase, 1, Uart16550::kLcr8N1, false);
+  settings.console_b =
+      emu::Uart16550Settings::LeftByFirmware(kConsoleBBase, 1, Uart16550::kLcr8N1, false);
   auto rig = InitializedRig(settings);
   ASSERT_FALSE(rig->console_a()->fifo_enabled());
   const size_t mark = rig->Mark();
@@ -217,8 +203,8 @@ TEST(SerialPortWrite, FifoStatusLostDuringTheCallEndsItWithZero) {
   // Another agent turns the first console's FIFOs off once the first burst is out.
   size_t bytes_to_b = 0;
   rig->OnAccess([&](const emu::Access& access) {
-    if (access.write && access.address == kConsoleBBase && ++bytes_to_b == 16) {
-      rig->console_a()->Write(kConsoleABase + 2, 8, 0x00);
+    if (access.write && access.address == kConsoleBBase + Uart16550::kThr && ++bytes_to_b == 16) {
+      rig->console_a()->Write(kConsoleABase + Uart16550::kFcr, 8, 0x00);
     }
   });
   const size_t mark = rig->Mark();

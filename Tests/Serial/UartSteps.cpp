@@ -3,23 +3,22 @@
 
 #include <array>
 #include <cstdio>
+#include <utility>
 
 namespace serial_test {
 namespace {
 
-constexpr unsigned kLcr = 3;
-constexpr unsigned kLsr = 5;
-constexpr uint8_t kDlab = 0x80;
+using emu::Uart16550;
 
 // Register names of the 16550 data sheet, by number, for reads and for writes, with DLAB clear
 // and set (only offsets 0 and 1 differ).
 std::string RegisterName(unsigned reg, bool write, bool dlab) {
-  static constexpr std::array<const char*, 8> kRead = {"RBR", "IER", "IIR", "LCR",
-                                                       "MCR", "LSR", "MSR", "SCR"};
-  static constexpr std::array<const char*, 8> kWrite = {"THR", "IER", "FCR", "LCR",
-                                                        "MCR", "LSR", "MSR", "SCR"};
-  if (dlab && reg == 0) return "DLL";
-  if (dlab && reg == 1) return "DLM";
+  static constexpr std::array<const char*, Uart16550::kRegisterCount> kRead = {
+      "RBR", "IER", "IIR", "LCR", "MCR", "LSR", "MSR", "SCR"};
+  static constexpr std::array<const char*, Uart16550::kRegisterCount> kWrite = {
+      "THR", "IER", "FCR", "LCR", "MCR", "LSR", "MSR", "SCR"};
+  if (dlab && reg == Uart16550::kDll) return "DLL";
+  if (dlab && reg == Uart16550::kDlm) return "DLM";
   if (reg >= kRead.size()) return "reg" + std::to_string(reg);
   return write ? kWrite[reg] : kRead[reg];
 }
@@ -28,6 +27,10 @@ std::string OtherStep(const emu::Access& access) {
   return std::string(access.space == emu::Space::kIo ? "io " : "mmio ") +
          (access.write ? "w" : "r") + std::to_string(access.width) + " " + Hex(access.address) +
          (access.write ? " " : " =") + Hex(access.value);
+}
+
+bool IsOtherStep(const std::string& step) {
+  return step.starts_with("io ") || step.starts_with("mmio ");
 }
 
 }  // namespace
@@ -39,18 +42,33 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
+std::string UartStep(char console, bool write, std::string_view reg, uint8_t value) {
+  return std::string(1, console) + (write ? " w " : " r ") + std::string(reg) +
+         (write ? " " : " =") + Hex(value);
+}
+
+std::string PollStep(char console, uint8_t lsr) {
+  return std::string(1, console) + " poll LSR =" + Hex(lsr);
+}
+
+std::optional<char> ConsoleAt(uint64_t address, const RegisterLayout& layout) {
+  const uint64_t window = uint64_t{Uart16550::kRegisterCount} * layout.stride;
+  for (const auto& [console, base] :
+       {std::pair{'A', kConsoleABase}, std::pair{'B', kConsoleBBase}}) {
+    if (address >= base && address - base < window) return console;
+  }
+  return std::nullopt;
+}
+
 std::optional<UartAccess> DecodeUartAccess(const emu::Access& access,
                                            const RegisterLayout& layout) {
   if (access.space != layout.space) return std::nullopt;
-  for (const auto& [console, base] :
-       {std::pair{'A', kConsoleABase}, std::pair{'B', kConsoleBBase}}) {
-    const uint64_t window = uint64_t{8} * layout.stride;
-    if (access.address < base || access.address - base >= window) continue;
-    if ((access.address - base) % layout.stride != 0) return std::nullopt;
-    return UartAccess{console, static_cast<unsigned>((access.address - base) / layout.stride),
-                      access.write, static_cast<uint8_t>(access.value)};
-  }
-  return std::nullopt;
+  const std::optional<char> console = ConsoleAt(access.address, layout);
+  if (!console) return std::nullopt;
+  const uint64_t offset = access.address - (*console == 'A' ? kConsoleABase : kConsoleBBase);
+  if (offset % layout.stride != 0) return std::nullopt;
+  return UartAccess{*console, static_cast<unsigned>(offset / layout.stride), access.write,
+                    static_cast<uint8_t>(access.value)};
 }
 
 std::vector<std::string> Steps(const std::vector<emu::Access>& accesses,
@@ -66,9 +84,8 @@ std::vector<std::string> Steps(const std::vector<emu::Access>& accesses,
       continue;
     }
     bool& console_dlab = dlab[uart->console == 'A' ? 0 : 1];
-    const std::string name = RegisterName(uart->reg, uart->write, console_dlab);
-    if (!uart->write && uart->reg == kLsr) {
-      const std::string step = std::string(1, uart->console) + " poll LSR =" + Hex(uart->value);
+    if (!uart->write && uart->reg == Uart16550::kLsr) {
+      const std::string step = PollStep(uart->console, uart->value);
       if (polling == uart->console) {
         steps.back() = step;
       } else {
@@ -78,9 +95,11 @@ std::vector<std::string> Steps(const std::vector<emu::Access>& accesses,
       continue;
     }
     polling = 0;
-    steps.push_back(std::string(1, uart->console) + (uart->write ? " w " : " r ") + name +
-                    (uart->write ? " " : " =") + Hex(uart->value));
-    if (uart->write && uart->reg == kLcr) console_dlab = (uart->value & kDlab) != 0;
+    steps.push_back(UartStep(uart->console, uart->write,
+                             RegisterName(uart->reg, uart->write, console_dlab), uart->value));
+    if (uart->write && uart->reg == Uart16550::kLcr) {
+      console_dlab = (uart->value & Uart16550::kLcrDlab) != 0;
+    }
   }
   return steps;
 }
@@ -95,6 +114,19 @@ std::vector<std::string> ConsoleSteps(const std::vector<emu::Access>& accesses,
   return Steps(own, layout);
 }
 
+std::vector<std::string> UartStepsOnly(std::vector<std::string> steps) {
+  std::erase_if(steps, IsOtherStep);
+  return steps;
+}
+
+std::vector<std::string> FcrWrites(const std::vector<std::string>& steps) {
+  std::vector<std::string> writes;
+  for (const std::string& step : steps) {
+    if (step.find(" w FCR ") != std::string::npos) writes.push_back(step);
+  }
+  return writes;
+}
+
 std::string MarkerReadStep(uint8_t marker) {
   return "mmio r8 " +
          Hex(emu::PciExpressConfigSpace::kDefaultBase +
@@ -102,16 +134,26 @@ std::string MarkerReadStep(uint8_t marker) {
          " =" + Hex(marker);
 }
 
+std::vector<std::string> Concat(std::vector<std::string> first,
+                                const std::vector<std::string>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+std::vector<std::string> TransmittersEmptySteps() {
+  constexpr uint8_t kEmpty = Uart16550::kLsrThre | Uart16550::kLsrTemt;
+  return {PollStep('A', kEmpty), PollStep('B', kEmpty)};
+}
+
 std::vector<std::string> BurstSteps(std::string_view bytes, size_t burst_size, uint8_t iir) {
   std::vector<std::string> steps;
   for (size_t start = 0; start < bytes.size(); start += burst_size) {
-    steps.push_back("A r IIR =" + Hex(iir));
-    steps.push_back("A poll LSR =0x60");
-    steps.push_back("B poll LSR =0x60");
+    steps.push_back(UartStep('A', false, "IIR", iir));
+    steps = Concat(std::move(steps), TransmittersEmptySteps());
     for (size_t i = start; i < bytes.size() && i < start + burst_size; ++i) {
-      const std::string byte = Hex(static_cast<uint8_t>(bytes[i]));
-      steps.push_back("A w THR " + byte);
-      steps.push_back("B w THR " + byte);
+      const auto byte = static_cast<uint8_t>(bytes[i]);
+      steps.push_back(UartStep('A', true, "THR", byte));
+      steps.push_back(UartStep('B', true, "THR", byte));
     }
   }
   return steps;

@@ -9,18 +9,27 @@
 #include <string_view>
 #include <vector>
 
+#include "Emulator/Devices/Uart16550.h"
 #include "Emulator/Machine/AccessLog.h"
 #include "Tests/Serial/ConsoleRig.h"
 
 namespace serial_test {
 
+// What IIR reads with the FIFOs on and no interrupt pending, in 16-byte and in 64-byte mode.
+inline constexpr uint8_t kIirFifosOn =
+    emu::Uart16550::kIirFifosEnabled | emu::Uart16550::kIirNoInterruptPending;
+inline constexpr uint8_t kIirFifos64On = kIirFifosOn | emu::Uart16550::kIirFifo64;
+
 // A UART register access, decoded against the layout.
 struct UartAccess {
-  char console;  // 'A' (0x3F8) or 'B' (0x2F8)
+  char console;  // 'A' (COM1) or 'B' (COM2)
   unsigned reg;  // register number: offset / stride
   bool write;
   uint8_t value;
 };
+
+// The console whose register window holds `address` in the layout, whatever the bus.
+std::optional<char> ConsoleAt(uint64_t address, const RegisterLayout& layout);
 
 // The register access `access` is, or empty when it lies in neither console's registers.
 std::optional<UartAccess> DecodeUartAccess(const emu::Access& access, const RegisterLayout& layout);
@@ -35,13 +44,24 @@ std::vector<std::string> Steps(const std::vector<emu::Access>& accesses,
 std::vector<std::string> ConsoleSteps(const std::vector<emu::Access>& accesses,
                                       const RegisterLayout& layout, char console);
 
+// Filters of steps: only those at a console's registers, and only the FCR writes among them.
+std::vector<std::string> UartStepsOnly(std::vector<std::string> steps);
+std::vector<std::string> FcrWrites(const std::vector<std::string>& steps);
+
 // Step texts, for building expected sequences.
 std::string Hex(uint64_t value);
-std::string MarkerReadStep(uint8_t marker);  // the platform marker read at 0x800000FC
+std::string UartStep(char console, bool write, std::string_view reg, uint8_t value);
+std::string PollStep(char console, uint8_t lsr);  // the folded LSR reads
+std::string MarkerReadStep(uint8_t marker);       // the platform marker read at 0x800000FC
+std::vector<std::string> Concat(std::vector<std::string> first,
+                                const std::vector<std::string>& second);
+
+// The wait until both transmitters are empty: LSR polls at the first console, then the second.
+std::vector<std::string> TransmittersEmptySteps();
 
 // What a write of `bytes` does after the marker read when every wait is met at once: per burst
-// of `burst_size` bytes, the IIR read at the first console (reading `iir`), TEMT waits on both
-// consoles (ending at 0x60), then each byte to the first console and then to the second.
+// of `burst_size` bytes, the IIR read at the first console (reading `iir`), the wait until both
+// transmitters are empty, then each byte to the first console and then to the second.
 std::vector<std::string> BurstSteps(std::string_view bytes, size_t burst_size, uint8_t iir);
 
 }  // namespace serial_test

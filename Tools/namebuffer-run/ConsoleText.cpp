@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "Emulator/Devices/Uart16550.h"
+
 namespace runner {
 namespace {
 
@@ -65,16 +67,15 @@ std::vector<std::string> TerminalLines(std::string_view bytes) {
 }
 
 std::string FrameFormat(uint8_t lcr) {
-  // 16550 data sheet, line control register: bits 1:0 word length, bit 2 stop bits, bit 3 parity
-  // enable, bit 4 even parity, bit 5 stick parity.
-  const unsigned data_bits = 5 + (lcr & 0x03);
-  const bool parity = (lcr & 0x08) != 0;
-  const bool even = (lcr & 0x10) != 0;
-  const bool stick = (lcr & 0x20) != 0;
+  using emu::Uart16550;
+  const bool parity = (lcr & Uart16550::kLcrPen) != 0;
+  const bool even = (lcr & Uart16550::kLcrEps) != 0;
+  const bool stick = (lcr & Uart16550::kLcrStickParity) != 0;
   // Stick parity sends the inverse of the even bit: 1 (mark) for odd, 0 (space) for even.
   const char parity_letter = !parity ? 'N' : stick ? (even ? 'S' : 'M') : (even ? 'E' : 'O');
-  const char* stop_bits = (lcr & 0x04) == 0 ? "1" : data_bits == 5 ? "1.5" : "2";
-  return std::to_string(data_bits) + parity_letter + stop_bits;
+  const unsigned stop_halves = Uart16550::StopBitHalves(lcr);
+  const char* stop_bits = stop_halves == 2 ? "1" : stop_halves == 3 ? "1.5" : "2";
+  return std::to_string(Uart16550::DataBits(lcr)) + parity_letter + stop_bits;
 }
 
 }  // namespace runner
