@@ -112,6 +112,35 @@ bool Pool::Release(const void* reservation) {
   return true;
 }
 
+std::optional<uint64_t> Pool::CarveTop(size_t size, size_t alignment) {
+  if (size == 0 || size % kAlignment != 0 || alignment % kAlignment != 0 ||
+      (alignment & (alignment - 1)) != 0) {
+    throw std::invalid_argument("carved ranges are whole, aligned units of the pool");
+  }
+  for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
+    const auto [begin, length] = *it;
+    if (length < size) continue;
+    const uint64_t end = begin + length;
+    const uint64_t start = (end - size) & ~uint64_t{alignment - 1};
+    if (start < begin) continue;
+    free_.erase(begin);
+    if (start != begin) free_[begin] = start - begin;
+    if (start + size != end) free_[start + size] = end - (start + size);
+    carved_[start] = size;
+    return start;
+  }
+  return std::nullopt;
+}
+
+bool Pool::ReturnCarved(uint64_t address) {
+  const auto found = carved_.find(address);
+  if (found == carved_.end()) return false;
+  const size_t size = found->second;
+  carved_.erase(found);
+  Give(address, size);
+  return true;
+}
+
 std::vector<PoolAllocation> Pool::allocations() const {
   std::vector<const Block*> blocks;
   for (const auto& [address, block] : allocated_) blocks.push_back(&block);

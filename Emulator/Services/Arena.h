@@ -65,6 +65,15 @@ class Pool {
   // Gives back a reservation; false for any other address.
   bool Release(const void* reservation);
 
+  // Takes `size` bytes on an `alignment` boundary (both multiples of kAlignment, the alignment a
+  // power of two) from the top of the highest free range that holds them, for memory that the
+  // pool neither lists nor hands out while it is carved. Allocations and reservations take the
+  // lowest free range first, so carving leaves their addresses as they would be without it for
+  // as long as the pool is not nearly full. nullopt when no free range holds them.
+  std::optional<uint64_t> CarveTop(size_t size, size_t alignment);
+  // Gives back a carved range, untouched; false for any other address.
+  bool ReturnCarved(uint64_t address);
+
   // Outstanding allocations, in the order they were made.
   std::vector<PoolAllocation> allocations() const;
   size_t free_bytes() const;
@@ -83,6 +92,7 @@ class Pool {
   std::map<uint64_t, size_t> free_;  // address -> length, never adjacent (merged on give back)
   std::map<uint64_t, Block> allocated_;
   std::map<uint64_t, size_t> reserved_;
+  std::map<uint64_t, size_t> carved_;
 };
 
 }  // namespace emu

@@ -27,6 +27,9 @@ inline constexpr EFI_GUID kSmmAccess2ProtocolGuid = EFI_SMM_ACCESS2_PROTOCOL_GUI
 inline constexpr EFI_GUID kSmmEndOfDxeProtocolGuid = EFI_SMM_END_OF_DXE_PROTOCOL_GUID;
 inline constexpr EFI_GUID kHobListGuid = HOB_LIST_GUID;
 inline constexpr EFI_GUID kTscFrequencyGuid = TSC_FREQUENCY_GUID;
+// UEFI 2.x, section 10.2: EFI_DEVICE_PATH_PROTOCOL, which InstallMultipleProtocolInterfaces checks.
+inline constexpr EFI_GUID kDevicePathProtocolGuid = {
+    0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 
 bool GuidEqual(const EFI_GUID& a, const EFI_GUID& b);
 

@@ -35,10 +35,17 @@ EFI_STATUS HandleDatabase::Install(EFI_HANDLE* handle,
 }
 
 EFI_STATUS HandleDatabase::Locate(const EFI_GUID& guid, void** interface) const {
+  size_t position = 0;
+  return LocateFrom(guid, &position, interface);
+}
+
+EFI_STATUS HandleDatabase::LocateFrom(const EFI_GUID& guid, size_t* position,
+                                      void** interface) const {
   if (interface == nullptr) return EFI_INVALID_PARAMETER;
-  for (const ProtocolEntry& entry : entries_) {
-    if (entry.guid == guid) {
-      *interface = entry.interface;
+  for (size_t i = *position; i < entries_.size(); ++i) {
+    if (entries_[i].guid == guid) {
+      *interface = entries_[i].interface;
+      *position = i + 1;
       return EFI_SUCCESS;
     }
   }

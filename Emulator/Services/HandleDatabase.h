@@ -2,6 +2,7 @@
 // boot services InstallProtocolInterface, InstallMultipleProtocolInterfaces and LocateProtocol.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,12 @@ class HandleDatabase {
   // The interface of the first installation of `guid`. `interface` NULL: EFI_INVALID_PARAMETER;
   // none installed: EFI_NOT_FOUND with *interface set to NULL.
   EFI_STATUS Locate(const EFI_GUID& guid, void** interface) const;
+  // As Locate, among the installations from the one numbered `*position` (0-based, in
+  // installation order) on; on success *position moves past the one found, so that each
+  // installation is found once, as LocateProtocol does for a notification's registration.
+  EFI_STATUS LocateFrom(const EFI_GUID& guid, size_t* position, void** interface) const;
+  // How many installations there have been: the position of the next one.
+  size_t installations() const { return entries_.size(); }
 
   bool HasHandle(EFI_HANDLE handle) const;
 

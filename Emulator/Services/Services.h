@@ -60,8 +60,9 @@ class ServicesState;
 // Memory: boot-services pool and the platform's own boot-time structures (system table, boot and
 // runtime services, configuration table, HOB list, the SMM_BASE2 and SMM_ACCESS2 instances,
 // boot handles) lie in a 64 MiB arena outside SMRAM; SMM pool and the SMM structures (SMST, SMM
-// configuration table, SMM handles, notification registrations) in the SMRAM arena. Both are
-// mapped at fixed addresses when those are free, so that a boot's addresses repeat run to run.
+// configuration table, SMM handles, notification registrations) in the SMRAM arena, and image
+// pages at its top. Both are mapped at fixed addresses when those are free, so that a boot's
+// addresses repeat run to run.
 //
 // The boot handle database holds from the start the platform's EFI_SMM_BASE2_PROTOCOL and
 // EFI_SMM_ACCESS2_PROTOCOL, each on a handle of its own. The services named in
@@ -104,6 +105,20 @@ class Services {
   // The descriptors GetCapabilities reports now (their RegionState follows Open, Close and Lock).
   std::vector<EFI_SMRAM_DESCRIPTOR> smram_map() const;
   bool InSmram(uint64_t address, size_t size) const;
+  // The SMRAM arena: what smram_map() covers and InSmram() tests.
+  uint64_t smram_base() const;
+  size_t smram_size() const;
+
+  // Pages of SMRAM for an image that the SMM core would load there: `size` rounded up to whole
+  // 4 KiB pages (0 takes one), 4 KiB-aligned, zeroed, readable and writable, carved from the top
+  // of the SMRAM arena, so that SMM pool allocations keep the addresses they have without them.
+  // They are never listed in smm_pool() nor handed out by SmmAllocatePool, and stay reserved
+  // until released or until this object dies. Throws std::length_error when SMRAM has no room.
+  // The caller may change their protection while the image runs.
+  void* ReserveSmramPages(size_t size);
+  // Makes pages from ReserveSmramPages readable and writable again, zeroes them and gives them
+  // back to SMRAM for reuse. Throws std::invalid_argument for any other address.
+  void ReleaseSmramPages(void* pages);
 
   // The boot-time HOB list (built whether or not a configuration table holds it).
   void* hob_list();

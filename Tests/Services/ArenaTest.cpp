@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "Emulator/Services/Arena.h"
@@ -87,6 +89,36 @@ TEST_F(PoolTest, ReservationsAreZeroedAndNotListed) {
   EXPECT_FALSE(pool_.Free(a)) << "a reservation is not pool";
   EXPECT_TRUE(pool_.Release(reserved));
   EXPECT_FALSE(pool_.Release(reserved));
+  EXPECT_EQ(pool_.free_bytes(), kSize);
+}
+
+TEST_F(PoolTest, CarvedRangesComeFromTheTopAlignedAndThePoolNeitherListsNorHandsThemOut) {
+  constexpr size_t kAlign = 64;
+  const std::optional<uint64_t> carved = pool_.CarveTop(128, kAlign);
+  ASSERT_TRUE(carved.has_value());
+  EXPECT_EQ(*carved % kAlign, 0u);
+  EXPECT_EQ(*carved, (base() + kSize - 128) & ~uint64_t{kAlign - 1}) << "as high as it fits";
+  EXPECT_EQ(pool_.Allocate(EfiBootServicesData, 8), base()) << "allocations still start low";
+  EXPECT_EQ(pool_.allocations().size(), 1u) << "the carved range is not listed";
+  // Whatever the pool still hands out lies outside the carved range.
+  while (const std::optional<uint64_t> block = pool_.Allocate(EfiBootServicesData, 8)) {
+    EXPECT_TRUE(*block + 8 <= *carved || *block >= *carved + 128) << *block;
+  }
+  EXPECT_FALSE(pool_.Free(*carved)) << "a carved range is not pool";
+  EXPECT_FALSE(pool_.Release(reinterpret_cast<void*>(*carved)));
+  EXPECT_TRUE(pool_.ReturnCarved(*carved));
+  EXPECT_FALSE(pool_.ReturnCarved(*carved)) << "returned twice";
+  EXPECT_TRUE(pool_.Allocate(EfiBootServicesData, 128).has_value()) << "reusable";
+}
+
+TEST_F(PoolTest, CarveTopRefusesWhatDoesNotFitAndUnitsThatAreNotThePools) {
+  EXPECT_FALSE(pool_.CarveTop(kSize + 8, 8).has_value());
+  EXPECT_FALSE(pool_.ReturnCarved(base()));
+  const size_t bad_units[][2] = {{0, 8}, {12, 8}, {16, 12}, {16, 24}};
+  for (const auto& [size, alignment] : bad_units) {
+    EXPECT_THROW(pool_.CarveTop(size, alignment), std::invalid_argument)
+        << size << "/" << alignment;
+  }
   EXPECT_EQ(pool_.free_bytes(), kSize);
 }
 

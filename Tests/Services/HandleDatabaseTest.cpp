@@ -90,6 +90,31 @@ TEST_F(HandleDatabaseTest, LocateOfAnAbsentGuidAnswersNotFoundAndClearsTheOutput
   EXPECT_EQ(database_.Locate(kGuidA, nullptr), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(HandleDatabaseTest, LocateFromFindsEachLaterInstallationOnceInOrder) {
+  EFI_HANDLE first = nullptr;
+  EFI_HANDLE second = nullptr;
+  ASSERT_EQ(Install(&first, {{kGuidA, &a_}, {kGuidB, &b_}}), EFI_SUCCESS);
+  ASSERT_EQ(Install(&second, {{kGuidA, &c_}}), EFI_SUCCESS);
+  EXPECT_EQ(database_.installations(), 3u);
+
+  size_t position = 0;
+  void* interface = nullptr;
+  ASSERT_EQ(database_.LocateFrom(kGuidA, &position, &interface), EFI_SUCCESS);
+  EXPECT_EQ(interface, &a_);
+  EXPECT_EQ(position, 1u);
+  ASSERT_EQ(database_.LocateFrom(kGuidA, &position, &interface), EFI_SUCCESS);
+  EXPECT_EQ(interface, &c_);
+  EXPECT_EQ(position, 3u);
+  EXPECT_EQ(database_.LocateFrom(kGuidA, &position, &interface), EFI_NOT_FOUND);
+  EXPECT_EQ(interface, nullptr);
+  EXPECT_EQ(position, 3u) << "nothing found: the position stays";
+  EXPECT_EQ(database_.LocateFrom(kGuidA, &position, nullptr), EFI_INVALID_PARAMETER);
+
+  size_t from_b = 2;
+  EXPECT_EQ(database_.LocateFrom(kGuidB, &from_b, &interface), EFI_NOT_FOUND)
+      << "B was installed before the position";
+}
+
 TEST_F(HandleDatabaseTest, RefusesANullHandlePointerAndAHandleItDidNotMake) {
   EXPECT_EQ(database_.Install(nullptr, std::vector<Pair>{{kGuidA, &a_}}), EFI_INVALID_PARAMETER);
   EFI_HANDLE stranger = &c_;

@@ -11,16 +11,14 @@
 
 #include "Emulator/Services/Guid.h"
 #include "Emulator/Services/Services.h"
+#include "Tests/Services/ServiceCallRig.h"
 
 namespace emu {
 namespace {
 
-constexpr EFI_GUID kGuidA = {0x0BADF00D, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr EFI_GUID kGuidA = kCallGuid;
 constexpr EFI_STATUS kInjectedError = EFI_DEVICE_ERROR;
 constexpr EFI_STATUS kInjectedWarning = EFI_WARN_STALE_DATA;
-// What an output holds until a service writes it.
-VOID* const kUnwritten = reinterpret_cast<VOID*>(0x5E5E5E5E5E5E5E50);
-constexpr uint8_t kUnwrittenByte = 0x5E;
 
 unsigned g_notifications = 0;
 
@@ -31,35 +29,16 @@ EFI_STATUS EFIAPI CountingNotify(const EFI_GUID*, VOID*, EFI_HANDLE) {
 
 int g_interface = 0;
 
-// The outputs and inputs of one call.
-struct Context {
-  VOID* out = kUnwritten;
-  EFI_HANDLE handle = nullptr;
-  UINTN size = 0;
-  EFI_SMRAM_DESCRIPTOR map[4];
-  VOID* prepared = nullptr;  // what the preparation left for the call (a block, a registration)
-  EFI_GUID guid = kGuidA;
-};
+using Context = CallContext;
 
-// Everything a call might change in the platform.
+// Everything a call might change in the platform, and the notifications run so far.
 struct Snapshot {
-  std::vector<ProtocolEntry> boot;
-  std::vector<ProtocolEntry> smm;
-  std::vector<PoolAllocation> boot_pool;
-  std::vector<PoolAllocation> smm_pool;
-  std::vector<Notification> notifications;
+  PlatformSnapshot platform;
   unsigned notified;
   bool operator==(const Snapshot&) const = default;
 };
 
-Snapshot Take(const Services& services) {
-  return {services.boot_handles().entries(),
-          services.smm_handles().entries(),
-          services.boot_pool(),
-          services.smm_pool(),
-          services.smm_notifications(),
-          g_notifications};
-}
+Snapshot Take(Services& services) { return {TakeSnapshot(services), g_notifications}; }
 
 struct ServiceCase {
   const char* label;
@@ -188,16 +167,12 @@ const ServiceCase kCases[] = {
      }},
 };
 
-class ServiceFault : public ::testing::TestWithParam<ServiceCase> {
+class ServiceFault : public ServiceCallTest<ServiceCase> {
  protected:
   void SetUp() override {
     g_notifications = 0;
-    std::memset(context_.map, kUnwrittenByte, sizeof(context_.map));
-    if (GetParam().prepare) GetParam().prepare(services_, context_);
+    ServiceCallTest::SetUp();
   }
-
-  Services services_;
-  Context context_;
 };
 
 TEST_P(ServiceFault, AnErrorChangesNothingAndIsAnswered) {
@@ -215,9 +190,7 @@ TEST_P(ServiceFault, AnErrorChangesNothingAndIsAnswered) {
   if (std::string(row.service) == "GetCapabilities") {
     EXPECT_EQ(call.size, size_before);
   }
-  const auto* map = reinterpret_cast<const uint8_t*>(call.map);
-  EXPECT_TRUE(
-      std::all_of(map, map + sizeof(call.map), [](uint8_t b) { return b == kUnwrittenByte; }));
+  EXPECT_TRUE(call.MapUnwritten());
   EXPECT_EQ(services_.calls().back().service, row.service);
   EXPECT_EQ(services_.calls().back().status, kInjectedError);
 

@@ -1,5 +1,5 @@
 // The emulated UEFI boot services and PI SMM services, called through their tables as an image
-// calls them, against the UEFI 2.x and PI 1.x (volume 4) specifications.
+// calls them, against UEFI 2.x and PI 1.x (volume 4).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -319,6 +319,44 @@ TEST_F(ServicesTest, InstallMultipleProtocolInterfacesInstallsNothingWhenOneGuid
   EXPECT_EQ(found, &interface_a_);
 }
 
+struct DevicePathRow {
+  const char* label;
+  std::vector<uint8_t> path;
+  EFI_STATUS status;
+};
+
+// UEFI 2.x, InstallMultipleProtocolInterfaces: EFI_ALREADY_STARTED for a device path that a handle
+// already carries, compared node by node up to its end, wherever the caller keeps it.
+TEST_F(ServicesTest, InstallMultipleProtocolInterfacesRefusesOnlyADevicePathAlreadyInstalled) {
+  const std::vector<uint8_t> installed = {0x01, 0x01, 6, 0, 0x00, 0x1F, 0x7F, 0xFF, 4, 0};
+  // Kept for the whole test: the database holds the interfaces it installed.
+  DevicePathRow rows[] = {
+      {"the same path", installed, EFI_ALREADY_STARTED},
+      {"another function", {0x01, 0x01, 6, 0, 0x01, 0x1F, 0x7F, 0xFF, 4, 0}, EFI_SUCCESS},
+      {"a longer path",
+       {0x01, 0x01, 6, 0, 0x00, 0x1F, 0x01, 0x01, 6, 0, 0x00, 0x00, 0x7F, 0xFF, 4, 0},
+       EFI_SUCCESS},
+      {"two instances, the first of them the same",
+       {0x01, 0x01, 6, 0, 0x00, 0x1F, 0x7F, 0x01, 4, 0, 0x7F, 0xFF, 4, 0},
+       EFI_SUCCESS},
+  };
+  EFI_GUID device_path = kDevicePathProtocolGuid;
+  EFI_HANDLE first = nullptr;
+  std::vector<uint8_t> first_path = installed;
+  ASSERT_EQ(
+      bs()->InstallMultipleProtocolInterfaces(&first, &device_path, first_path.data(), nullptr),
+      EFI_SUCCESS);
+  for (DevicePathRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    EFI_HANDLE handle = nullptr;
+    const size_t entries = services_.boot_handles().entries().size();
+    EXPECT_EQ(
+        bs()->InstallMultipleProtocolInterfaces(&handle, &device_path, row.path.data(), nullptr),
+        row.status);
+    EXPECT_EQ(services_.boot_handles().entries().size(), entries + (row.status == EFI_SUCCESS));
+  }
+}
+
 TEST_F(ServicesTest, BootProtocolServicesRefuseNullPointers) {
   VOID* found = nullptr;
   EXPECT_EQ(bs()->InstallMultipleProtocolInterfaces(nullptr, &guid_a_, &interface_a_, nullptr),
@@ -492,6 +530,37 @@ TEST_F(ServicesTest, AnInstallRunsTheNotificationsOfItsProtocolInRegistrationOrd
   EXPECT_EQ(smst()->SmmInstallProtocolInterface(&handle, &guid_a_, EFI_NATIVE_INTERFACE, nullptr),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(g_notified.size(), 2u);
+}
+
+// UEFI 2.x LocateProtocol, which SmmLocateProtocol follows: with a registration key, each
+// installation of the protocol made after the registration, once, in installation order.
+TEST_F(ServicesTest, SmmLocateProtocolWithARegistrationGivesEachLaterInstallationOnce) {
+  ASSERT_EQ(services_.InstallSmmProtocol(kGuidA, &interface_b_), EFI_SUCCESS);
+  VOID* registration = nullptr;
+  ASSERT_EQ(smst()->SmmRegisterProtocolNotify(&guid_a_, RecordingNotify, &registration),
+            EFI_SUCCESS);
+  VOID* found = nullptr;
+  EXPECT_EQ(smst()->SmmLocateProtocol(&guid_a_, registration, &found), EFI_NOT_FOUND)
+      << "installed before the registration";
+
+  int third = 0;
+  ASSERT_EQ(services_.InstallSmmProtocol(kGuidA, &interface_a_), EFI_SUCCESS);
+  ASSERT_EQ(services_.InstallSmmProtocol(kGuidB, &interface_b_), EFI_SUCCESS);
+  ASSERT_EQ(services_.InstallSmmProtocol(kGuidA, &third), EFI_SUCCESS);
+  ASSERT_EQ(smst()->SmmLocateProtocol(&guid_a_, registration, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &interface_a_);
+  ASSERT_EQ(smst()->SmmLocateProtocol(&guid_a_, registration, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &third);
+  EXPECT_EQ(smst()->SmmLocateProtocol(&guid_a_, registration, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(found, nullptr);
+
+  EXPECT_EQ(smst()->SmmLocateProtocol(&guid_a_, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &interface_b_) << "without a key: the first installation, every time";
+
+  ASSERT_EQ(smst()->SmmRegisterProtocolNotify(&guid_a_, nullptr, &registration), EFI_SUCCESS);
+  ASSERT_EQ(services_.InstallSmmProtocol(kGuidA, &interface_a_), EFI_SUCCESS);
+  EXPECT_EQ(smst()->SmmLocateProtocol(&guid_a_, registration, &found), EFI_NOT_FOUND)
+      << "a cancelled registration is no key";
 }
 
 TEST_F(ServicesTest, ThePlatformsInstallRunsNotificationsWithoutBeingLogged) {
@@ -679,6 +748,34 @@ TEST(Services, ASecondLiveInstanceIsRefused) {
   EXPECT_EQ(first.system_table()->BootServices->AllocatePool(EfiBootServicesData, 8, &buffer),
             EFI_SUCCESS);
   EXPECT_EQ(first.boot_pool().size(), 1u);
+}
+
+TEST(Services, ServicesKeptPastTheirPlatformAnswerNotReady) {
+  EFI_ALLOCATE_POOL allocate = nullptr;
+  EFI_SMM_FREE_POOL smm_free = nullptr;
+  EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES install = nullptr;
+  EFI_UNUSED_SERVICE unused = nullptr;
+  {
+    Services services;
+    allocate = services.system_table()->BootServices->AllocatePool;
+    smm_free = services.smst()->SmmFreePool;
+    install = services.system_table()->BootServices->InstallMultipleProtocolInterfaces;
+    unused = services.system_table()->BootServices->RaiseTPL;
+  }
+  VOID* buffer = nullptr;
+  EFI_HANDLE handle = nullptr;
+  EFI_GUID guid = kGuidA;
+  int interface = 0;
+  EXPECT_EQ(allocate(EfiBootServicesData, 8, &buffer), EFI_NOT_READY);
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(smm_free(&interface), EFI_NOT_READY);
+  EXPECT_EQ(install(&handle, &guid, &interface, nullptr), EFI_NOT_READY);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(unused(), EFI_NOT_READY);
+
+  Services next;
+  EXPECT_EQ(allocate(EfiBootServicesData, 8, &buffer), EFI_SUCCESS) << "the next platform's";
+  EXPECT_EQ(next.boot_pool().size(), 1u);
 }
 
 TEST(Services, AFreshInstanceAfterTheLastOneStartsCleanAtTheSameAddresses) {

@@ -1,0 +1,140 @@
+// What the emulated boot and SMM services do: the state the C tables' functions reach.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include "Emulator/Services/Arena.h"
+#include "Emulator/Services/FaultInjector.h"
+#include "Emulator/Services/HandleDatabase.h"
+#include "Emulator/Services/ServiceTables.h"
+#include "Emulator/Services/Services.h"
+#include "Emulator/Services/SmramPages.h"
+
+namespace emu {
+
+// One per live Services. The members named after a service are what that service does once the
+// fault rule has let the call through; ServiceTables' trampolines run them under Serve.
+class ServicesState {
+ public:
+  explicit ServicesState(ServicesSettings settings);
+  ServicesState(const ServicesState&) = delete;
+  ServicesState& operator=(const ServicesState&) = delete;
+
+  // Runs one service call under the fault rule and logs it.
+  template <typename Body>
+  EFI_STATUS Serve(std::string_view service, Body body) {
+    const size_t index = calls_.size();
+    calls_.push_back({std::string(service), EFI_ABORTED, false});
+    const std::optional<EFI_STATUS> fault = faults_.OnCall(service);
+    EFI_STATUS status;
+    if (fault && EFI_ERROR(*fault)) {
+      status = *fault;
+    } else {
+      status = body();
+      if (fault && !EFI_ERROR(status)) status = *fault;
+    }
+    calls_[index].status = status;
+    calls_[index].returned = true;
+    if (observer_) {
+      // A copy: the observer may make logged calls of its own.
+      const Services::Call call = calls_[index];
+      observer_(call);
+    }
+    return status;
+  }
+
+  // --- The services, by the names of their slots ---
+  EFI_STATUS UnusedService();
+  // Boot services (UEFI 2.x, chapter 7).
+  EFI_STATUS AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
+  EFI_STATUS FreePool(VOID* buffer);
+  EFI_STATUS LocateProtocol(EFI_GUID* protocol, VOID* registration, VOID** interface);
+  // InstallMultipleProtocolInterfaces, its variadic pairs already read.
+  EFI_STATUS InstallProtocols(EFI_HANDLE* handle,
+                              std::span<const std::pair<EFI_GUID, void*>> pairs);
+  // SMM system table (PI 1.x, volume 4).
+  EFI_STATUS SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
+  EFI_STATUS SmmFreePool(VOID* buffer);
+  EFI_STATUS SmmInstallProtocolInterface(EFI_HANDLE* handle, EFI_GUID* protocol,
+                                         EFI_INTERFACE_TYPE type, VOID* interface);
+  EFI_STATUS SmmLocateProtocol(EFI_GUID* protocol, VOID* registration, VOID** interface);
+  EFI_STATUS SmmRegisterProtocolNotify(const EFI_GUID* protocol, EFI_SMM_NOTIFY_FN function,
+                                       VOID** registration);
+  // EFI_SMM_BASE2_PROTOCOL.
+  EFI_STATUS InSmm(const EFI_SMM_BASE2_PROTOCOL* self, BOOLEAN* in_smram);
+  EFI_STATUS GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL* self, EFI_SMM_SYSTEM_TABLE2** smst);
+  // EFI_SMM_ACCESS2_PROTOCOL.
+  EFI_STATUS OpenSmram(EFI_SMM_ACCESS2_PROTOCOL* self);
+  EFI_STATUS CloseSmram(EFI_SMM_ACCESS2_PROTOCOL* self);
+  EFI_STATUS LockSmram(EFI_SMM_ACCESS2_PROTOCOL* self);
+  EFI_STATUS GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* size,
+                             EFI_SMRAM_DESCRIPTOR* map);
+
+  // --- The platform's side: neither fault-injected nor logged ---
+  EFI_STATUS InstallSmmProtocol(const EFI_GUID& guid, void* interface, EFI_HANDLE* handle);
+  void AddConfigurationTable(const EFI_GUID& guid, void* table);
+  void AddSmmConfigurationTable(const EFI_GUID& guid, void* table);
+  std::vector<EFI_SMRAM_DESCRIPTOR> SmramMap() const;
+  std::vector<Notification> Notifications() const;
+
+  const MappedMemory& smram_memory() const { return smram_memory_; }
+  const Pool& boot_arena() const { return boot_arena_; }
+  const Pool& smram() const { return smram_; }
+  SmramPages& smram_pages() { return smram_pages_; }
+  FaultInjector& faults() { return faults_; }
+  HandleDatabase& boot_handles() { return boot_handles_; }
+  HandleDatabase& smm_handles() { return smm_handles_; }
+  const std::vector<Services::Call>& calls() const { return calls_; }
+  void SetCallObserver(Services::CallObserver observer) { observer_ = std::move(observer); }
+
+  EFI_SYSTEM_TABLE* system_table() const { return tables_.system_table; }
+  EFI_SMM_SYSTEM_TABLE2* smst() const { return tables_.smst; }
+  EFI_SMM_BASE2_PROTOCOL* smm_base2() const { return tables_.smm_base2; }
+  EFI_SMM_ACCESS2_PROTOCOL* smm_access2() const { return tables_.smm_access2; }
+  EFI_HANDLE image_handle() const { return image_handle_; }
+  void* hob_list() const { return hob_list_; }
+  void* smm_hob_list() const { return smm_hob_list_; }
+
+ private:
+  struct Registration {
+    EFI_GUID protocol;
+    EFI_SMM_NOTIFY_FN function;
+    void* registration;
+    // The first SMM installation that SmmLocateProtocol has not yet given for this registration.
+    size_t next_installation;
+  };
+
+  EFI_STATUS Allocate(Pool& pool, bool valid_type, EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
+  EFI_STATUS Free(Pool& pool, VOID* buffer);
+  bool DevicePathInstalled(const void* device_path) const;
+  void InstallPlatformProtocols();
+  void BuildHobLists();
+  void RunNotifications(const EFI_GUID& guid, void* interface, EFI_HANDLE handle);
+
+  ServicesSettings settings_;
+  MappedMemory boot_memory_;
+  MappedMemory smram_memory_;
+  Pool boot_arena_;
+  Pool smram_;
+  SmramPages smram_pages_;
+  FaultInjector faults_;
+  HandleDatabase boot_handles_;
+  HandleDatabase smm_handles_;
+  std::vector<Services::Call> calls_;
+  Services::CallObserver observer_;
+  std::vector<Registration> registrations_;
+  ServiceTables tables_;
+  EFI_HANDLE image_handle_ = nullptr;
+  void* hob_list_ = nullptr;
+  void* smm_hob_list_ = nullptr;
+};
+
+}  // namespace emu

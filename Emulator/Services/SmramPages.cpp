@@ -1,0 +1,41 @@
+// Page reservations carved from the top of a pool.
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+// After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include "Emulator/Services/SmramPages.h"
+
+namespace emu {
+
+void* SmramPages::Reserve(size_t size) {
+  if (size > SIZE_MAX - (kPageSize - 1)) throw std::length_error("more pages than SMRAM holds");
+  const size_t bytes = size == 0 ? kPageSize : (size + kPageSize - 1) & ~(kPageSize - 1);
+  const std::optional<uint64_t> address = pool_.CarveTop(bytes, kPageSize);
+  if (!address) throw std::length_error("no room left in SMRAM for the pages asked");
+  void* pages = reinterpret_cast<void*>(*address);
+  // The range may hold what pool allocations freed there, in the pool's fill.
+  std::memset(pages, 0, bytes);
+  reserved_[*address] = bytes;
+  return pages;
+}
+
+void SmramPages::Release(void* pages) {
+  const auto found = reserved_.find(reinterpret_cast<uint64_t>(pages));
+  if (found == reserved_.end()) {
+    throw std::invalid_argument("not SMRAM pages that are reserved");
+  }
+  const size_t bytes = found->second;
+  if (::mprotect(pages, bytes, PROT_READ | PROT_WRITE) != 0) {
+    throw std::system_error(errno, std::generic_category(), "making SMRAM pages writable");
+  }
+  std::memset(pages, 0, bytes);
+  reserved_.erase(found);
+  pool_.ReturnCarved(reinterpret_cast<uint64_t>(pages));
+}
+
+}  // namespace emu

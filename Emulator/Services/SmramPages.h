@@ -1,0 +1,43 @@
+// Whole pages of SMRAM for loaded images, carved from the top of the SMRAM pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+// After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include "Emulator/Services/Arena.h"
+
+namespace emu {
+
+// The page reservations of one pool. Each is zeroed, readable and writable when it is made, lies
+// on a 4 KiB boundary and covers whole 4 KiB pages; while it is out the pool neither lists it
+// among its allocations nor hands it out. Reservations still out when this object dies go down
+// with the memory under the pool.
+class SmramPages {
+ public:
+  static constexpr size_t kPageSize = 4096;
+
+  explicit SmramPages(Pool& pool) : pool_(pool) {}
+  SmramPages(const SmramPages&) = delete;
+  SmramPages& operator=(const SmramPages&) = delete;
+
+  // `size` rounded up to whole pages (0 takes one page, so that every reservation has an address
+  // of its own). Throws std::length_error when the pool has no free range that holds them.
+  void* Reserve(size_t size);
+
+  // Makes the pages readable and writable again (whatever protection the caller gave them),
+  // zeroes them and gives them back to the pool. Throws std::invalid_argument for an address that
+  // Reserve did not give or that was released already, and std::system_error when the host
+  // refuses the protection.
+  void Release(void* pages);
+
+  // The reservations still out: address -> bytes.
+  const std::map<uint64_t, size_t>& reserved() const { return reserved_; }
+
+ private:
+  Pool& pool_;
+  std::map<uint64_t, size_t> reserved_;
+};
+
+}  // namespace emu

@@ -1,0 +1,184 @@
+// SMRAM pages for loaded images: aligned, zeroed, out of SMM pool's reach, reusable.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "Emulator/Services/Services.h"
+
+namespace emu {
+namespace {
+
+constexpr size_t kPage = 4096;
+
+bool AllZero(const void* pages, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(pages);
+  return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
+}
+
+uint64_t Address(const void* pointer) { return reinterpret_cast<uint64_t>(pointer); }
+
+TEST(SmramPages, TheArenaIsWhatTheSmramMapCovers) {
+  ServicesSettings settings;
+  settings.smram_size = 1 << 20;
+  Services services(settings);
+  EXPECT_EQ(services.smram_size(), settings.smram_size);
+  EXPECT_EQ(services.smram_base(), services.smram_map().front().PhysicalStart);
+  EXPECT_EQ(services.smram_base() % kPage, 0u);
+  EXPECT_TRUE(services.InSmram(services.smram_base(), services.smram_size()));
+  EXPECT_FALSE(services.InSmram(services.smram_base() + services.smram_size(), 1));
+}
+
+struct RoundingRow {
+  size_t size;
+  size_t pages;
+};
+
+TEST(SmramPages, EachReservationIsWholeAlignedZeroedWritablePagesAtTheTopOfSmram) {
+  const RoundingRow rows[] = {{0, 1},     {1, 1},         {kPage - 1, 1},
+                              {kPage, 1}, {kPage + 1, 2}, {3 * kPage + 5, 4}};
+  Services services;
+  const uint64_t top = services.smram_base() + services.smram_size();
+  uint64_t below = top;
+  for (const RoundingRow& row : rows) {
+    SCOPED_TRACE(row.size);
+    void* pages = services.ReserveSmramPages(row.size);
+    const size_t bytes = row.pages * kPage;
+    EXPECT_EQ(Address(pages) % kPage, 0u);
+    EXPECT_TRUE(services.InSmram(Address(pages), bytes));
+    EXPECT_EQ(Address(pages) + bytes, below) << "each one below the last, from the top down";
+    EXPECT_TRUE(AllZero(pages, bytes));
+    std::memset(pages, 0xC3, bytes);  // writable
+    below = Address(pages);
+  }
+  EXPECT_TRUE(services.smm_pool().empty()) << "pages are not pool";
+}
+
+TEST(SmramPages, PoolAllocationsKeepTheAddressesTheyHaveWithoutPages) {
+  std::vector<uint64_t> without;
+  {
+    Services services;
+    for (size_t size : {16u, 4000u, 64u}) {
+      VOID* buffer = nullptr;
+      ASSERT_EQ(services.smst()->SmmAllocatePool(EfiRuntimeServicesData, size, &buffer),
+                EFI_SUCCESS);
+      without.push_back(Address(buffer));
+    }
+  }
+  Services services;
+  void* pages = services.ReserveSmramPages(5 * kPage);
+  std::vector<uint64_t> with;
+  for (size_t size : {16u, 4000u, 64u}) {
+    VOID* buffer = nullptr;
+    ASSERT_EQ(services.smst()->SmmAllocatePool(EfiRuntimeServicesData, size, &buffer), EFI_SUCCESS);
+    with.push_back(Address(buffer));
+    EXPECT_FALSE(Address(buffer) + size > Address(pages) &&
+                 Address(buffer) < Address(pages) + 5 * kPage)
+        << "a pool block inside the pages";
+  }
+  EXPECT_EQ(with, without);
+}
+
+TEST(SmramPages, SmmPoolNeverHandsOutReservedPages) {
+  ServicesSettings settings;
+  settings.smram_size = 64 << 10;
+  Services services(settings);
+  void* pages = services.ReserveSmramPages(8 * kPage);
+  // Take every block SMM pool still has, in 256-byte pieces.
+  std::vector<uint64_t> blocks;
+  for (;;) {
+    VOID* buffer = nullptr;
+    if (services.smst()->SmmAllocatePool(EfiRuntimeServicesData, 256, &buffer) != EFI_SUCCESS) {
+      break;
+    }
+    blocks.push_back(Address(buffer));
+  }
+  ASSERT_FALSE(blocks.empty());
+  for (uint64_t block : blocks) {
+    EXPECT_TRUE(block + 256 <= Address(pages) || block >= Address(pages) + 8 * kPage) << block;
+  }
+  EXPECT_EQ(services.smm_pool().size(), blocks.size());
+  EXPECT_TRUE(AllZero(pages, 8 * kPage)) << "the pool's fill never reached them";
+}
+
+TEST(SmramPages, ReservingMoreThanSmramHoldsThrowsAndTakesNothing) {
+  ServicesSettings settings;
+  settings.smram_size = 64 << 10;
+  Services services(settings);
+  EXPECT_THROW(services.ReserveSmramPages(settings.smram_size), std::length_error)
+      << "the SMST and its structures already take some of it";
+  EXPECT_THROW(services.ReserveSmramPages(SIZE_MAX), std::length_error);
+  EXPECT_THROW(services.ReserveSmramPages(SIZE_MAX - kPage + 2), std::length_error);
+  void* pages = services.ReserveSmramPages(kPage);
+  EXPECT_EQ(Address(pages) + kPage, services.smram_base() + services.smram_size())
+      << "the refusals took no pages";
+}
+
+TEST(SmramPages, ReleaseRestoresWritabilityZeroesAndMakesThePagesReusable) {
+  const int protections[] = {PROT_NONE, PROT_READ, PROT_READ | PROT_EXEC};
+  Services services;
+  for (int protection : protections) {
+    SCOPED_TRACE(protection);
+    void* pages = services.ReserveSmramPages(3 * kPage);
+    std::memset(pages, 0x5A, 3 * kPage);
+    ASSERT_EQ(::mprotect(static_cast<uint8_t*>(pages) + kPage, kPage, protection), 0);
+    services.ReleaseSmramPages(pages);
+    EXPECT_TRUE(AllZero(pages, 3 * kPage)) << "readable and zeroed";
+    std::memset(pages, 0x11, 3 * kPage);  // writable
+    void* again = services.ReserveSmramPages(3 * kPage);
+    EXPECT_EQ(again, pages) << "the same top pages, reused";
+    EXPECT_TRUE(AllZero(again, 3 * kPage));
+    services.ReleaseSmramPages(again);
+  }
+}
+
+TEST(SmramPages, ReleasedPagesJoinThePoolAgain) {
+  ServicesSettings settings;
+  settings.smram_size = 64 << 10;
+  Services services(settings);
+  void* pages = services.ReserveSmramPages(12 * kPage);
+  VOID* buffer = nullptr;
+  EXPECT_EQ(services.smst()->SmmAllocatePool(EfiRuntimeServicesData, 8 * kPage, &buffer),
+            EFI_OUT_OF_RESOURCES);
+  services.ReleaseSmramPages(pages);
+  ASSERT_EQ(services.smst()->SmmAllocatePool(EfiRuntimeServicesData, 8 * kPage, &buffer),
+            EFI_SUCCESS);
+  ASSERT_EQ(services.smst()->SmmFreePool(buffer), EFI_SUCCESS);
+  pages = services.ReserveSmramPages(12 * kPage);
+  EXPECT_TRUE(AllZero(pages, 12 * kPage)) << "pages over freed pool hold none of its fill";
+}
+
+TEST(SmramPages, ReleaseRefusesWhatReserveDidNotGive) {
+  Services services;
+  void* pages = services.ReserveSmramPages(2 * kPage);
+  VOID* pool = nullptr;
+  ASSERT_EQ(services.smst()->SmmAllocatePool(EfiRuntimeServicesData, 16, &pool), EFI_SUCCESS);
+  void* const strangers[] = {nullptr, static_cast<uint8_t*>(pages) + kPage, pool, services.smst()};
+  for (void* stranger : strangers) {
+    EXPECT_THROW(services.ReleaseSmramPages(stranger), std::invalid_argument) << stranger;
+  }
+  services.ReleaseSmramPages(pages);
+  EXPECT_THROW(services.ReleaseSmramPages(pages), std::invalid_argument) << "released twice";
+  EXPECT_EQ(services.smm_pool().size(), 1u);
+}
+
+TEST(SmramPages, PagesOutstandingWhenThePlatformEndsDoNotCarryOver) {
+  uint64_t first = 0;
+  {
+    Services services;
+    void* pages = services.ReserveSmramPages(kPage);
+    ASSERT_EQ(::mprotect(pages, kPage, PROT_NONE), 0);
+    first = Address(pages);
+  }
+  Services services;
+  void* pages = services.ReserveSmramPages(kPage);
+  EXPECT_EQ(Address(pages), first);
+  EXPECT_TRUE(AllZero(pages, kPage));
+}
+
+}  // namespace
+}  // namespace emu
