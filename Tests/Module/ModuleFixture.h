@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,27 @@ inline constexpr uint64_t kInvalidParameter = 0x8000000000000002ULL;
 inline constexpr uint64_t kLoadError = 0x8000000000000001ULL;
 inline constexpr uint64_t kWarnBufferTooSmall = 0x4;
 inline constexpr uint64_t kWarnStaleData = 0x5;
+
+// A status as a test name spells it: the constants above, or their digits.
+inline std::string StatusWord(uint64_t status) {
+  switch (status) {
+    case kOutOfResources:
+      return "OutOfResources";
+    case kDeviceError:
+      return "DeviceError";
+    case kInvalidParameter:
+      return "InvalidParameter";
+    case kLoadError:
+      return "LoadError";
+    case kWarnBufferTooSmall:
+      return "WarnBufferTooSmall";
+    case kWarnStaleData:
+      return "WarnStaleData";
+  }
+  char digits[17];
+  std::snprintf(digits, sizeof(digits), "%016llX", static_cast<unsigned long long>(status));
+  return digits;
+}
 
 inline Scenario Failing(std::string service, uint64_t status, std::optional<unsigned> nth = {}) {
   Scenario scenario;

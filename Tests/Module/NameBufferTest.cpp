@@ -1,13 +1,19 @@
 // The name buffer: allocation, header, publication under both GUIDs, and every failure row.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "Tests/Module/ModuleFixture.h"
+#include "Tests/Support/BootTargets.h"
 
 namespace emu::testing {
 namespace {
 
-TEST(NameBuffer, PublishesOneZeroedBufferWithItsHeaderUnderBothGuids) {
-  const BootReport report = BootOnce(Scenario{});
+class NameBuffer : public BothTargets {};
+
+TEST_P(NameBuffer, PublishesOneZeroedBufferWithItsHeaderUnderBothGuids) {
+  const BootReport report = Boot(Scenario{});
 
   ASSERT_EQ(report.status, 0u);
   ASSERT_TRUE(report.name_buffer.has_value());
@@ -31,8 +37,8 @@ TEST(NameBuffer, PublishesOneZeroedBufferWithItsHeaderUnderBothGuids) {
   EXPECT_EQ(report.boot_pool[0].address, buffer.address);
 }
 
-TEST(NameBuffer, EachProtocolSitsOnAHandleNewlyCreatedInItsOwnDatabase) {
-  const BootReport report = BootOnce(Scenario{});
+TEST_P(NameBuffer, EachProtocolSitsOnAHandleNewlyCreatedInItsOwnDatabase) {
+  const BootReport report = Boot(Scenario{});
   ASSERT_EQ(report.status, 0u);
 
   const auto boot = Find(report.boot_protocols, kRasGuid);
@@ -60,26 +66,33 @@ struct FailureRow {
   size_t smm_install_calls;
 };
 
-class NameBufferFailure : public ::testing::TestWithParam<FailureRow> {};
+void PrintTo(const FailureRow& row, std::ostream* os) {
+  *os << row.service << " answering " << StatusWord(row.status);
+}
+
+class NameBufferFailure : public RowsOnBothTargets<FailureRow> {};
 
 TEST_P(NameBufferFailure, ReturnsTheStepsStatusAndUndoesNothing) {
-  const FailureRow& row = GetParam();
-  const BootReport report = BootOnce(Failing(row.service, row.status));
+  const BootReport report = Boot(Failing(row().service, row().status));
 
-  EXPECT_EQ(report.status, row.status);
-  EXPECT_EQ(report.name_buffer.has_value(), row.buffer_allocated);
+  EXPECT_EQ(report.status, row().status);
+  EXPECT_EQ(report.name_buffer.has_value(), row().buffer_allocated);
   if (report.name_buffer) {
     EXPECT_EQ(report.name_buffer->end_address, report.name_buffer->address + 0x10000);
     EXPECT_TRUE(report.name_buffer->data_zero);
   }
-  EXPECT_EQ(Find(report.boot_protocols, kRasGuid).has_value(), row.boot_protocol);
+  EXPECT_EQ(Find(report.boot_protocols, kRasGuid).has_value(), row().boot_protocol);
   EXPECT_FALSE(Find(report.smm_protocols, kMmRasGuid).has_value());
-  EXPECT_EQ(CountCalls(report, "SmmInstallProtocolInterface"), row.smm_install_calls);
+  EXPECT_EQ(CountCalls(report, "SmmInstallProtocolInterface"), row().smm_install_calls);
   // An error runs the destructors: the SMRAM range array is given back.
   EXPECT_TRUE(report.smm_pool.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
+std::string FailureRowName(const FailureRow& row) {
+  return std::string(row.service) + "_" + StatusWord(row.status);
+}
+
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(
     EveryFailureRow, NameBufferFailure,
     ::testing::Values(
         FailureRow{"AllocatePool", kOutOfResources, false, false, 0},
@@ -87,9 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"InstallMultipleProtocolInterfaces", kOutOfResources, true, false, 0},
         FailureRow{"SmmInstallProtocolInterface", kOutOfResources, true, true, 1},
         FailureRow{"SmmInstallProtocolInterface", kDeviceError, true, true, 1}),
-    [](const ::testing::TestParamInfo<FailureRow>& info) {
-      return std::string(info.param.service) + "_" + std::to_string(info.index);
-    });
+    FailureRowName);
 
 struct WarningRow {
   const char* service;
@@ -97,33 +108,38 @@ struct WarningRow {
   uint64_t expected_status;
 };
 
-class NameBufferWarning : public ::testing::TestWithParam<WarningRow> {};
+void PrintTo(const WarningRow& row, std::ostream* os) {
+  *os << row.service << " answering " << StatusWord(row.warning);
+}
+
+class NameBufferWarning : public RowsOnBothTargets<WarningRow> {};
 
 TEST_P(NameBufferWarning, CountsAsSuccessAndTearsNothingDown) {
-  const WarningRow& row = GetParam();
-  const BootReport report = BootOnce(Failing(row.service, row.warning));
+  const BootReport report = Boot(Failing(row().service, row().warning));
 
-  EXPECT_EQ(report.status, row.expected_status);
+  EXPECT_EQ(report.status, row().expected_status);
   ASSERT_TRUE(report.name_buffer.has_value());
   EXPECT_TRUE(Find(report.boot_protocols, kRasGuid).has_value());
   EXPECT_TRUE(Find(report.smm_protocols, kMmRasGuid).has_value());
   EXPECT_EQ(report.smm_pool.size(), 1u) << "the SMRAM range array stays allocated";
 }
 
-INSTANTIATE_TEST_SUITE_P(WarningsAtEachStep, NameBufferWarning,
-                         ::testing::Values(WarningRow{"AllocatePool", kWarnBufferTooSmall, 0},
-                                           WarningRow{"InstallMultipleProtocolInterfaces",
-                                                      kWarnStaleData, 0},
-                                           WarningRow{"SmmInstallProtocolInterface",
-                                                      kWarnBufferTooSmall, kWarnBufferTooSmall}),
-                         [](const ::testing::TestParamInfo<WarningRow>& info) {
-                           return std::string(info.param.service);
-                         });
+std::string WarningRowName(const WarningRow& row) { return row.service; }
 
-TEST(NameBuffer, LoadErrorIsReturnedOnlyWhenTheDriverEntryReturnsIt) {
-  EXPECT_EQ(BootOnce(Failing("SmmInstallProtocolInterface", kLoadError)).status, kLoadError);
-  EXPECT_EQ(BootOnce(Scenario{}).status, 0u);
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(
+    WarningsAtEachStep, NameBufferWarning,
+    ::testing::Values(WarningRow{"AllocatePool", kWarnBufferTooSmall, 0},
+                      WarningRow{"InstallMultipleProtocolInterfaces", kWarnStaleData, 0},
+                      WarningRow{"SmmInstallProtocolInterface", kWarnBufferTooSmall,
+                                 kWarnBufferTooSmall}),
+    WarningRowName);
+
+TEST_P(NameBuffer, LoadErrorIsReturnedOnlyWhenTheDriverEntryReturnsIt) {
+  EXPECT_EQ(Boot(Failing("SmmInstallProtocolInterface", kLoadError)).status, kLoadError);
+  EXPECT_EQ(Boot(Scenario{}).status, 0u);
 }
+
+INSTANTIATE_ON_BOTH_TARGETS(NameBuffer);
 
 }  // namespace
 }  // namespace emu::testing

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "Tests/Module/ModuleFixture.h"
 #include "Tests/Reporting/ReportingText.h"
+#include "Tests/Support/BootTargets.h"
 
 namespace emu::testing {
 namespace {
@@ -71,18 +73,19 @@ struct FailureRow {
   const char* message;
 };
 
-class ReportingAtFailure : public ::testing::TestWithParam<FailureRow> {};
+void PrintTo(const FailureRow& row, std::ostream* os) { *os << row.service; }
+
+class ReportingAtFailure : public RowsOnBothTargets<FailureRow> {};
 
 // The status line, the report line and the failure message, in this order on both UARTs; the
 // progress code between the report and the message; one breakpoint; the status unchanged.
 TEST_P(ReportingAtFailure, StatusLineReportProgressCodeThenMessage) {
-  const FailureRow& row = GetParam();
-  const BootReport report = BootOnce(FailingAtLevel(row.service, kDebugError));
+  const BootReport report = Boot(FailingAtLevel(row().service, kDebugError));
 
   EXPECT_EQ(report.status, kOutOfResources);
   const std::string status_line = StatusLine(kOutOfResourcesName);
-  const std::string report_line = NameBufferReport(row.check);
-  const std::string expected = status_line + report_line + row.message;
+  const std::string report_line = NameBufferReport(row().check);
+  const std::string expected = status_line + report_line + row().message;
   ASSERT_TRUE(report.com1 && report.com2);
   EXPECT_EQ(report.com1->text, expected);
   EXPECT_EQ(report.com2->text, expected);
@@ -107,19 +110,21 @@ TEST_P(ReportingAtFailure, StatusLineReportProgressCodeThenMessage) {
   EXPECT_TRUE(IsOnePrintLevelRead(PrintLevelCmosAccesses(report.trace)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
+std::string FailureRowName(const FailureRow& row) { return row.service; }
+
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(
     EveryFailureRow, ReportingAtFailure,
     ::testing::Values(FailureRow{"AllocatePool", 0, kAllocationMessage},
                       FailureRow{"InstallMultipleProtocolInterfaces", 1, kBootInstallMessage},
                       FailureRow{"SmmInstallProtocolInterface", 2, kSmmInstallMessage}),
-    [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.service; });
+    FailureRowName);
 
-class ReportingWithoutErrorLevel : public ::testing::TestWithParam<uint32_t> {};
+class ReportingWithoutErrorLevel : public RowsOnBothTargets<uint32_t> {};
 
 // A print level without DEBUG_ERROR keeps both messages off the UARTs, not the report; it is read
 // from CMOS once, when the first message is made, not during start-up.
 TEST_P(ReportingWithoutErrorLevel, OnlyTheReportLineReachesTheUarts) {
-  const BootReport report = BootOnce(FailingAtLevel("AllocatePool", GetParam()));
+  const BootReport report = Boot(FailingAtLevel("AllocatePool", row()));
 
   EXPECT_EQ(report.status, kOutOfResources);
   ASSERT_TRUE(report.com1 && report.com2);
@@ -135,13 +140,15 @@ TEST_P(ReportingWithoutErrorLevel, OnlyTheReportLineReachesTheUarts) {
   EXPECT_LT(cmos.back().index, ThrWrites(report.trace, kCom1).front().index);
 }
 
-INSTANTIATE_TEST_SUITE_P(PrintLevels, ReportingWithoutErrorLevel, ::testing::Values(0u, kDebugInfo),
-                         [](const ::testing::TestParamInfo<uint32_t>& info) {
-                           return info.param == 0 ? std::string("Zero") : std::string("InfoOnly");
-                         });
+std::string PrintLevelName(uint32_t level) { return level == 0 ? "Zero" : "InfoOnly"; }
 
-TEST(Reporting, ABootWithoutMessagesNeverReadsThePrintLevel) {
-  const BootReport report = BootOnce(Scenario{});
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(PrintLevels, ReportingWithoutErrorLevel,
+                                 ::testing::Values(0u, kDebugInfo), PrintLevelName);
+
+class Reporting : public BothTargets {};
+
+TEST_P(Reporting, ABootWithoutMessagesNeverReadsThePrintLevel) {
+  const BootReport report = Boot(Scenario{});
   ASSERT_EQ(report.status, 0u);
   EXPECT_THAT(PrintLevelCmosAccesses(report.trace), IsEmpty());
   ASSERT_TRUE(report.com1.has_value());
@@ -157,24 +164,25 @@ struct SinkRow {
   size_t sink_lookups;  // the mask is asked on every message, the write looks it up again
 };
 
-class ReportingSink : public ::testing::TestWithParam<SinkRow> {};
+void PrintTo(const SinkRow& row, std::ostream* os) { *os << row.name; }
+
+class ReportingSink : public RowsOnBothTargets<SinkRow> {};
 
 TEST_P(ReportingSink, TakesTheMessagesItsMaskContainsWhateverThePrintLevel) {
-  const SinkRow& row = GetParam();
-  Scenario scenario = FailingAtLevel("AllocatePool", row.print_level);
-  scenario.sink_mask = row.sink_mask;
-  const BootReport report = BootOnce(scenario);
+  Scenario scenario = FailingAtLevel("AllocatePool", row().print_level);
+  scenario.sink_mask = row().sink_mask;
+  const BootReport report = Boot(scenario);
 
   ASSERT_EQ(report.status, kOutOfResources);
   const std::string status_line = StatusLine(kOutOfResourcesName);
-  ASSERT_EQ(report.sink.has_value(), row.sink_mask.has_value());
+  ASSERT_EQ(report.sink.has_value(), row().sink_mask.has_value());
   if (report.sink) {
     std::vector<std::string> texts;
     for (const SinkMessage& message : *report.sink) {
       texts.push_back(message.text);
       EXPECT_EQ(message.length, message.text.size()) << message.text;
     }
-    if (row.sink_takes_messages) {
+    if (row().sink_takes_messages) {
       EXPECT_THAT(texts, ElementsAre(status_line, kAllocationMessage)) << "never the report";
     } else {
       EXPECT_THAT(texts, IsEmpty());
@@ -184,7 +192,7 @@ TEST_P(ReportingSink, TakesTheMessagesItsMaskContainsWhateverThePrintLevel) {
   const std::string report_line = NameBufferReport(0);
   ASSERT_TRUE(report.com1 && report.com2);
   const std::string serial =
-      row.uarts_take_messages ? status_line + report_line + kAllocationMessage : report_line;
+      row().uarts_take_messages ? status_line + report_line + kAllocationMessage : report_line;
   EXPECT_EQ(report.com1->text, serial);
   EXPECT_EQ(report.com2->text, serial);
 
@@ -192,14 +200,14 @@ TEST_P(ReportingSink, TakesTheMessagesItsMaskContainsWhateverThePrintLevel) {
   for (const ServiceCallRecord& call : report.service_calls) {
     if (call.service != "SmmLocateProtocol") continue;
     ++lookups;
-    if (!row.sink_mask) {
+    if (!row().sink_mask) {
       EXPECT_EQ(call.status, kNotFound);
     }
   }
-  EXPECT_EQ(lookups, row.sink_lookups);
+  EXPECT_EQ(lookups, row().sink_lookups);
 }
 
-INSTANTIATE_TEST_SUITE_P(
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(
     SinkMasks, ReportingSink,
     ::testing::Values(SinkRow{"ErrorMaskErrorLevel", kDebugError, kDebugError, true, true, 4},
                       SinkRow{"ErrorMaskLevelZero", kDebugError, 0, true, false, 4},
@@ -207,13 +215,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SinkRow{"InfoMask", kDebugInfo, kDebugError, false, true, 2},
                       SinkRow{"MaskZero", 0, kDebugError, false, true, 2},
                       SinkRow{"NoSink", std::nullopt, kDebugError, false, true, 2}),
-    [](const ::testing::TestParamInfo<SinkRow>& info) { return info.param.name; });
+    RowName);
 
 // When both take a message, the sink has it before its first byte goes to either UART.
-TEST(Reporting, TheSinkIsServedBeforeTheUarts) {
+TEST_P(Reporting, TheSinkIsServedBeforeTheUarts) {
   Scenario scenario = FailingAtLevel("AllocatePool", kDebugError);
   scenario.sink_mask = kDebugError;
-  const BootReport report = BootOnce(scenario);
+  const BootReport report = Boot(scenario);
 
   const std::string status_line = StatusLine(kOutOfResourcesName);
   const std::string report_line = NameBufferReport(0);
@@ -237,37 +245,38 @@ struct LateSinkRow {
   bool takes_status_line;
 };
 
-class ReportingLateSink : public ::testing::TestWithParam<LateSinkRow> {};
+void PrintTo(const LateSinkRow& row, std::ostream* os) { *os << row.name; }
+
+class ReportingLateSink : public RowsOnBothTargets<LateSinkRow> {};
 
 // The sink is looked up anew for every message: one that appears during the boot takes the
 // messages from the next one on, also after a message that found no sink.
 TEST_P(ReportingLateSink, IsUsedFromTheNextMessageOn) {
-  const LateSinkRow& row = GetParam();
   Scenario scenario = FailingAtLevel("AllocatePool", 0);
-  scenario.sink_after_call = SinkAfterCall{row.service, row.nth, kDebugError};
-  const BootReport report = BootOnce(scenario);
+  scenario.sink_after_call = SinkAfterCall{row().service, row().nth, kDebugError};
+  const BootReport report = Boot(scenario);
 
   ASSERT_EQ(report.status, kOutOfResources);
   ASSERT_TRUE(report.sink.has_value());
   std::vector<std::string> texts;
   for (const SinkMessage& message : *report.sink) texts.push_back(message.text);
-  if (row.takes_status_line) {
+  if (row().takes_status_line) {
     EXPECT_THAT(texts, ElementsAre(StatusLine(kOutOfResourcesName), kAllocationMessage));
   } else {
     EXPECT_THAT(texts, ElementsAre(kAllocationMessage));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(
     InstalledDuringTheBoot, ReportingLateSink,
     ::testing::Values(LateSinkRow{"BeforeTheFirstMessage", "AllocatePool", 1, true},
                       LateSinkRow{"AfterTheFirstMessagesLookup", "SmmLocateProtocol", 1, false}),
-    [](const ::testing::TestParamInfo<LateSinkRow>& info) { return info.param.name; });
+    RowName);
 
-TEST(Reporting, AHaltingBreakpointStopsTheBootWithTheReportOnBothUarts) {
+TEST_P(Reporting, AHaltingBreakpointStopsTheBootWithTheReportOnBothUarts) {
   Scenario scenario = FailingAtLevel("AllocatePool", kDebugError);
   scenario.breakpoint = BreakpointAction::kHalt;
-  const BootReport report = BootOnce(scenario);
+  const BootReport report = Boot(scenario);
 
   EXPECT_FALSE(report.status.has_value());
   EXPECT_EQ(report.halted, "breakpoint");
@@ -278,6 +287,8 @@ TEST(Reporting, AHaltingBreakpointStopsTheBootWithTheReportOnBothUarts) {
   EXPECT_THAT(report.post_codes, ElementsAre(kAssertPostCode));
   EXPECT_EQ(CountEvents(report, "breakpoint"), 1u);
 }
+
+INSTANTIATE_ON_BOTH_TARGETS(Reporting);
 
 }  // namespace
 }  // namespace emu::testing

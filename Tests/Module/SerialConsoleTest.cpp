@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Tests/Module/ModuleFixture.h"
+#include "Tests/Support/BootTargets.h"
 
 namespace emu::testing {
 namespace {
@@ -72,8 +73,10 @@ constexpr PortStep kProgramFromReset[] = {
     {1, 'w', 0x00}, {4, 'w', 0x00},                  // no interrupts, modem control lines off
 };
 
-TEST(SerialConsole, DefaultBootBeginsWithSuperIoCmosAndBothConsolesInOrder) {
-  const BootReport report = BootOnce(Scenario{});
+class SerialConsole : public BothTargets {};
+
+TEST_P(SerialConsole, DefaultBootBeginsWithSuperIoCmosAndBothConsolesInOrder) {
+  const BootReport report = Boot(Scenario{});
   ASSERT_EQ(report.status, 0u);
 
   std::vector<std::string> expected;
@@ -103,13 +106,13 @@ TEST(SerialConsole, DefaultBootBeginsWithSuperIoCmosAndBothConsolesInOrder) {
   }
 }
 
-TEST(SerialConsole, EverySelectionByteGivesTheDivisorOfItsBits2To1) {
+TEST_P(SerialConsole, EverySelectionByteGivesTheDivisorOfItsBits2To1) {
   // 115200, 57600, 19200 and 9600 baud from a 1.8432 MHz clock.
   constexpr uint16_t kDivisorByBits[] = {1, 2, 6, 12};
   for (unsigned selection = 0; selection <= 0xFF; ++selection) {
     Scenario scenario;
     scenario.cmos[kBaudSelect] = static_cast<uint8_t>(selection);
-    const BootReport report = BootOnce(scenario);
+    const BootReport report = Boot(scenario);
     const uint16_t expected = kDivisorByBits[(selection >> 1) & 0x3];
     ASSERT_TRUE(report.com1 && report.com2);
     EXPECT_EQ(report.com1->divisor, expected) << "selection byte " << selection;
@@ -126,16 +129,15 @@ struct SuperIoCase {
 
 void PrintTo(const SuperIoCase& row, std::ostream* os) { *os << row.name; }
 
-class SuperIoAlreadyActive : public ::testing::TestWithParam<SuperIoCase> {};
+class SuperIoAlreadyActive : public RowsOnBothTargets<SuperIoCase> {};
 
 // Each logical device starts at a base and IRQ of its own, so that any write to it shows.
 TEST_P(SuperIoAlreadyActive, LeavesTheSuperIoAloneOnlyForAnActivateOfExactlyOne) {
-  const SuperIoCase& row = GetParam();
   Scenario scenario;
   scenario.superio = {
-      {3, 0x30, row.ld3_activate}, {3, 0x60, 0x03}, {3, 0x61, 0xE8}, {3, 0x70, 0x05},
-      {2, 0x30, row.ld2_activate}, {2, 0x60, 0x02}, {2, 0x61, 0xE8}, {2, 0x70, 0x07}};
-  const BootReport report = BootOnce(scenario);
+      {3, 0x30, row().ld3_activate}, {3, 0x60, 0x03}, {3, 0x61, 0xE8}, {3, 0x70, 0x05},
+      {2, 0x30, row().ld2_activate}, {2, 0x60, 0x02}, {2, 0x61, 0xE8}, {2, 0x70, 0x07}};
+  const BootReport report = Boot(scenario);
   ASSERT_EQ(report.status, 0u);
 
   std::vector<std::string> superio_steps;
@@ -145,15 +147,15 @@ TEST_P(SuperIoAlreadyActive, LeavesTheSuperIoAloneOnlyForAnActivateOfExactlyOne)
     }
   }
   std::vector<std::string> expected;
-  for (const PortStep& step : SuperIoCheck(row.ld3_activate, row.ld2_activate)) {
+  for (const PortStep& step : SuperIoCheck(row().ld3_activate, row().ld2_activate)) {
     expected.push_back(Spell(step));
   }
-  if (row.programmed) {
+  if (row().programmed) {
     for (const PortStep& step : kSuperIoTable) expected.push_back(Spell(step));
   }
   EXPECT_THAT(superio_steps, ElementsAreArray(expected));
 
-  if (row.programmed) {
+  if (row().programmed) {
     EXPECT_EQ(report.superio_ld3.activate, 0x01);
     EXPECT_EQ(report.superio_ld3.base, 0x3F8);
     EXPECT_EQ(report.superio_ld3.irq, 4);
@@ -161,28 +163,27 @@ TEST_P(SuperIoAlreadyActive, LeavesTheSuperIoAloneOnlyForAnActivateOfExactlyOne)
     EXPECT_EQ(report.superio_ld2.base, 0x2F8);
     EXPECT_EQ(report.superio_ld2.irq, 3);
   } else {
-    EXPECT_EQ(report.superio_ld3.activate, row.ld3_activate);
+    EXPECT_EQ(report.superio_ld3.activate, row().ld3_activate);
     EXPECT_EQ(report.superio_ld3.base, 0x3E8);
     EXPECT_EQ(report.superio_ld3.irq, 5);
-    EXPECT_EQ(report.superio_ld2.activate, row.ld2_activate);
+    EXPECT_EQ(report.superio_ld2.activate, row().ld2_activate);
     EXPECT_EQ(report.superio_ld2.base, 0x2E8);
     EXPECT_EQ(report.superio_ld2.irq, 7);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Activate, SuperIoAlreadyActive,
-                         ::testing::Values(SuperIoCase{"NeitherActive", 0x00, 0x00, true},
-                                           SuperIoCase{"Ld3Active", 0x01, 0x00, false},
-                                           SuperIoCase{"Ld2Active", 0x00, 0x01, false},
-                                           SuperIoCase{"BothActive", 0x01, 0x01, false},
-                                           SuperIoCase{"Ld3Reads0x81", 0x81, 0x00, true},
-                                           SuperIoCase{"Ld3Reads0x03", 0x03, 0x00, true},
-                                           SuperIoCase{"Ld2Reads0x81", 0x00, 0x81, true},
-                                           SuperIoCase{"Ld2Reads0x03", 0x00, 0x03, true},
-                                           SuperIoCase{"Ld3Reads0x81Ld2Active", 0x81, 0x01, false}),
-                         [](const ::testing::TestParamInfo<SuperIoCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(Activate, SuperIoAlreadyActive,
+                                 ::testing::Values(SuperIoCase{"NeitherActive", 0x00, 0x00, true},
+                                                   SuperIoCase{"Ld3Active", 0x01, 0x00, false},
+                                                   SuperIoCase{"Ld2Active", 0x00, 0x01, false},
+                                                   SuperIoCase{"BothActive", 0x01, 0x01, false},
+                                                   SuperIoCase{"Ld3Reads0x81", 0x81, 0x00, true},
+                                                   SuperIoCase{"Ld3Reads0x03", 0x03, 0x00, true},
+                                                   SuperIoCase{"Ld2Reads0x81", 0x00, 0x81, true},
+                                                   SuperIoCase{"Ld2Reads0x03", 0x00, 0x03, true},
+                                                   SuperIoCase{"Ld3Reads0x81Ld2Active", 0x81, 0x01,
+                                                               false}),
+                                 RowName);
 
 // The register writes a boot made to one console, by offset: "w 0x003 0x80".
 std::vector<std::string> ConsoleWrites(const BootReport& report, uint16_t base) {
@@ -208,17 +209,16 @@ struct PresetCase {
 
 void PrintTo(const PresetCase& row, std::ostream* os) { *os << row.name; }
 
-class ConsoleLeftByFirmware : public ::testing::TestWithParam<PresetCase> {};
+class ConsoleLeftByFirmware : public RowsOnBothTargets<PresetCase> {};
 
 // A console at the selected rate whose LCR bits 5:0 read 0x03 only has DLAB set and cleared;
 // any other console is programmed from scratch.
 TEST_P(ConsoleLeftByFirmware, IsReprogrammedOnlyWhenRateOrFormatDiffer) {
-  const PresetCase& row = GetParam();
   Scenario scenario;
-  scenario.com1 = row.com1;
-  scenario.com2 = row.com2;
-  scenario.cmos[kBaudSelect] = row.selection;
-  const BootReport report = BootOnce(scenario);
+  scenario.com1 = row().com1;
+  scenario.com2 = row().com2;
+  scenario.cmos[kBaudSelect] = row().selection;
+  const BootReport report = Boot(scenario);
   ASSERT_EQ(report.status, 0u);
 
   struct Console {
@@ -227,8 +227,8 @@ TEST_P(ConsoleLeftByFirmware, IsReprogrammedOnlyWhenRateOrFormatDiffer) {
     uint16_t base;
     bool programmed;
   };
-  for (const Console& console : {Console{row.com1, report.com1, kCom1, row.com1_programmed},
-                                 Console{row.com2, report.com2, kCom2, row.com2_programmed}}) {
+  for (const Console& console : {Console{row().com1, report.com1, kCom1, row().com1_programmed},
+                                 Console{row().com2, report.com2, kCom2, row().com2_programmed}}) {
     SCOPED_TRACE("console at " + std::to_string(console.base));
     ASSERT_TRUE(console.state.has_value());
     const uint8_t lcr_before =
@@ -237,14 +237,14 @@ TEST_P(ConsoleLeftByFirmware, IsReprogrammedOnlyWhenRateOrFormatDiffer) {
                                          Spell('w', 3, lcr_before & 0x7F)};
     if (console.programmed) {
       expected.insert(expected.end(),
-                      {Spell('w', 3, 0x80), Spell('w', 1, 0x00), Spell('w', 0, row.divisor),
+                      {Spell('w', 3, 0x80), Spell('w', 1, 0x00), Spell('w', 0, row().divisor),
                        Spell('w', 3, 0x03), Spell('w', 2, 0x00), Spell('w', 2, 0x01),
                        Spell('w', 1, 0x00), Spell('w', 4, 0x00)});
       EXPECT_EQ(console.state->lcr, 0x03);
     } else {
       EXPECT_EQ(console.state->lcr, console.preset.lcr) << "a break set stays set";
     }
-    EXPECT_EQ(console.state->divisor, row.divisor);
+    EXPECT_EQ(console.state->divisor, row().divisor);
     EXPECT_THAT(ConsoleWrites(report, console.base), ElementsAreArray(expected));
   }
 }
@@ -254,7 +254,7 @@ constexpr UartPreset Set(uint32_t baud, uint8_t lcr) {
   return {UartPreset::Kind::kProgrammed, baud, lcr};
 }
 
-INSTANTIATE_TEST_SUITE_P(
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(
     Presets, ConsoleLeftByFirmware,
     ::testing::Values(
         PresetCase{"BothAtTheSelectedRate", Set(115200, 0x03), Set(115200, 0x03), 0x00, false,
@@ -267,18 +267,20 @@ INSTANTIATE_TEST_SUITE_P(
         PresetCase{"EvenParity", Set(115200, 0x1B), Set(115200, 0x03), 0x00, true, false, 1},
         PresetCase{"FirstSetSecondAtReset", Set(19200, 0x03), kAtReset, 0x04, false, true, 6},
         PresetCase{"FirstAtResetSecondSet", kAtReset, Set(57600, 0x03), 0x02, true, false, 2}),
-    [](const ::testing::TestParamInfo<PresetCase>& info) { return std::string(info.param.name); });
+    RowName);
 
-TEST(SerialConsole, BreakLeftSetKeepsTheFirstConsolesOutputOffTheLine) {
+TEST_P(SerialConsole, BreakLeftSetKeepsTheFirstConsolesOutputOffTheLine) {
   Scenario scenario = Failing("AllocatePool", kOutOfResources);
   scenario.com1 = Set(115200, 0x43);
-  const BootReport report = BootOnce(scenario);
+  const BootReport report = Boot(scenario);
   ASSERT_EQ(report.status, kOutOfResources);
   ASSERT_TRUE(report.com1 && report.com2);
   ASSERT_THAT(report.com2->text, HasSubstr("ASSERT"));
   EXPECT_EQ(report.com1->text, "");
   EXPECT_EQ(report.com1->bytes_off_line, report.com2->text.size());
 }
+
+INSTANTIATE_ON_BOTH_TARGETS(SerialConsole);
 
 struct AbsentCase {
   const char* name;
@@ -288,22 +290,21 @@ struct AbsentCase {
 
 void PrintTo(const AbsentCase& row, std::ostream* os) { *os << row.name; }
 
-class ConsoleAbsent : public ::testing::TestWithParam<AbsentCase> {};
+class ConsoleAbsent : public RowsOnBothTargets<AbsentCase> {};
 
 // Nothing decodes at an absent console, so its registers read all ones: every test and wait of
 // the console is met there, and both the start-up and later messages go on.
 TEST_P(ConsoleAbsent, LetsTheBootGoOn) {
-  const AbsentCase& row = GetParam();
   for (const bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "allocation failing, so messages are written" : "successful boot");
     Scenario scenario = failing ? Failing("AllocatePool", kOutOfResources) : Scenario{};
-    if (row.com1_absent) scenario.com1.kind = UartPreset::Kind::kAbsent;
-    if (row.com2_absent) scenario.com2.kind = UartPreset::Kind::kAbsent;
-    const BootReport report = BootOnce(scenario);
+    if (row().com1_absent) scenario.com1.kind = UartPreset::Kind::kAbsent;
+    if (row().com2_absent) scenario.com2.kind = UartPreset::Kind::kAbsent;
+    const BootReport report = Boot(scenario);
 
     EXPECT_EQ(report.status, failing ? kOutOfResources : 0u);
-    EXPECT_EQ(report.com1.has_value(), !row.com1_absent);
-    EXPECT_EQ(report.com2.has_value(), !row.com2_absent);
+    EXPECT_EQ(report.com1.has_value(), !row().com1_absent);
+    EXPECT_EQ(report.com2.has_value(), !row().com2_absent);
     for (const std::optional<SerialPortState>& console : {report.com1, report.com2}) {
       if (!console) continue;
       EXPECT_EQ(console->divisor, 1u);
@@ -316,20 +317,18 @@ TEST_P(ConsoleAbsent, LetsTheBootGoOn) {
       const bool at_com1 = access.address >= kCom1 && access.address < kCom1 + 8u;
       const bool at_com2 = access.address >= kCom2 && access.address < kCom2 + 8u;
       if (access.space == Space::kIo &&
-          ((row.com1_absent && at_com1) || (row.com2_absent && at_com2))) {
+          ((row().com1_absent && at_com1) || (row().com2_absent && at_com2))) {
         EXPECT_FALSE(access.claimed);
       }
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Consoles, ConsoleAbsent,
-                         ::testing::Values(AbsentCase{"FirstAbsent", true, false},
-                                           AbsentCase{"SecondAbsent", false, true},
-                                           AbsentCase{"BothAbsent", true, true}),
-                         [](const ::testing::TestParamInfo<AbsentCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(Consoles, ConsoleAbsent,
+                                 ::testing::Values(AbsentCase{"FirstAbsent", true, false},
+                                                   AbsentCase{"SecondAbsent", false, true},
+                                                   AbsentCase{"BothAbsent", true, true}),
+                                 RowName);
 
 }  // namespace
 }  // namespace emu::testing

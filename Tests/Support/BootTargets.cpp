@@ -1,48 +1,126 @@
 // Both targets booted and compared.
 #include "Tests/Support/BootTargets.h"
 
+#include <algorithm>
 #include <filesystem>
-#include <sstream>
+#include <ios>
+#include <vector>
 
-namespace emu::testing {
+namespace emu {
 namespace {
 
-// The first place two sequences differ, for a message a person can act on.
-template <typename T, typename Describe>
-void ExpectSameSequence(const char* what, const std::vector<T>& host, const std::vector<T>& image,
-                        Describe describe) {
+// Addresses and register values read best in hex, counts and lengths in decimal.
+struct Hex {
+  uint64_t value;
+};
+
+std::ostream& operator<<(std::ostream& out, Hex hex) {
+  const std::ios_base::fmtflags flags = out.flags();
+  out << "0x" << std::hex << std::uppercase << hex.value;
+  out.flags(flags);
+  return out;
+}
+
+}  // namespace
+
+void PrintTo(Scenario::Target target, std::ostream* out) {
+  *out << (target == Scenario::Target::kImage ? "image" : "host");
+}
+
+void PrintTo(const NameBufferState& buffer, std::ostream* out) {
+  *out << "{address " << Hex{buffer.address} << ", end " << Hex{buffer.end_address} << ", free "
+       << Hex{buffer.free_address} << (buffer.data_zero ? ", data zero}" : ", data not zero}");
+}
+
+void PrintTo(const InstalledProtocol& protocol, std::ostream* out) {
+  *out << "{" << protocol.guid << " on handle " << Hex{protocol.handle} << ", interface "
+       << Hex{protocol.interface} << "}";
+}
+
+void PrintTo(const PoolBlock& block, std::ostream* out) {
+  *out << "{type " << block.type << ", " << block.size << " bytes at " << Hex{block.address} << "}";
+}
+
+void PrintTo(const ServiceCallRecord& call, std::ostream* out) {
+  *out << call.service << " -> " << Hex{call.status};
+}
+
+void PrintTo(const SerialPortState& port, std::ostream* out) {
+  *out << "{base " << Hex{port.base} << ", divisor " << port.divisor << ", lcr " << Hex{port.lcr}
+       << ", last fcr " << Hex{port.last_fcr} << ", ier " << Hex{port.ier} << ", mcr "
+       << Hex{port.mcr} << ", fifo " << (port.fifo_enabled ? "on" : "off") << " of "
+       << port.fifo_depth << ", lost " << port.lost_bytes << ", off line " << port.bytes_off_line
+       << ", text " << ::testing::PrintToString(port.text) << "}";
+}
+
+void PrintTo(const SuperIoDeviceState& device, std::ostream* out) {
+  *out << "{activate " << Hex{device.activate} << ", base " << Hex{device.base} << ", irq "
+       << static_cast<unsigned>(device.irq) << "}";
+}
+
+void PrintTo(const SinkMessage& message, std::ostream* out) {
+  *out << ::testing::PrintToString(message.text) << " (length " << message.length << ")";
+}
+
+void PrintTo(const LoadedImageState& image, std::ostream* out) {
+  *out << "{" << image.path << ", " << image.size << " bytes at " << Hex{image.base} << "}";
+}
+
+void PrintTo(const Access& access, std::ostream* out) {
+  *out << "t=" << access.time_ps << "ps " << (access.space == Space::kIo ? "io" : "mmio")
+       << (access.write ? " w" : " r") << access.width << " " << Hex{access.address} << " = "
+       << Hex{access.value} << (access.claimed ? "" : " unclaimed")
+       << (access.misaligned ? " misaligned" : "");
+}
+
+void PrintTo(const Event& event, std::ostream* out) {
+  *out << "t=" << event.time_ps << "ps " << event.kind;
+  if (!event.detail.empty()) *out << " " << ::testing::PrintToString(event.detail);
+  for (const auto& [name, value] : event.fields) *out << " " << name << "=" << value;
+}
+
+namespace testing {
+namespace {
+
+// The first place two sequences differ, for a message a person can act on: a whole trace printed
+// by EXPECT_EQ would bury it.
+template <typename T>
+void ExpectSameSequence(const char* what, const std::vector<T>& host, const std::vector<T>& image) {
   const size_t common = std::min(host.size(), image.size());
   for (size_t i = 0; i < common; ++i) {
     if (!(host[i] == image[i])) {
-      ADD_FAILURE() << what << " differ first at entry " << i << ": host " << describe(host[i])
-                    << ", image " << describe(image[i]);
+      ADD_FAILURE() << what << " differ first at entry " << i << " of " << host.size()
+                    << " (host) and " << image.size() << " (image):\n  host  "
+                    << ::testing::PrintToString(host[i]) << "\n  image "
+                    << ::testing::PrintToString(image[i]);
       return;
     }
   }
-  EXPECT_EQ(host.size(), image.size())
-      << what << ": the host has " << host.size() << " entries, the image " << image.size();
+  if (host.size() != image.size()) {
+    const std::vector<T>& longer = host.size() > image.size() ? host : image;
+    ADD_FAILURE() << what << ": the host has " << host.size() << " entries, the image "
+                  << image.size() << "; the first extra one, on the "
+                  << (&longer == &host ? "host" : "image") << ": "
+                  << ::testing::PrintToString(longer[common]);
+  }
 }
 
-std::string DescribeAccess(const Access& access) {
-  std::ostringstream out;
-  out << "t=" << access.time_ps << "ps " << (access.space == Space::kIo ? "io" : "mmio")
-      << (access.write ? " w" : " r") << access.width << " 0x" << std::hex << access.address
-      << " = 0x" << access.value;
-  return out.str();
-}
-
-std::string DescribeEvent(const Event& event) {
-  return std::to_string(event.time_ps) + "ps " + event.kind + " " + event.detail;
-}
+bool IsFault(const Event& event) { return event.kind == "fault"; }
 
 // A fault event without what names code.
 Event WithoutCode(Event event) {
-  if (event.kind != "fault") return event;
+  if (!IsFault(event)) return event;
   event.detail.clear();
   std::erase_if(event.fields, [](const auto& field) {
     return field.first == "rip" || field.first == "symbol" || field.first == "bytes";
   });
   return event;
+}
+
+std::vector<Event> WithoutCode(const std::vector<Event>& events) {
+  std::vector<Event> kept;
+  for (const Event& event : events) kept.push_back(WithoutCode(event));
+  return kept;
 }
 
 }  // namespace
@@ -52,20 +130,20 @@ bool ImageAvailable(const std::string& path) { return std::filesystem::exists(pa
 void ExpectSameReport(const BootReport& host, const BootReport& image) {
   EXPECT_EQ(host.status, image.status);
   EXPECT_EQ(host.halted, image.halted);
+  // A fault's detail names the instruction pointer and the symbol it lies in.
+  if (host.halted != "fault" || image.halted != "fault") {
+    EXPECT_EQ(host.halt_detail, image.halt_detail);
+  }
   EXPECT_EQ(host.name_buffer, image.name_buffer);
   EXPECT_EQ(host.boot_protocols, image.boot_protocols);
   EXPECT_EQ(host.smm_protocols, image.smm_protocols);
   EXPECT_EQ(host.boot_pool, image.boot_pool);
   EXPECT_EQ(host.smm_pool, image.smm_pool);
-  ExpectSameSequence("service calls", host.service_calls, image.service_calls,
-                     [](const ServiceCallRecord& call) { return call.service; });
+  ExpectSameSequence("service calls", host.service_calls, image.service_calls);
   EXPECT_EQ(host.smm_notifications, image.smm_notifications);
   EXPECT_EQ(host.time_us, image.time_us);
-  ExpectSameSequence("traces", host.trace, image.trace, DescribeAccess);
-  std::vector<Event> host_events, image_events;
-  for (const Event& event : host.events) host_events.push_back(WithoutCode(event));
-  for (const Event& event : image.events) image_events.push_back(WithoutCode(event));
-  ExpectSameSequence("events", host_events, image_events, DescribeEvent);
+  ExpectSameSequence("traces", host.trace, image.trace);
+  ExpectSameSequence("events", WithoutCode(host.events), WithoutCode(image.events));
   EXPECT_EQ(host.post_codes, image.post_codes);
   EXPECT_EQ(host.com1, image.com1);
   EXPECT_EQ(host.com2, image.com2);
@@ -86,16 +164,28 @@ BootReport BootOn(Scenario::Target target, Scenario scenario) {
   return report;
 }
 
-void BothTargets::SetUp() {
-#if !NAMEBUFFER_REQUIRE_IMAGE
-  if (GetParam() == Scenario::Target::kImage && !ImageAvailable()) {
-    GTEST_SKIP() << "no image at " << DefaultImagePath();
-  }
+void RequireBootable(Scenario::Target target) {
+  if (target != Scenario::Target::kImage || ImageAvailable()) return;
+#if NAMEBUFFER_REQUIRE_IMAGE
+  FAIL() << "no image at " << DefaultImagePath() << ", and this build requires one";
+#else
+  GTEST_SKIP() << "no image at " << DefaultImagePath();
 #endif
 }
 
-std::string TargetName(const ::testing::TestParamInfo<Scenario::Target>& info) {
-  return info.param == Scenario::Target::kImage ? "Image" : "Host";
+void BothTargets::SetUp() { RequireBootable(GetParam()); }
+
+std::string TargetNameOf(Scenario::Target target) {
+  return target == Scenario::Target::kImage ? "Image" : "Host";
 }
 
-}  // namespace emu::testing
+std::string TargetName(const ::testing::TestParamInfo<Scenario::Target>& info) {
+  return TargetNameOf(info.param);
+}
+
+std::string RowOnTargetName(const std::string& row, Scenario::Target target) {
+  return row + "_" + TargetNameOf(target);
+}
+
+}  // namespace testing
+}  // namespace emu

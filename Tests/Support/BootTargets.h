@@ -4,9 +4,29 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "Emulator/Platform/Platform.h"
+
+namespace emu {
+
+// A failed comparison shows the parts of a report as a person reads them, not as byte dumps.
+void PrintTo(Scenario::Target target, std::ostream* out);
+void PrintTo(const NameBufferState& buffer, std::ostream* out);
+void PrintTo(const InstalledProtocol& protocol, std::ostream* out);
+void PrintTo(const PoolBlock& block, std::ostream* out);
+void PrintTo(const ServiceCallRecord& call, std::ostream* out);
+void PrintTo(const SerialPortState& port, std::ostream* out);
+void PrintTo(const SuperIoDeviceState& device, std::ostream* out);
+void PrintTo(const SinkMessage& message, std::ostream* out);
+void PrintTo(const LoadedImageState& image, std::ostream* out);
+void PrintTo(const Access& access, std::ostream* out);
+void PrintTo(const Event& event, std::ostream* out);
+
+}  // namespace emu
 
 namespace emu::testing {
 
@@ -16,12 +36,19 @@ BootReport BootOn(Scenario::Target target, Scenario scenario);
 
 // Every field a script reads, compared; the target and the image's placement, which must differ,
 // are not, and neither are the parts of a fault event that name code (its instruction pointer,
-// symbol and bytes: the two targets' code is not the same code).
+// symbol, bytes and the detail that spells them, and so the halt detail of a fault): the two
+// targets' code is not the same code.
 void ExpectSameReport(const BootReport& host, const BootReport& image);
 
 // Whether the image this tree builds is there to boot (image tests skip without it unless the
 // build requires it).
 bool ImageAvailable(const std::string& path = DefaultImagePath());
+
+// Skips a test on the image target when there is no image, or fails it when the build requires
+// one; called from a fixture's SetUp.
+void RequireBootable(Scenario::Target target);
+
+std::string TargetNameOf(Scenario::Target target);
 
 class BothTargets : public ::testing::TestWithParam<Scenario::Target> {
  protected:
@@ -32,6 +59,26 @@ class BothTargets : public ::testing::TestWithParam<Scenario::Target> {
 
 std::string TargetName(const ::testing::TestParamInfo<Scenario::Target>& info);
 
+// A table of rows, each booted on both targets: a TEST_P reads its row with row().
+template <typename Row>
+class RowsOnBothTargets : public ::testing::TestWithParam<std::tuple<Row, Scenario::Target>> {
+ protected:
+  void SetUp() override { RequireBootable(target()); }
+  const Row& row() const { return std::get<0>(this->GetParam()); }
+  Scenario::Target target() const { return std::get<1>(this->GetParam()); }
+  BootReport Boot(Scenario scenario) const { return BootOn(target(), std::move(scenario)); }
+};
+
+// The name of a row that carries one in a `name` member, for INSTANTIATE_ROWS_ON_BOTH_TARGETS.
+template <typename Row>
+std::string RowName(const Row& row) {
+  return row.name;
+}
+
+// "<row>_Host" and "<row>_Image", so that a filter on the target's name picks either target's
+// cases of plain and of row suites alike.
+std::string RowOnTargetName(const std::string& row, Scenario::Target target);
+
 }  // namespace emu::testing
 
 // Runs every TEST_P of `suite` (a BothTargets fixture) on the host build and on the image.
@@ -39,3 +86,15 @@ std::string TargetName(const ::testing::TestParamInfo<Scenario::Target>& info);
   INSTANTIATE_TEST_SUITE_P(                                                                        \
       , suite, ::testing::Values(::emu::Scenario::Target::kHost, ::emu::Scenario::Target::kImage), \
       ::emu::testing::TargetName)
+
+// Runs every TEST_P of `suite` (a RowsOnBothTargets fixture) for each of `rows` (a parameter
+// generator such as ::testing::Values) on both targets; `row_name` names a row.
+#define INSTANTIATE_ROWS_ON_BOTH_TARGETS(prefix, suite, rows, row_name)             \
+  INSTANTIATE_TEST_SUITE_P(                                                         \
+      prefix, suite,                                                                \
+      ::testing::Combine(rows, ::testing::Values(::emu::Scenario::Target::kHost,    \
+                                                 ::emu::Scenario::Target::kImage)), \
+      [](const auto& info) {                                                        \
+        return ::emu::testing::RowOnTargetName(row_name(std::get<0>(info.param)),   \
+                                               std::get<1>(info.param));            \
+      })
