@@ -39,7 +39,14 @@ function(firmware_library NAME)
   endif()
   add_library(${NAME} STATIC ${ARG_SOURCES})
   target_link_libraries(${NAME} PUBLIC firmware_flags ${ARG_LINK} PRIVATE settings_${ARG_SETTINGS})
-  set_target_properties(${NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  # What a variant needs to build the library again under other settings.
+  set(sources "")
+  foreach(source ${ARG_SOURCES})
+    get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND sources "${source}")
+  endforeach()
+  set_target_properties(${NAME} PROPERTIES POSITION_INDEPENDENT_CODE ON
+    FIRMWARE_SOURCES "${sources}" FIRMWARE_LINK "${ARG_LINK}")
 endfunction()
 
 # firmware_module(NAME SOURCES ... LIBRARIES libs ...)
@@ -68,5 +75,35 @@ function(firmware_module NAME)
     target_link_options(${NAME} PRIVATE
       "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/HostModule.map" -Wl,--no-undefined -Wl,-z,defs
       -Wl,--undefined=_ModuleEntryPoint)
+  endif()
+endfunction()
+
+# firmware_module_variant(MODULE NAME SETTINGS Setting=Value ... REBUILD lib ...
+#                         SOURCES ... LIBRARIES ...)
+# MODULE_NAME: the module linked from SOURCES and LIBRARIES with each REBUILD library built again
+# under the settings (and the module's own sources too), ahead of the default builds. Both trees
+# build it, so that a variant boots as the image and as the host build: the image beside the main
+# image with its map, the host build in modules/ with its link map (MODULE_NAME.map).
+function(firmware_module_variant MODULE NAME)
+  cmake_parse_arguments(ARG "" "" "SETTINGS;REBUILD;SOURCES;LIBRARIES" ${ARGN})
+  set(variant ${MODULE}_${NAME})
+  firmware_settings(${variant} ${ARG_SETTINGS})
+  set(rebuilt "")
+  foreach(library ${ARG_REBUILD})
+    get_target_property(sources ${library} FIRMWARE_SOURCES)
+    get_target_property(links ${library} FIRMWARE_LINK)
+    if(NOT links)
+      set(links "")
+    endif()
+    firmware_library(${library}_${NAME} SOURCES ${sources} SETTINGS ${variant} LINK ${links})
+    list(APPEND rebuilt ${library}_${NAME})
+  endforeach()
+  firmware_module(${variant} SOURCES ${ARG_SOURCES} SETTINGS ${variant}
+    LIBRARIES ${rebuilt} ${ARG_LIBRARIES})
+  if(FIRMWARE_IMAGE)
+    set_target_properties(${variant} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
+  else()
+    set_target_properties(${variant} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/modules")
+    target_link_options(${variant} PRIVATE "-Wl,-Map=${CMAKE_BINARY_DIR}/modules/${variant}.map")
   endif()
 endfunction()

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "Emulator/Platform/LegacyConsoles.h"
 #include "Emulator/Services/Guid.h"
 
 #ifndef NAMEBUFFER_DEFAULT_MODULE
@@ -17,10 +18,6 @@ namespace emu {
 namespace {
 
 constexpr EFI_GUID kSmmDebugSinkProtocolGuid = SMM_DEBUG_SINK_PROTOCOL_GUID;
-constexpr uint16_t kCom1Base = 0x3F8;
-constexpr uint16_t kCom2Base = 0x2F8;
-constexpr uint8_t kCom1LogicalDevice = 3;
-constexpr uint8_t kCom2LogicalDevice = 2;
 // CR4.CET: user mode on this machine has no shadow stacks to stand in for the image's.
 constexpr uint64_t kCr4ControlFlowEnforcement = uint64_t{1} << 23;
 
@@ -50,8 +47,7 @@ void Platform::AddConsole(Console& console, const UartPreset& preset, uint16_t b
   if (preset.kind == UartPreset::Kind::kAbsent) return;
   Uart16550::Settings settings = Uart16550::Settings::AtReset(base);
   if (preset.kind == UartPreset::Kind::kProgrammed) {
-    settings = Uart16550::Settings::LeftByFirmware(
-        base, static_cast<uint16_t>(115200 / preset.baud), preset.lcr);
+    settings = Uart16550::Settings::LeftByFirmware(base, DivisorOf(preset.baud), preset.lcr);
   }
   console.uart = std::make_unique<Uart16550>(machine_.clock(), settings);
   console.decoder =
@@ -84,8 +80,8 @@ Platform::Platform(const Scenario& scenario)
   super_io_.MapOnto(machine_.io());
   pci_.SetPlatformMarker(scenario.platform_marker);
   pci_.MapOnto(machine_.mmio());
-  AddConsole(consoles_[0], scenario.com1, kCom1Base, kCom1LogicalDevice);
-  AddConsole(consoles_[1], scenario.com2, kCom2Base, kCom2LogicalDevice);
+  AddConsole(consoles_[0], scenario.com1, kCom1.base, kCom1.logical_device);
+  AddConsole(consoles_[1], scenario.com2, kCom2.base, kCom2.logical_device);
 
   ServicesSettings settings;
   settings.tsc_frequency_hob = scenario.tsc_frequency_hob;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Emulator/Platform/LegacyConsoles.h"
 #include "Emulator/Platform/Platform.h"
 #include "Emulator/Services/Guid.h"
 
@@ -10,8 +11,6 @@ namespace emu {
 namespace {
 
 constexpr uint64_t kNameBufferSize = 0x10000;
-constexpr uint8_t kCom1LogicalDevice = 3;
-constexpr uint8_t kCom2LogicalDevice = 2;
 
 std::vector<InstalledProtocol> ProtocolsOf(const HandleDatabase& database) {
   std::vector<InstalledProtocol> result;
@@ -91,8 +90,8 @@ BootReport Platform::Report() const {
   report.post_codes = machine_.post_codes().bytes();
   if (consoles_[0].uart) report.com1 = ConsoleState(*consoles_[0].uart);
   if (consoles_[1].uart) report.com2 = ConsoleState(*consoles_[1].uart);
-  report.superio_ld2 = SuperIoState(super_io_, kCom2LogicalDevice);
-  report.superio_ld3 = SuperIoState(super_io_, kCom1LogicalDevice);
+  report.superio_ld2 = SuperIoState(super_io_, kCom2.logical_device);
+  report.superio_ld3 = SuperIoState(super_io_, kCom1.logical_device);
   if (sink_) {
     std::vector<SinkMessage> messages;
     for (const DebugSink::Message& message : sink_->messages()) {

@@ -11,6 +11,7 @@
 
 #include "Emulator/Platform/Platform.h"
 #include "Tests/Reporting/ReportingText.h"
+#include "Tests/Support/BootTargets.h"
 
 namespace emu::testing {
 namespace {
@@ -29,12 +30,15 @@ constexpr size_t kDeadLoopDelayReads = 200000;
 
 // The allocation fails and the print level lets DEBUG_ERROR through, so that every form that
 // is enabled shows on the UARTs.
-BootReport BootWithFailingAllocation(const std::string& module) {
+// `module` and `image` are the variant's two builds ("" for the default module).
+BootReport BootWithFailingAllocation(Scenario::Target target, const std::string& module,
+                                     const std::string& image) {
   Scenario scenario;
   scenario.faults.push_back({"AllocatePool", kOutOfResources, std::nullopt});
   scenario.cmos = PrintLevelCmos(kDebugError);
   scenario.module_path = module;
-  return BootOnce(scenario);
+  scenario.image_path = image;
+  return BootOn(target, scenario);
 }
 
 size_t CountEvents(const BootReport& report, const std::string& kind) {
@@ -51,17 +55,27 @@ size_t CountAccesses(const BootReport& report, uint64_t port) {
 struct MaskRow {
   const char* name;
   const char* module;
+  const char* image;
   bool status_line;      // the ASSERT_EFI_ERROR form's message
   bool report;           // its assertion report and progress code
   bool failure_message;  // the DEBUG form after it
   size_t breakpoints;
 };
 
-class PropertyMask : public ::testing::TestWithParam<MaskRow> {};
+class PropertyMask : public ::testing::TestWithParam<std::tuple<MaskRow, Scenario::Target>> {
+ protected:
+  void SetUp() override {
+    const auto& [row, target] = GetParam();
+    if (target == Scenario::Target::kImage &&
+        !ImageAvailable(*row.image ? row.image : DefaultImagePath())) {
+      GTEST_SKIP() << "no image of the variant";
+    }
+  }
+};
 
 TEST_P(PropertyMask, DecidesWhichFormsReportAndWhatFollowsTheReport) {
-  const MaskRow& row = GetParam();
-  const BootReport report = BootWithFailingAllocation(row.module);
+  const auto& [row, target] = GetParam();
+  const BootReport report = BootWithFailingAllocation(target, row.module, row.image);
 
   EXPECT_EQ(report.status, kOutOfResources) << "execution goes on after every form";
   std::string expected;
@@ -86,20 +100,34 @@ TEST_P(PropertyMask, DecidesWhichFormsReportAndWhatFollowsTheReport) {
 
 INSTANTIATE_TEST_SUITE_P(
     Masks, PropertyMask,
-    ::testing::Values(
-        MaskRow{"Default0x1F", "", true, true, true, 1},
-        // 0x10 takes precedence over 0x20.
-        MaskRow{"BreakpointAndDeadLoop0x3F", NAMEBUFFER_DebugMask0x3F, true, true, true, 1},
-        MaskRow{"NeitherBreakpointNorDeadLoop0x0F", NAMEBUFFER_DebugMask0x0F, true, true, true, 0},
-        MaskRow{"AssertionsOff0x1E", NAMEBUFFER_DebugMask0x1E, false, false, true, 0},
-        // The report does not depend on messages being made.
-        MaskRow{"MessagesOff0x1D", NAMEBUFFER_DebugMask0x1D, false, true, false, 1}),
-    [](const ::testing::TestParamInfo<MaskRow>& info) { return info.param.name; });
+    ::testing::Combine(
+        ::testing::Values(MaskRow{"Default0x1F", "", "", true, true, true, 1},
+                          // 0x10 takes precedence over 0x20.
+                          MaskRow{"BreakpointAndDeadLoop0x3F", NAMEBUFFER_DebugMask0x3F,
+                                  NAMEBUFFER_DebugMask0x3F_IMAGE, true, true, true, 1},
+                          MaskRow{"NeitherBreakpointNorDeadLoop0x0F", NAMEBUFFER_DebugMask0x0F,
+                                  NAMEBUFFER_DebugMask0x0F_IMAGE, true, true, true, 0},
+                          MaskRow{"AssertionsOff0x1E", NAMEBUFFER_DebugMask0x1E,
+                                  NAMEBUFFER_DebugMask0x1E_IMAGE, false, false, true, 0},
+                          // The report does not depend on messages being made.
+                          MaskRow{"MessagesOff0x1D", NAMEBUFFER_DebugMask0x1D,
+                                  NAMEBUFFER_DebugMask0x1D_IMAGE, false, true, false, 1}),
+        ::testing::Values(Scenario::Target::kHost, Scenario::Target::kImage)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Scenario::Target::kImage ? "Image" : "Host");
+    });
 
 // 0x20 without 0x10: the report and progress code, then the dead loop's delay, its second
 // progress code and its signal on the debug port, after which it spins.
-TEST(PropertyMaskDeadLoop, WaitsSignalsAndSpinsAfterTheReport) {
-  const BootReport report = BootWithFailingAllocation(NAMEBUFFER_DebugMask0x2F);
+class PropertyMaskDeadLoop : public BothTargets {};
+
+TEST_P(PropertyMaskDeadLoop, WaitsSignalsAndSpinsAfterTheReport) {
+  if (target() == Scenario::Target::kImage && !ImageAvailable(NAMEBUFFER_DebugMask0x2F_IMAGE)) {
+    GTEST_SKIP() << "no image of the variant";
+  }
+  const BootReport report =
+      BootWithFailingAllocation(target(), NAMEBUFFER_DebugMask0x2F, NAMEBUFFER_DebugMask0x2F_IMAGE);
 
   EXPECT_FALSE(report.status.has_value());
   EXPECT_EQ(report.halted, "dead_loop");
@@ -132,6 +160,8 @@ TEST(PropertyMaskDeadLoop, WaitsSignalsAndSpinsAfterTheReport) {
   EXPECT_EQ(signal.width, 32u) << "one 32-bit output";
   EXPECT_EQ(signal.value, kDeadLoopSignal);
 }
+
+INSTANTIATE_ON_BOTH_TARGETS(PropertyMaskDeadLoop);
 
 struct LinkRow {
   const char* name;

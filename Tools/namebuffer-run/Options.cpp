@@ -16,6 +16,7 @@
 
 // Last: the firmware kit's headers behind it define IN, OUT, CONST and NULL.
 #include "Emulator/Devices/PciExpressConfigSpace.h"
+#include "Emulator/Devices/Uart16550.h"
 #include "Emulator/Services/FaultInjector.h"
 #include "Emulator/Services/Services.h"
 
@@ -25,8 +26,7 @@ namespace {
 // The status a --fail without "=STATUS" answers (EFI_OUT_OF_RESOURCES).
 constexpr std::string_view kDefaultFaultStatus = "EFI_OUT_OF_RESOURCES";
 
-// The UARTs' reference clock over 16: the rate at divisor 1.
-constexpr uint32_t kDivisorBase = 115200;
+constexpr uint32_t kDivisorBase = emu::kBaudAtDivisorOne;
 constexpr uint32_t kLargestDivisor = 0xFFFF;
 
 // Where the reporting settings live in CMOS.
