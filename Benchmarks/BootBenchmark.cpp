@@ -1,4 +1,5 @@
-// The cost of a default boot in port accesses and virtual time.
+// The cost of a default boot in port accesses and virtual time, and how many boots a second one
+// core makes of each target with the trace off.
 #include <benchmark/benchmark.h>
 
 #include "Emulator/Platform/Platform.h"
@@ -29,5 +30,25 @@ BENCHMARK(BM_DefaultBootPortAccesses)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(3);
+
+// Whole boots, platform set-up and report included, as a fuzz target or a fault matrix pays them.
+void BM_BootsPerSecond(benchmark::State& state) {
+  emu::Scenario scenario;
+  scenario.machine.record_trace = false;
+  scenario.target =
+      state.range(0) == 0 ? emu::Scenario::Target::kHost : emu::Scenario::Target::kImage;
+  state.SetLabel(state.range(0) == 0 ? "host" : "image");
+  for (auto _ : state) {
+    const emu::BootReport report = emu::BootOnce(scenario);
+    if (report.status != 0u) {
+      state.SkipWithError("the default boot did not succeed");
+      return;
+    }
+  }
+  state.counters["boots_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_BootsPerSecond)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace

@@ -51,12 +51,12 @@ uint64_t Machine::Transfer(Bus& bus, Space space, bool write, uint64_t address, 
                 (address % (width / 8)) != 0};
   if (write) {
     // Recorded before the device sees it: a write may end the boot (the dead loop's signal).
-    log_.Record(record);
+    if (settings_.record_trace) log_.Record(record);
     if (device != nullptr) device->Write(address, width, record.value);
   } else {
     record.value =
         device == nullptr ? AllOnes(width) : device->Read(address, width) & AllOnes(width);
-    log_.Record(record);
+    if (settings_.record_trace) log_.Record(record);
   }
   clock_.Advance(settings_.access_cost_ps);
   return record.value;

@@ -21,6 +21,9 @@ namespace emu {
 struct MachineSettings {
   uint64_t access_cost_ps = VirtualClock::kPicosecondsPerMicrosecond;  // per bus access
   uint64_t tsc_hz = 2'000'000'000;
+  // Keep every bus access in the log; a boot that no report or test reads the trace of saves the
+  // time and memory.
+  bool record_trace = true;
 };
 
 // ACPI power-management timer: a 24-bit counter at 3.579545 MHz (ACPI 6.x, section 4.8.3.3),

@@ -5,10 +5,12 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 
@@ -22,6 +24,29 @@ std::string WithOffset(const std::string& name, uint64_t offset) {
   char text[24];
   std::snprintf(text, sizeof text, "+0x%llX", static_cast<unsigned long long>(offset));
   return name + text;
+}
+
+// The parsed and checked file of `path`, read once for as long as the file stays the same: every
+// boot places a fresh copy of it, so the file itself need not be read again.
+const pe::PeImage& LoadableImage(const std::string& path) {
+  struct Cached {
+    std::filesystem::file_time_type written;
+    uintmax_t size;
+    pe::PeImage image;
+  };
+  static std::map<std::string, Cached> cache;
+  std::error_code error;
+  const auto written = std::filesystem::last_write_time(path, error);
+  const uintmax_t size = error ? 0 : std::filesystem::file_size(path, error);
+  if (error) throw ImageRefused("cannot read image " + path + ": " + error.message());
+  const auto found = cache.find(path);
+  if (found != cache.end() && found->second.written == written && found->second.size == size) {
+    return found->second.image;
+  }
+  pe::PeImage image = ReadImageFile(path);
+  CheckLoadable(image);
+  cache.erase(path);
+  return cache.emplace(path, Cached{written, size, std::move(image)}).first->second.image;
 }
 
 }  // namespace
@@ -76,13 +101,21 @@ std::optional<std::string> HostModule::SymbolAt(uint64_t address) const {
                     address - reinterpret_cast<uint64_t>(found.dli_fbase));
 }
 
-// The machine's memory windows, mapped without access so that each load and store traps.
+// The machine's memory windows, mapped without access so that each load and store traps. The
+// mappings outlive the boot and serve every later one in this process: they hold nothing, and
+// mapping half a gigabyte again for each boot would cost more than the boot.
 class ImageModule::Windows {
  public:
   explicit Windows(const std::vector<AddressRange>& ranges) {
+    static std::vector<AddressRange> mapped;
     for (const AddressRange& range : ranges) {
       const uint64_t base = range.base & ~(kPageSize - 1);
       const uint64_t size = ((range.base + range.size + kPageSize - 1) & ~(kPageSize - 1)) - base;
+      if (std::any_of(mapped.begin(), mapped.end(), [&](const AddressRange& window) {
+            return window.base == base && window.size == size;
+          })) {
+        continue;
+      }
       void* at = mmap(reinterpret_cast<void*>(base), size, PROT_NONE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
       if (at == MAP_FAILED || reinterpret_cast<uint64_t>(at) != base) {
@@ -90,27 +123,16 @@ class ImageModule::Windows {
         char text[96];
         std::snprintf(text, sizeof text, "the device window at 0x%llX is taken in this process",
                       static_cast<unsigned long long>(base));
-        Unmap();
         throw ImageRefused(text);
       }
-      mapped_.push_back({base, size});
+      mapped.push_back({base, size});
     }
   }
-  ~Windows() { Unmap(); }
-
- private:
-  void Unmap() {
-    for (const AddressRange& range : mapped_)
-      munmap(reinterpret_cast<void*>(range.base), range.size);
-    mapped_.clear();
-  }
-  std::vector<AddressRange> mapped_;
 };
 
 ImageModule::ImageModule(const ImageSettings& settings, Services& services, Machine& machine)
     : path_(settings.path), services_(services) {
-  const pe::PeImage image = ReadImageFile(settings.path);
-  CheckLoadable(image);
+  const pe::PeImage& image = LoadableImage(settings.path);
   const size_t image_size = image.optional_header().size_of_image;
   image_pages_ = services.ReserveSmramPages(image_size);
   placed_ = std::make_unique<PlacedImage>(
@@ -120,12 +142,7 @@ ImageModule::ImageModule(const ImageSettings& settings, Services& services, Mach
   const auto stack_base = reinterpret_cast<uint64_t>(stack_pages_);
   stack_top_ = stack_base + kPageSize + kStackSize;
 
-  std::ifstream map_file(std::filesystem::path(settings.path).replace_extension(".map"));
-  if (map_file) {
-    std::stringstream text;
-    text << map_file.rdbuf();
-    map_ = pe::LinkMap::Parse(text.str());
-  }
+  map_path_ = std::filesystem::path(settings.path).replace_extension(".map").string();
   std::vector<AddressRange> windows;
   for (const Bus::Range& range : machine.mmio().ranges())
     windows.push_back({range.base, range.size});
@@ -167,7 +184,14 @@ uint64_t ImageModule::CallEntry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* syste
 }
 
 std::optional<std::string> ImageModule::SymbolAt(uint64_t address) const {
-  if (!map_ || !placed_->Contains(address)) return std::nullopt;
+  if (!placed_->Contains(address)) return std::nullopt;
+  if (!map_) {
+    std::ifstream map_file(map_path_);
+    if (!map_file) return std::nullopt;
+    std::stringstream text;
+    text << map_file.rdbuf();
+    map_ = pe::LinkMap::Parse(text.str());
+  }
   return map_->SymbolAt(placed_->PreferredAddressOf(address));
 }
 

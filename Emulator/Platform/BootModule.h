@@ -53,7 +53,9 @@ struct ImageSettings {
 // its privileged instructions and device-window accesses trapped (see InstructionTrap).
 class ImageModule : public BootModule {
  public:
-  static constexpr size_t kStackSize = 256 << 10;
+  // As large as SMM stacks are on real platforms; the platform's services run on it too when the
+  // image calls them.
+  static constexpr size_t kStackSize = 64 << 10;
 
   // Throws ImageRefused for a file a loader must not run.
   ImageModule(const ImageSettings& settings, Services& services, Machine& machine);
@@ -77,7 +79,8 @@ class ImageModule : public BootModule {
   void* image_pages_ = nullptr;
   void* stack_pages_ = nullptr;
   std::unique_ptr<PlacedImage> placed_;
-  std::optional<pe::LinkMap> map_;
+  std::string map_path_;
+  mutable std::optional<pe::LinkMap> map_;  // read when a fault first asks for a symbol
   std::unique_ptr<Windows> windows_;
   std::unique_ptr<InstructionTrap> trap_;
   uint64_t stack_top_ = 0;
