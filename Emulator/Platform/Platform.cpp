@@ -57,9 +57,7 @@ void Platform::AddConsole(Console& console, const UartPreset& preset, uint16_t b
 
 void Platform::InstallSink(uint32_t mask) {
   if (sink_) throw std::logic_error("the platform already has a debug sink");
-  auto* storage = static_cast<SMM_DEBUG_SINK_PROTOCOL*>(
-      services_->ReserveSmramPages(sizeof(SMM_DEBUG_SINK_PROTOCOL)));
-  sink_ = std::make_unique<DebugSink>(mask, machine_, *storage);
+  sink_ = std::make_unique<DebugSink>(mask, machine_, *sink_storage_);
   const EFI_STATUS status =
       services_->InstallSmmProtocol(kSmmDebugSinkProtocolGuid, sink_->protocol());
   if (EFI_ERROR(status)) throw std::runtime_error("cannot install the SMM debug sink");
@@ -87,6 +85,10 @@ Platform::Platform(const Scenario& scenario)
   settings.tsc_frequency_hob = scenario.tsc_frequency_hob;
   settings.system_table_revision = scenario.system_table_revision;
   services_ = std::make_unique<Services>(settings);
+  // Taken before the module's pages, so that a sink installed at any point of the boot has the
+  // same address on both targets.
+  sink_storage_ = static_cast<SMM_DEBUG_SINK_PROTOCOL*>(
+      services_->ReserveSmramPages(sizeof(SMM_DEBUG_SINK_PROTOCOL)));
   for (const ServiceFault& fault : scenario.faults) {
     services_->faults().Fail(fault.service, fault.status, fault.nth);
   }

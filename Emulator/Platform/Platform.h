@@ -60,6 +60,7 @@ class Platform {
   Console consoles_[2];
   std::unique_ptr<DebugSink> sink_;
   std::unique_ptr<Services> services_;
+  SMM_DEBUG_SINK_PROTOCOL* sink_storage_ = nullptr;  // SMRAM of the services
   double end_time_us_ = 0.0;
   std::unique_ptr<BootModule> module_;
   std::optional<LoadedImageState> image_;
