@@ -3,15 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include "Tests/Module/ModuleFixture.h"
+#include "Tests/Support/BootTargets.h"
 
 namespace emu::testing {
 namespace {
 
 using ::testing::ElementsAre;
 
-TEST(Startup, ConstructorsThenDriverEntryCallTheServicesInOrder) {
-  const BootReport report = BootOnce(Scenario{});
+// Not named Startup: one suite cannot mix fixtures, and the SMM system table test below is still a
+// TEST of Startup.
+class StartupOnBothTargets : public BothTargets {};
+
+TEST_P(StartupOnBothTargets, ConstructorsThenDriverEntryCallTheServicesInOrder) {
+  const BootReport report = Boot(Scenario{});
   ASSERT_EQ(report.status, 0u);
   EXPECT_THAT(CallNames(report),
               ElementsAre("LocateProtocol",   // SMM services table: EFI_SMM_BASE2_PROTOCOL
@@ -25,16 +34,16 @@ TEST(Startup, ConstructorsThenDriverEntryCallTheServicesInOrder) {
   ASSERT_EQ(report.service_calls[3].status, 0x8000000000000005ULL) << "EFI_BUFFER_TOO_SMALL";
 }
 
-TEST(Startup, SuccessKeepsTheSmramRangeArray) {
-  const BootReport report = BootOnce(Scenario{});
+TEST_P(StartupOnBothTargets, SuccessKeepsTheSmramRangeArray) {
+  const BootReport report = Boot(Scenario{});
   ASSERT_EQ(report.status, 0u);
   ASSERT_EQ(report.smm_pool.size(), 1u);
   EXPECT_EQ(report.smm_pool[0].size, 2u * 32u) << "two EFI_SMRAM_DESCRIPTORs";
   EXPECT_EQ(CountCalls(report, "SmmFreePool"), 0u);
 }
 
-TEST(Startup, AnErrorRunsTheDestructorsAfterTheDriverEntry) {
-  const BootReport report = BootOnce(Failing("SmmInstallProtocolInterface", kOutOfResources));
+TEST_P(StartupOnBothTargets, AnErrorRunsTheDestructorsAfterTheDriverEntry) {
+  const BootReport report = Boot(Failing("SmmInstallProtocolInterface", kOutOfResources));
   ASSERT_EQ(report.status, kOutOfResources);
   // Reporting looks up the SMM debug sink in between; the teardown is what follows the entry.
   std::vector<std::string> names;
@@ -47,8 +56,8 @@ TEST(Startup, AnErrorRunsTheDestructorsAfterTheDriverEntry) {
   EXPECT_TRUE(report.smm_pool.empty());
 }
 
-TEST(Startup, TimerLibraryCalibratesAgainstThePmTimerForAbout101Microseconds) {
-  const BootReport report = BootOnce(Scenario{});
+TEST_P(StartupOnBothTargets, TimerLibraryCalibratesAgainstThePmTimerForAbout101Microseconds) {
+  const BootReport report = Boot(Scenario{});
   std::vector<const Access*> timer_reads;
   for (const Access& access : report.trace) {
     if (access.space == Space::kIo && access.address == 0x508 && !access.write) {
@@ -68,27 +77,31 @@ struct ConstructorFault {
   size_t smm_pool_blocks;
 };
 
-class StartupConstructorFault : public ::testing::TestWithParam<ConstructorFault> {};
+std::string ConstructorFaultName(const ConstructorFault& row) {
+  return std::string(row.service) + "_" + std::to_string(*row.nth);
+}
+
+void PrintTo(const ConstructorFault& row, std::ostream* os) {
+  *os << row.service << " call " << *row.nth;
+}
+
+class StartupConstructorFault : public RowsOnBothTargets<ConstructorFault> {};
 
 // A constructor whose service fails is reported and the sequence goes on; the image status is
 // the driver entry's alone.
 TEST_P(StartupConstructorFault, DoesNotChangeTheImageStatus) {
-  const ConstructorFault& row = GetParam();
-  const BootReport report = BootOnce(Failing(row.service, kDeviceError, row.nth));
+  const BootReport report = Boot(Failing(row().service, kDeviceError, row().nth));
   EXPECT_EQ(report.status, 0u);
   EXPECT_TRUE(Find(report.smm_protocols, kMmRasGuid).has_value());
-  EXPECT_EQ(report.smm_pool.size(), row.smm_pool_blocks);
+  EXPECT_EQ(report.smm_pool.size(), row().smm_pool_blocks);
 }
 
-INSTANTIATE_TEST_SUITE_P(RangeArrayLibrary, StartupConstructorFault,
-                         ::testing::Values(ConstructorFault{"GetCapabilities", 1, 0},
-                                           ConstructorFault{"GetCapabilities", 2, 1},
-                                           ConstructorFault{"SmmAllocatePool", 1, 0},
-                                           ConstructorFault{"LocateProtocol", 2, 0}),
-                         [](const ::testing::TestParamInfo<ConstructorFault>& info) {
-                           return std::string(info.param.service) + "_" +
-                                  std::to_string(*info.param.nth);
-                         });
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(RangeArrayLibrary, StartupConstructorFault,
+                                 ::testing::Values(ConstructorFault{"GetCapabilities", 1, 0},
+                                                   ConstructorFault{"GetCapabilities", 2, 1},
+                                                   ConstructorFault{"SmmAllocatePool", 1, 0},
+                                                   ConstructorFault{"LocateProtocol", 2, 0}),
+                                 ConstructorFaultName);
 
 // Documents behaviour others may rely on: without the SMM system table the driver entry calls
 // through a NULL gSmst, which a real platform's exception handler stops at, as the emulator does.
@@ -99,17 +112,17 @@ TEST(Startup, MissingSmmSystemTableStopsAtAProcessorExceptionQuirk) {
   EXPECT_TRUE(Find(report.boot_protocols, kRasGuid).has_value());
 }
 
-TEST(Startup, AcceptsASystemTableOfAnyRevision) {
+TEST_P(StartupOnBothTargets, AcceptsASystemTableOfAnyRevision) {
   Scenario scenario;
   scenario.system_table_revision = 0;
-  EXPECT_EQ(BootOnce(scenario).status, 0u);
+  EXPECT_EQ(Boot(scenario).status, 0u);
 }
 
-TEST(Startup, EveryBootStartsFromTheModulesLoadState) {
-  const BootReport failed = BootOnce(Failing("AllocatePool", kOutOfResources));
+TEST_P(StartupOnBothTargets, EveryBootStartsFromTheModulesLoadState) {
+  const BootReport failed = Boot(Failing("AllocatePool", kOutOfResources));
   ASSERT_EQ(failed.status, kOutOfResources);
-  const BootReport first = BootOnce(Scenario{});
-  const BootReport second = BootOnce(Scenario{});
+  const BootReport first = Boot(Scenario{});
+  const BootReport second = Boot(Scenario{});
   ASSERT_EQ(first.status, 0u);
   EXPECT_EQ(second.status, 0u);
   ASSERT_TRUE(first.name_buffer && second.name_buffer);
@@ -119,10 +132,14 @@ TEST(Startup, EveryBootStartsFromTheModulesLoadState) {
   EXPECT_EQ(first.time_us, second.time_us);
 }
 
-TEST(Startup, ASecondLivePlatformIsRefused) {
-  Platform first{Scenario{}};
-  EXPECT_ANY_THROW(Platform{Scenario{}});
+TEST_P(StartupOnBothTargets, ASecondLivePlatformIsRefused) {
+  Scenario scenario;
+  scenario.target = target();
+  Platform first{scenario};
+  EXPECT_ANY_THROW(Platform{scenario});
 }
+
+INSTANTIATE_ON_BOTH_TARGETS(StartupOnBothTargets);
 
 }  // namespace
 }  // namespace emu::testing
