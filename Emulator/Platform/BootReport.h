@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Emulator/Machine/AccessLog.h"
@@ -35,6 +36,10 @@ struct PoolBlock {
 struct ServiceCallRecord {
   std::string service;
   uint64_t status;
+  uint64_t time_ps = 0;  // when the call was made
+  // What a reader needs of the arguments, in the call's order: "protocol" (a GUID), "function",
+  // "registration", "buffer", "address" (hex strings), "type", "size" (decimal strings).
+  std::vector<std::pair<std::string, std::string>> arguments = {};
   friend bool operator==(const ServiceCallRecord&, const ServiceCallRecord&) = default;
 };
 
@@ -75,6 +80,20 @@ struct LoadedImageState {
   friend bool operator==(const LoadedImageState&, const LoadedImageState&) = default;
 };
 
+// The module's HOB list cache after the run.
+struct HobListCacheState {
+  std::optional<std::string> cache;  // "boot" or "smm" (into that list), "other", or empty (NULL)
+  std::optional<uint64_t> address;   // empty: NULL
+  friend bool operator==(const HobListCacheState&, const HobListCacheState&) = default;
+};
+
+// The End-of-DXE event, when the platform signalled it.
+struct EndOfDxeState {
+  unsigned notifications = 0;     // notification functions that ran
+  std::vector<uint64_t> statuses;  // what each returned, in order
+  friend bool operator==(const EndOfDxeState&, const EndOfDxeState&) = default;
+};
+
 struct BootReport {
   std::string target;                     // "host" or "image"
   std::optional<LoadedImageState> image;  // the image target's placement
@@ -98,6 +117,8 @@ struct BootReport {
   SuperIoDeviceState superio_ld2{};
   SuperIoDeviceState superio_ld3{};
   std::optional<std::vector<SinkMessage>> sink;  // empty: no sink installed
+  std::optional<HobListCacheState> hob_list;     // empty: the cache could not be read
+  std::optional<EndOfDxeState> end_of_dxe;        // empty: End of DXE was not signalled
 };
 
 }  // namespace emu

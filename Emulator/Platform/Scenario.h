@@ -9,8 +9,17 @@
 #include <vector>
 
 #include "Emulator/Machine/Machine.h"
+#include "Emulator/Services/HobList.h"
 
 namespace emu {
+
+// One HOB list of the platform: the default platform's, none at all (no configuration table entry
+// for it), or a list described HOB by HOB (a damaged one included).
+struct HobListSetting {
+  enum class Kind { kDefault, kNone, kDescribed };
+  Kind kind = Kind::kDefault;
+  std::vector<HobSpec> hobs;  // kDescribed
+};
 
 struct ServiceFault {
   std::string service;          // member name in its table, e.g. "AllocatePool"
@@ -58,8 +67,19 @@ struct Scenario {
   std::optional<SinkAfterCall> sink_after_call;  // or one installed later; not both
   BreakpointAction breakpoint = BreakpointAction::kResume;
 
-  // Firmware hand-off.
-  std::optional<uint64_t> tsc_frequency_hob;  // the timer library's frequency HOB, in hertz
+  // Firmware hand-off. The default lists hold the timer library's frequency HOB with this value,
+  // in hertz (the emulated TSC's rate), or leave it out when empty.
+  std::optional<uint64_t> tsc_frequency_hob = 2'000'000'000;
+  HobListSetting hob_list;      // the boot-time list, under the UEFI configuration table
+  HobListSetting smm_hob_list;  // its SMRAM copy, under the SMM configuration table
+  // The SMM configuration table's entries in order ("hob_list": the SMM HOB list's entry; a name
+  // twice puts its GUID twice). Empty: the HOB list's entry alone, when there is a list.
+  std::optional<std::vector<std::string>> smm_configuration_table;
+  // After the image entry has returned, install the SMM End-of-DXE protocol in the SMM handle
+  // database, so that the notifications registered for it run, in SMM.
+  bool end_of_dxe = false;
+  // The ACPI PM timer's 24-bit count when the image entry is called.
+  uint32_t pm_timer_start = 0;
   uint32_t system_table_revision = (2 << 16) | 70;
 
   // Which build of the module boots: the host build (a shared object linked to the machine) or

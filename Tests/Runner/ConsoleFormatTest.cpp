@@ -218,10 +218,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RunnerSerialTextTest, TranscriptOnceAndTheSecondPortByReference) {
   emu::BootReport report;
   report.status = 0;
+  const std::string text = "\r\nASSERT here\r\nFailed!\r\n";
   report.com1 = Port(0x3F8);
-  report.com1->text = "\r\nASSERT here\r\nFailed!\r\n";
+  report.com1->text = text;
   report.com2 = Port(0x2F8);
-  report.com2->text = report.com1->text;
+  report.com2->text = text;
   std::ostringstream out;
   runner::WriteTextReport(out, report, runner::OutputOptions{});
   EXPECT_NE(out.str().find("COM1           0x3F8 115200 8N1, FIFO on; sent 24 bytes:\n"
