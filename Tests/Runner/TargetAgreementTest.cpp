@@ -22,8 +22,9 @@ namespace {
 
 using nlohmann::json;
 
+// What a row adds to the command line, as a person would type it.
 std::string Joined(const std::vector<std::string>& arguments) {
-  std::string text;
+  std::string text = "namebuffer-run [--image] --json --trace";
   for (const std::string& argument : arguments) text += " " + argument;
   return text;
 }
