@@ -42,7 +42,13 @@ void PrintTo(const PoolBlock& block, std::ostream* out) {
 }
 
 void PrintTo(const ServiceCallRecord& call, std::ostream* out) {
-  *out << call.service << " -> " << Hex{call.status};
+  *out << "t=" << call.time_ps << "ps " << call.service << "(";
+  const char* separator = "";
+  for (const auto& [name, value] : call.arguments) {
+    *out << separator << name << " " << value;
+    separator = ", ";
+  }
+  *out << ") -> " << Hex{call.status};
 }
 
 void PrintTo(const SerialPortState& port, std::ostream* out) {
@@ -77,6 +83,21 @@ void PrintTo(const Event& event, std::ostream* out) {
   *out << "t=" << event.time_ps << "ps " << event.kind;
   if (!event.detail.empty()) *out << " " << ::testing::PrintToString(event.detail);
   for (const auto& [name, value] : event.fields) *out << " " << name << "=" << value;
+}
+
+void PrintTo(const HobListCacheState& hob_list, std::ostream* out) {
+  *out << "{cache " << hob_list.cache.value_or("NULL") << ", address ";
+  if (hob_list.address) {
+    *out << Hex{*hob_list.address} << "}";
+  } else {
+    *out << "NULL}";
+  }
+}
+
+void PrintTo(const EndOfDxeState& end_of_dxe, std::ostream* out) {
+  *out << "{" << end_of_dxe.notifications << " notifications, statuses";
+  for (const uint64_t status : end_of_dxe.statuses) *out << " " << Hex{status};
+  *out << "}";
 }
 
 namespace testing {
@@ -150,6 +171,8 @@ void ExpectSameReport(const BootReport& host, const BootReport& image) {
   EXPECT_EQ(host.superio_ld2, image.superio_ld2);
   EXPECT_EQ(host.superio_ld3, image.superio_ld3);
   EXPECT_EQ(host.sink, image.sink);
+  EXPECT_EQ(host.hob_list, image.hob_list);
+  EXPECT_EQ(host.end_of_dxe, image.end_of_dxe);
 }
 
 BootReport BootOn(Scenario::Target target, Scenario scenario) {

@@ -25,6 +25,8 @@ void PrintTo(const SinkMessage& message, std::ostream* out);
 void PrintTo(const LoadedImageState& image, std::ostream* out);
 void PrintTo(const Access& access, std::ostream* out);
 void PrintTo(const Event& event, std::ostream* out);
+void PrintTo(const HobListCacheState& hob_list, std::ostream* out);
+void PrintTo(const EndOfDxeState& end_of_dxe, std::ostream* out);
 
 }  // namespace emu
 
