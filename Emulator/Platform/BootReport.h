@@ -89,7 +89,7 @@ struct HobListCacheState {
 
 // The End-of-DXE event, when the platform signalled it.
 struct EndOfDxeState {
-  unsigned notifications = 0;     // notification functions that ran
+  unsigned notifications = 0;      // notification functions that ran
   std::vector<uint64_t> statuses;  // what each returned, in order
   friend bool operator==(const EndOfDxeState&, const EndOfDxeState&) = default;
 };
@@ -118,7 +118,7 @@ struct BootReport {
   SuperIoDeviceState superio_ld3{};
   std::optional<std::vector<SinkMessage>> sink;  // empty: no sink installed
   std::optional<HobListCacheState> hob_list;     // empty: the cache could not be read
-  std::optional<EndOfDxeState> end_of_dxe;        // empty: End of DXE was not signalled
+  std::optional<EndOfDxeState> end_of_dxe;       // empty: End of DXE was not signalled
 };
 
 }  // namespace emu

@@ -46,16 +46,16 @@ Pool::Pool(uint64_t base, size_t size, uint8_t fill) : fill_(fill) {
   if (size > aligned - base) free_[aligned] = (size - (aligned - base)) & ~size_t{kAlignment - 1};
 }
 
-std::optional<uint64_t> Pool::Take(size_t size) {
-  if (size > SIZE_MAX - kAlignment) return std::nullopt;
-  const size_t taken = BlockSize(size);
+std::optional<uint64_t> Pool::Take(size_t taken, size_t alignment) {
   for (auto it = free_.begin(); it != free_.end(); ++it) {
-    if (it->second < taken) continue;
-    const uint64_t address = it->first;
-    const size_t rest = it->second - taken;
+    const auto [begin, length] = *it;
+    const uint64_t start = (begin + alignment - 1) & ~uint64_t{alignment - 1};
+    if (start - begin > length || length - (start - begin) < taken) continue;
+    const uint64_t end = begin + length;
     free_.erase(it);
-    if (rest != 0) free_[address + taken] = rest;
-    return address;
+    if (start != begin) free_[begin] = start - begin;
+    if (start + taken != end) free_[start + taken] = end - (start + taken);
+    return start;
   }
   return std::nullopt;
 }
@@ -76,9 +76,17 @@ void Pool::Give(uint64_t address, size_t size) {
 }
 
 std::optional<uint64_t> Pool::Allocate(EFI_MEMORY_TYPE type, size_t size) {
-  const std::optional<uint64_t> address = Take(size);
+  if (size > SIZE_MAX - kPageSize) return std::nullopt;
+  // UEFI gives each page one memory type (UEFI 2.x, 7.2: the memory map describes memory by
+  // pages). Runtime pool therefore never shares a page with boot-time memory, which the
+  // operating system takes back; that is also what lets the platform fence boot-time memory off
+  // from SMM after End of DXE and leave runtime buffers reachable.
+  const bool runtime = static_cast<uint32_t>(type) == EfiRuntimeServicesCode ||
+                       static_cast<uint32_t>(type) == EfiRuntimeServicesData;
+  const size_t taken =
+      runtime ? (BlockSize(size) + kPageSize - 1) & ~size_t{kPageSize - 1} : BlockSize(size);
+  const std::optional<uint64_t> address = Take(taken, runtime ? kPageSize : kAlignment);
   if (!address) return std::nullopt;
-  const size_t taken = BlockSize(size);
   std::memset(reinterpret_cast<void*>(*address), fill_, taken);
   allocated_[*address] = {taken, next_sequence_++, {type, size, *address}};
   return address;
@@ -95,9 +103,10 @@ bool Pool::Free(uint64_t address) {
 }
 
 void* Pool::Reserve(size_t size) {
-  const std::optional<uint64_t> address = Take(size);
-  if (!address) throw std::length_error("the emulated platform's memory is full");
+  if (size > SIZE_MAX - kAlignment) throw std::length_error("more than the platform's memory");
   const size_t taken = BlockSize(size);
+  const std::optional<uint64_t> address = Take(taken, kAlignment);
+  if (!address) throw std::length_error("the emulated platform's memory is full");
   std::memset(reinterpret_cast<void*>(*address), 0, taken);
   reserved_[*address] = taken;
   return reinterpret_cast<void*>(*address);

@@ -46,6 +46,7 @@ class Pool {
  public:
   // UEFI pool memory is 8-byte aligned.
   static constexpr size_t kAlignment = 8;
+  static constexpr size_t kPageSize = 4096;
 
   // `fill` is written over every allocation when it is made and when it is freed: UEFI leaves pool
   // contents undefined, and a byte that is not 0 shows an image that forgets to clear what it
@@ -84,7 +85,8 @@ class Pool {
     uint64_t sequence;
     PoolAllocation allocation;
   };
-  std::optional<uint64_t> Take(size_t size);
+  // First fit of `taken` bytes (a whole block size) at an `alignment` boundary.
+  std::optional<uint64_t> Take(size_t taken, size_t alignment);
   void Give(uint64_t address, size_t size);
 
   uint8_t fill_;

@@ -43,12 +43,32 @@ TEST_F(PoolTest, AllocationsAreAlignedDisjointFilledAndInsideTheRange) {
 
 TEST_F(PoolTest, ListsOutstandingAllocationsInAllocationOrder) {
   const uint64_t a = *pool_.Allocate(EfiBootServicesData, 64);
-  const uint64_t b = *pool_.Allocate(EfiRuntimeServicesData, 16);
+  const uint64_t b = *pool_.Allocate(EfiBootServicesCode, 16);
   ASSERT_TRUE(pool_.Free(a));
   const uint64_t c = *pool_.Allocate(EfiLoaderData, 8);
   EXPECT_EQ(c, a) << "first fit reuses the lowest free range";
   EXPECT_EQ(pool_.allocations(),
-            (std::vector<PoolAllocation>{{EfiRuntimeServicesData, 16, b}, {EfiLoaderData, 8, c}}));
+            (std::vector<PoolAllocation>{{EfiBootServicesCode, 16, b}, {EfiLoaderData, 8, c}}));
+}
+
+// A page holds one memory type: runtime pool starts on a page and leaves the rest of its last page
+// unused, so boot-time memory can be fenced off by whole pages with runtime buffers left open.
+TEST(PoolPages, RuntimeAllocationsTakeWholePagesOfTheirOwn) {
+  alignas(Pool::kPageSize) static uint8_t memory[8 * Pool::kPageSize];
+  const auto base = reinterpret_cast<uint64_t>(memory);
+  Pool pool(base, sizeof memory, kFill);
+  const uint64_t before = *pool.Allocate(EfiBootServicesData, 24);
+  for (const EFI_MEMORY_TYPE type : {EfiRuntimeServicesData, EfiRuntimeServicesCode}) {
+    const std::optional<uint64_t> runtime = pool.Allocate(type, Pool::kPageSize + 1);
+    ASSERT_TRUE(runtime.has_value()) << type;
+    EXPECT_EQ(*runtime % Pool::kPageSize, 0u) << type;
+    EXPECT_GE(*runtime, before + 24) << type;
+    const uint64_t after = *pool.Allocate(EfiBootServicesData, 8);
+    EXPECT_TRUE(after + 8 <= *runtime || after >= *runtime + 2 * Pool::kPageSize)
+        << "boot-time pool inside the runtime block's pages";
+  }
+  EXPECT_EQ(pool.Allocate(EfiRuntimeServicesData, 5 * Pool::kPageSize), std::nullopt)
+      << "no five whole pages are left";
 }
 
 TEST_F(PoolTest, FreeRefusesAddressesThatAreNotOutstandingAllocations) {
