@@ -1,5 +1,6 @@
-// The emulated PEI phase's HOB list.
+// The emulated PEI phase's HOB list, and HOB lists built from a description.
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
@@ -9,6 +10,8 @@ namespace emu {
 namespace {
 
 constexpr size_t kHobAlignment = 8;
+// The largest HobLength that is a multiple of 8.
+constexpr size_t kLongestAlignedHob = 0xFFF8;
 
 template <typename T>
 void Append(std::vector<uint8_t>& bytes, const T& value) {
@@ -20,20 +23,66 @@ EFI_HOB_GENERIC_HEADER Header(uint16_t type, size_t length) {
   return EFI_HOB_GENERIC_HEADER{type, static_cast<UINT16>(length), 0};
 }
 
+size_t Aligned(size_t size) { return (size + kHobAlignment - 1) & ~(kHobAlignment - 1); }
+
 }  // namespace
 
-std::vector<uint8_t> BuildHobList(uint64_t address, const HobListContents& contents) {
-  size_t guid_hob_bytes = 0;
-  std::vector<size_t> lengths;
-  for (const GuidHob& hob : contents.guid_hobs) {
-    const size_t padded = (hob.data.size() + kHobAlignment - 1) & ~(kHobAlignment - 1);
-    const size_t length = sizeof(EFI_HOB_GUID_TYPE) + padded;
-    if (length > 0xFFF8) throw std::length_error("a GUID HOB holds at most 65504 bytes of data");
-    lengths.push_back(length);
-    guid_hob_bytes += length;
+HobSpec GuidExtensionHob(const EFI_GUID& name, std::vector<uint8_t> data) {
+  return HobSpec{EFI_HOB_TYPE_GUID_EXTENSION, std::nullopt, name, std::move(data)};
+}
+
+HobSpec GuidExtensionHobHolding(const EFI_GUID& name, uint64_t value) {
+  std::vector<uint8_t> data(sizeof(value));
+  std::memcpy(data.data(), &value, sizeof(value));
+  return GuidExtensionHob(name, std::move(data));
+}
+
+HobSpec HobOfLength(uint16_t type, uint16_t length) {
+  const size_t body =
+      length > sizeof(EFI_HOB_GENERIC_HEADER) ? length - sizeof(EFI_HOB_GENERIC_HEADER) : 0;
+  return HobSpec{type, length, std::nullopt, std::vector<uint8_t>(body)};
+}
+
+HobSpec EndOfHobList() {
+  return HobSpec{EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), std::nullopt, {}};
+}
+
+BuiltHobs BuildHobs(std::span<const HobSpec> hobs) {
+  BuiltHobs built;
+  for (const HobSpec& hob : hobs) {
+    const size_t held =
+        sizeof(EFI_HOB_GENERIC_HEADER) + (hob.name ? sizeof(EFI_GUID) : 0) + hob.data.size();
+    size_t length = 0;
+    if (hob.length) {
+      length = *hob.length;
+    } else {
+      length = Aligned(held);
+      if (length > kLongestAlignedHob) {
+        throw std::length_error("a HOB holds at most 65528 bytes, header included");
+      }
+    }
+    const size_t start = built.bytes.size();
+    built.offsets.push_back(start);
+    Append(built.bytes, Header(hob.type, length));
+    if (hob.name) Append(built.bytes, *hob.name);
+    built.bytes.insert(built.bytes.end(), hob.data.begin(), hob.data.end());
+    built.bytes.resize(start + std::max(length, held), 0);
   }
-  const uint64_t end_of_list = address + sizeof(HobHandoffInfoTable) + guid_hob_bytes;
-  const uint64_t after_list = end_of_list + sizeof(EFI_HOB_GENERIC_HEADER);
+  return built;
+}
+
+std::vector<uint8_t> BuildHobList(uint64_t address, const HobListContents& contents) {
+  std::vector<HobSpec> hobs;
+  for (const GuidHob& hob : contents.guid_hobs) {
+    if (sizeof(EFI_HOB_GUID_TYPE) + Aligned(hob.data.size()) > kLongestAlignedHob) {
+      throw std::length_error("a GUID HOB holds at most 65504 bytes of data");
+    }
+    hobs.push_back(GuidExtensionHob(hob.name, hob.data));
+  }
+  hobs.push_back(EndOfHobList());
+  const BuiltHobs rest = BuildHobs(hobs);
+  const uint64_t end_of_list = address + sizeof(HobHandoffInfoTable) + rest.offsets.back();
+  const uint64_t after_list = address + sizeof(HobHandoffInfoTable) + rest.bytes.size();
 
   std::vector<uint8_t> bytes;
   HobHandoffInfoTable handoff{};
@@ -46,18 +95,7 @@ std::vector<uint8_t> BuildHobList(uint64_t address, const HobListContents& conte
   handoff.EfiFreeMemoryBottom = std::max(after_list, contents.memory_bottom);
   handoff.EfiEndOfHobList = end_of_list;
   Append(bytes, handoff);
-
-  for (size_t i = 0; i < contents.guid_hobs.size(); ++i) {
-    const GuidHob& hob = contents.guid_hobs[i];
-    EFI_HOB_GUID_TYPE header{};
-    header.Header = Header(EFI_HOB_TYPE_GUID_EXTENSION, lengths[i]);
-    header.Name = hob.name;
-    Append(bytes, header);
-    bytes.insert(bytes.end(), hob.data.begin(), hob.data.end());
-    bytes.resize(bytes.size() + lengths[i] - sizeof(header) - hob.data.size(), 0);
-  }
-
-  Append(bytes, Header(EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER)));
+  bytes.insert(bytes.end(), rest.bytes.begin(), rest.bytes.end());
   return bytes;
 }
 

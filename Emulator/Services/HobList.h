@@ -1,9 +1,12 @@
 // The PI hand-off block list that the emulated PEI phase leaves for DXE: a phase hand-off HOB,
-// GUID-extension HOBs, and the end-of-list HOB (PI 1.x, volume 3, chapter 5).
+// GUID-extension HOBs, and the end-of-list HOB (PI 1.x, volume 3, chapter 5); and lists described
+// HOB by HOB, damaged ones included, for the tests of a HOB consumer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
@@ -46,5 +49,35 @@ struct HobListContents {
 // Every HobLength is a multiple of 8. Throws std::length_error for a GUID HOB whose length would
 // not fit HobLength.
 std::vector<uint8_t> BuildHobList(uint64_t address, const HobListContents& contents);
+
+// One HOB of a list described HOB by HOB.
+struct HobSpec {
+  uint16_t type = EFI_HOB_TYPE_UNUSED;
+  // HobLength as written; empty: the header, the name and the data, padded to a multiple of 8.
+  std::optional<uint16_t> length;
+  std::optional<EFI_GUID> name;  // written right after the header, as a GUID-extension HOB's Name
+  std::vector<uint8_t> data;     // after the header and the name
+};
+
+// A GUID-extension HOB carrying `data`, padded with zeros to a multiple of 8.
+HobSpec GuidExtensionHob(const EFI_GUID& name, std::vector<uint8_t> data);
+// A GUID-extension HOB whose data is one UINT64 (a frequency HOB's hertz).
+HobSpec GuidExtensionHobHolding(const EFI_GUID& name, uint64_t value);
+// A HOB of `type` whose HobLength is `length`, its body zero. A length below the 8-byte header
+// describes a damaged HOB, of which the header alone is written.
+HobSpec HobOfLength(uint16_t type, uint16_t length);
+// The end-of-list HOB.
+HobSpec EndOfHobList();
+
+struct BuiltHobs {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> offsets;  // where each described HOB begins, in order
+};
+
+// The described HOBs back to back, and nothing else: no hand-off HOB, and no end-of-list HOB
+// unless one is described. A HOB takes its HobLength in bytes, or what it holds when that is more
+// (a damaged HOB); the next one begins right after. Throws std::length_error when the default
+// HobLength of a HOB would not fit its 16 bits.
+BuiltHobs BuildHobs(std::span<const HobSpec> hobs);
 
 }  // namespace emu
