@@ -4,7 +4,7 @@
 namespace emu {
 
 uint64_t AcpiPmTimer::Read(uint64_t address, unsigned width) {
-  const uint64_t counter = clock_.Ticks(kHertz) & 0xFFFFFF;
+  const uint64_t counter = (start_ + clock_.Ticks(kHertz)) & 0xFFFFFF;
   const unsigned shift = static_cast<unsigned>(address - kPort) * 8;
   return (counter >> shift) & AllOnes(width);
 }

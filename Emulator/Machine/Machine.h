@@ -24,6 +24,8 @@ struct MachineSettings {
   // Keep every bus access in the log; a boot that no report or test reads the trace of saves the
   // time and memory.
   bool record_trace = true;
+  // The ACPI PM timer's 24-bit count at time 0 (when the image entry is called).
+  uint32_t pm_timer_start = 0;
 };
 
 // ACPI power-management timer: a 24-bit counter at 3.579545 MHz (ACPI 6.x, section 4.8.3.3),
@@ -32,12 +34,13 @@ class AcpiPmTimer : public BusDevice {
  public:
   static constexpr uint64_t kHertz = 3'579'545;
   static constexpr uint16_t kPort = 0x508;
-  explicit AcpiPmTimer(const VirtualClock& clock) : clock_(clock) {}
+  AcpiPmTimer(const VirtualClock& clock, uint32_t start) : clock_(clock), start_(start) {}
   uint64_t Read(uint64_t address, unsigned width) override;
   void Write(uint64_t, unsigned, uint64_t) override {}
 
  private:
   const VirtualClock& clock_;
+  uint32_t start_;
 };
 
 // A port that keeps every byte written to it, in order (POST codes at 0xCB0).
@@ -110,7 +113,7 @@ class Machine {
   AccessLog log_;
   Bus io_;
   Bus mmio_;
-  AcpiPmTimer pm_timer_{clock_};
+  AcpiPmTimer pm_timer_{clock_, settings_.pm_timer_start};
   ByteSinkPort post_codes_;
   ObservedPort delay_port_;
   ObservedPort debug_port_;

@@ -20,6 +20,7 @@ struct FaultReport {
   uint64_t address = 0;  // the address accessed (for an access), else the instruction's
   uint64_t rip = 0;
   std::vector<uint8_t> bytes;  // the instruction's bytes as far as they could be read
+  std::string access;          // a callout's access: "r", "w" or "x"
 };
 
 // The fault a signal stands for, as far as the signal itself tells: its kind, the address, the

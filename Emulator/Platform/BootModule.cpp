@@ -10,9 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <system_error>
+
+#include "Emulator/Image/ElfSymbols.h"
 
 namespace emu {
 namespace {
@@ -26,27 +30,71 @@ std::string WithOffset(const std::string& name, uint64_t offset) {
   return name + text;
 }
 
-// The parsed and checked file of `path`, read once for as long as the file stays the same: every
-// boot places a fresh copy of it, so the file itself need not be read again.
-const pe::PeImage& LoadableImage(const std::string& path) {
-  struct Cached {
+// A file read once for as long as it stays the same: every boot places a fresh copy of the image,
+// so neither it nor its map need be read again.
+template <typename Contents>
+class FileCache {
+ public:
+  using Reader = std::function<Contents(const std::string&)>;
+  explicit FileCache(Reader reader) : reader_(std::move(reader)) {}
+
+  // Throws what the reader throws; a file that cannot be stat'ed is read anyway, so that the
+  // reader says why it cannot be had.
+  const Contents& Get(const std::string& path) {
+    std::error_code error;
+    const auto written = std::filesystem::last_write_time(path, error);
+    const uintmax_t size = error ? 0 : std::filesystem::file_size(path, error);
+    const auto found = entries_.find(path);
+    if (!error && found != entries_.end() && found->second.written == written &&
+        found->second.size == size) {
+      return found->second.contents;
+    }
+    Contents contents = reader_(path);
+    entries_.erase(path);
+    return entries_.emplace(path, Entry{written, size, std::move(contents)}).first->second.contents;
+  }
+
+ private:
+  struct Entry {
     std::filesystem::file_time_type written;
     uintmax_t size;
-    pe::PeImage image;
+    Contents contents;
   };
-  static std::map<std::string, Cached> cache;
-  std::error_code error;
-  const auto written = std::filesystem::last_write_time(path, error);
-  const uintmax_t size = error ? 0 : std::filesystem::file_size(path, error);
-  if (error) throw ImageRefused("cannot read image " + path + ": " + error.message());
-  const auto found = cache.find(path);
-  if (found != cache.end() && found->second.written == written && found->second.size == size) {
-    return found->second.image;
-  }
-  pe::PeImage image = ReadImageFile(path);
-  CheckLoadable(image);
-  cache.erase(path);
-  return cache.emplace(path, Cached{written, size, std::move(image)}).first->second.image;
+  Reader reader_;
+  std::map<std::string, Entry> entries_;
+};
+
+const pe::PeImage& LoadableImage(const std::string& path) {
+  static FileCache<pe::PeImage> cache([](const std::string& file) {
+    pe::PeImage image = ReadImageFile(file);
+    CheckLoadable(image);
+    return image;
+  });
+  return cache.Get(path);
+}
+
+// The map beside an image; empty when there is none.
+const std::optional<pe::LinkMap>& MapOf(const std::string& image_path) {
+  static FileCache<std::optional<pe::LinkMap>> cache(
+      [](const std::string& file) -> std::optional<pe::LinkMap> {
+        std::ifstream map_file(file);
+        if (!map_file) return std::nullopt;
+        std::stringstream text;
+        text << map_file.rdbuf();
+        return pe::LinkMap::Parse(text.str());
+      });
+  return cache.Get(std::filesystem::path(image_path).replace_extension(".map").string());
+}
+
+// A module-private variable's offset in a host build, from its symbol table.
+std::optional<uint64_t> HostSymbolValue(const std::string& path, const std::string& name) {
+  using Symbols = std::map<std::string, std::optional<uint64_t>>;
+  static FileCache<std::shared_ptr<Symbols>> cache(
+      [](const std::string&) { return std::make_shared<Symbols>(); });
+  Symbols& symbols = *cache.Get(path);
+  const auto found = symbols.find(name);
+  if (found != symbols.end()) return found->second;
+  return symbols[name] = ElfSymbolValue(path, name);
 }
 
 }  // namespace
@@ -142,7 +190,8 @@ ImageModule::ImageModule(const ImageSettings& settings, Services& services, Mach
   const auto stack_base = reinterpret_cast<uint64_t>(stack_pages_);
   stack_top_ = stack_base + kPageSize + kStackSize;
 
-  map_path_ = std::filesystem::path(settings.path).replace_extension(".map").string();
+  const std::optional<pe::LinkMap>& map = MapOf(settings.path);
+  if (map) map_ = &*map;
   std::vector<AddressRange> windows;
   for (const Bus::Range& range : machine.mmio().ranges())
     windows.push_back({range.base, range.size});
@@ -184,15 +233,42 @@ uint64_t ImageModule::CallEntry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* syste
 }
 
 std::optional<std::string> ImageModule::SymbolAt(uint64_t address) const {
-  if (!placed_->Contains(address)) return std::nullopt;
-  if (!map_) {
-    std::ifstream map_file(map_path_);
-    if (!map_file) return std::nullopt;
-    std::stringstream text;
-    text << map_file.rdbuf();
-    map_ = pe::LinkMap::Parse(text.str());
-  }
+  if (map_ == nullptr || !placed_->Contains(address)) return std::nullopt;
   return map_->SymbolAt(placed_->PreferredAddressOf(address));
+}
+
+}  // namespace emu
+
+namespace emu {
+
+std::optional<uint64_t> HostModule::VariableAddress(const std::string& name) const {
+  Dl_info found{};
+  if (dladdr(reinterpret_cast<void*>(module_.entry()), &found) == 0) return std::nullopt;
+  const std::optional<uint64_t> value = HostSymbolValue(module_.path(), name);
+  if (!value) return std::nullopt;
+  return reinterpret_cast<uint64_t>(found.dli_fbase) + *value;
+}
+
+std::optional<uint64_t> ImageModule::VariableAddress(const std::string& name) const {
+  if (map_ == nullptr) return std::nullopt;
+  const std::vector<pe::MapSymbol> found = map_->Find(name);
+  if (found.size() != 1) return std::nullopt;
+  return found.front().address - placed_->preferred_base() + placed_->base();
+}
+
+namespace {
+
+// The EFIAPI function RunInSmm calls on the image's stack: its argument is the work.
+EFI_STATUS EFIAPI RunWork(void* work, void*) {
+  (*static_cast<const std::function<void()>*>(work))();
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+void ImageModule::RunInSmm(const std::function<void()>& work) {
+  CallEfiOnStack(reinterpret_cast<uint64_t>(&RunWork), reinterpret_cast<uint64_t>(&work), 0,
+                 stack_top_);
 }
 
 }  // namespace emu

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,12 @@ class BootModule {
   virtual SignalInterpreter& interpreter() = 0;
   // "Symbol+0x2A" for an address in the module's code, when its symbols are known.
   virtual std::optional<std::string> SymbolAt(uint64_t address) const = 0;
+  // Where the module's variable `name` (a module-private one too) lies in this process, when its
+  // symbols say.
+  virtual std::optional<uint64_t> VariableAddress(const std::string& name) const = 0;
+  // Runs `work`, which calls into the module after its entry has returned (an SMM notification),
+  // as the processor would run SMM code: for the image, on its own stack.
+  virtual void RunInSmm(const std::function<void()>& work) { work(); }
 };
 
 // The host build, linked against the machine through its link.
@@ -37,6 +44,7 @@ class HostModule : public BootModule, private SignalInterpreter {
   uint64_t CallEntry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table) override;
   SignalInterpreter& interpreter() override { return *this; }
   std::optional<std::string> SymbolAt(uint64_t address) const override;
+  std::optional<uint64_t> VariableAddress(const std::string& name) const override;
 
  private:
   bool Interpret(int signal, const siginfo_t& info, ucontext_t& context,
@@ -66,6 +74,8 @@ class ImageModule : public BootModule {
   void EndBoot() override;
   SignalInterpreter& interpreter() override { return *trap_; }
   std::optional<std::string> SymbolAt(uint64_t address) const override;
+  std::optional<uint64_t> VariableAddress(const std::string& name) const override;
+  void RunInSmm(const std::function<void()>& work) override;
 
   const std::string& path() const { return path_; }
   uint64_t base() const { return placed_->base(); }
@@ -79,8 +89,7 @@ class ImageModule : public BootModule {
   void* image_pages_ = nullptr;
   void* stack_pages_ = nullptr;
   std::unique_ptr<PlacedImage> placed_;
-  std::string map_path_;
-  mutable std::optional<pe::LinkMap> map_;  // read when a fault first asks for a symbol
+  const pe::LinkMap* map_ = nullptr;  // empty: no map beside the image
   std::unique_ptr<Windows> windows_;
   std::unique_ptr<InstructionTrap> trap_;
   uint64_t stack_top_ = 0;

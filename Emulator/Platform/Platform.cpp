@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Emulator/Platform/LegacyConsoles.h"
+#include "Emulator/Platform/SmmIsolation.h"
 #include "Emulator/Services/Guid.h"
 
 #ifndef NAMEBUFFER_DEFAULT_MODULE
@@ -18,6 +19,7 @@ namespace emu {
 namespace {
 
 constexpr EFI_GUID kSmmDebugSinkProtocolGuid = SMM_DEBUG_SINK_PROTOCOL_GUID;
+
 // CR4.CET: user mode on this machine has no shadow stacks to stand in for the image's.
 constexpr uint64_t kCr4ControlFlowEnforcement = uint64_t{1} << 23;
 
@@ -25,6 +27,37 @@ std::string Hex(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%016llX", static_cast<unsigned long long>(value));
   return text;
+}
+
+MachineSettings MachineSettingsOf(const Scenario& scenario) {
+  MachineSettings settings = scenario.machine;
+  settings.pm_timer_start = scenario.pm_timer_start & 0xFFFFFF;
+  return settings;
+}
+
+// The services' HOB lists and configuration tables as the scenario describes them.
+void SetHobLists(const Scenario& scenario, ServicesSettings& settings) {
+  settings.tsc_frequency_hob = scenario.tsc_frequency_hob;
+  settings.hob_list_in_uefi_config_table = scenario.hob_list.kind != HobListSetting::Kind::kNone;
+  if (scenario.hob_list.kind == HobListSetting::Kind::kDescribed) {
+    settings.described_hob_list = scenario.hob_list.hobs;
+  }
+  settings.hob_list_in_smm_config_table = scenario.smm_hob_list.kind != HobListSetting::Kind::kNone;
+  if (scenario.smm_hob_list.kind == HobListSetting::Kind::kDescribed) {
+    settings.described_smm_hob_list = scenario.smm_hob_list.hobs;
+  }
+  if (scenario.smm_configuration_table) {
+    unsigned entries = 0;
+    for (const std::string& name : *scenario.smm_configuration_table) {
+      if (name != "hob_list") {
+        throw std::invalid_argument("the SMM configuration table has no entry kind \"" + name +
+                                    "\" (hob_list)");
+      }
+      ++entries;
+    }
+    settings.smm_hob_list_entries = entries;
+    if (entries == 0) settings.hob_list_in_smm_config_table = false;
+  }
 }
 
 std::string HexBytes(const std::vector<uint8_t>& bytes) {
@@ -64,7 +97,7 @@ void Platform::InstallSink(uint32_t mask) {
 }
 
 Platform::Platform(const Scenario& scenario)
-    : scenario_(scenario), machine_(scenario.machine), pci_(scenario.pcie_window) {
+    : scenario_(scenario), machine_(MachineSettingsOf(scenario)), pci_(scenario.pcie_window) {
   if (scenario.target == Scenario::Target::kImage && (scenario.cr4 & kCr4ControlFlowEnforcement)) {
     throw std::invalid_argument(
         "CR4 bit 23 (shadow stacks) cannot be given to the image: this processor offers user "
@@ -82,9 +115,10 @@ Platform::Platform(const Scenario& scenario)
   AddConsole(consoles_[1], scenario.com2, kCom2.base, kCom2.logical_device);
 
   ServicesSettings settings;
-  settings.tsc_frequency_hob = scenario.tsc_frequency_hob;
+  SetHobLists(scenario, settings);
   settings.system_table_revision = scenario.system_table_revision;
   services_ = std::make_unique<Services>(settings);
+  services_->SetClock([this] { return machine_.clock().now_ps(); });
   // Taken before the module's pages, so that a sink installed at any point of the boot has the
   // same address on both targets.
   sink_storage_ = static_cast<SMM_DEBUG_SINK_PROTOCOL*>(
@@ -124,7 +158,54 @@ Platform::Platform(const Scenario& scenario)
 
 Platform::~Platform() = default;
 
+BootEnd Platform::SignalEndOfDxe(BootExit& exit) {
+  // After End of DXE, boot-time memory belongs to what will become the operating system: SMM may
+  // reach only SMRAM and runtime memory (the name buffer) from here on.
+  SmmIsolation isolation(module_->interpreter(),
+                         {Services::kBootArenaAddress, Services::kBootArenaSize});
+  std::vector<AddressRange> open;
+  for (const PoolAllocation& block : services_->boot_pool()) {
+    const auto type = static_cast<uint32_t>(block.type);
+    if (type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData) {
+      open.push_back({block.address, (block.size + 0xFFF) & ~uint64_t{0xFFF}});
+    }
+  }
+  isolation.Arm(open);
+  uint64_t unused = 0;
+  const BootEnd end = exit.Run(
+      [&] {
+        module_->RunInSmm([&] {
+          const EFI_STATUS status =
+              services_->InstallSmmProtocol(kSmmEndOfDxeProtocolGuid, nullptr);
+          if (EFI_ERROR(status)) throw std::runtime_error("cannot install the End-of-DXE protocol");
+        });
+        return uint64_t{0};
+      },
+      unused, isolation);
+  isolation.Disarm();
+  end_of_dxe_ = EndOfDxeState{};
+  for (const Services::NotificationRun& run : services_->notification_runs()) {
+    if (run.protocol == kSmmEndOfDxeProtocolGuid) {
+      ++end_of_dxe_->notifications;
+      end_of_dxe_->statuses.push_back(run.status);
+    }
+  }
+  if (end == BootEnd::kFault) RecordFault(exit.fault());
+  return end;
+}
+
 void Platform::RecordFault(const FaultReport& fault) {
+  exit_kind_ = fault.kind == "callout" ? "callout" : "fault";
+  if (fault.kind == "callout") {
+    Event event{machine_.clock().now_ps(), "callout", ""};
+    event.fields = {{"address", Hex(fault.address)}, {"access", fault.access}};
+    const std::optional<std::string> symbol = module_->SymbolAt(fault.rip);
+    event.detail = "SMM " + fault.access + " of " + Hex(fault.address) + " outside SMRAM" +
+                   (symbol ? " at " + *symbol : "");
+    halt_detail_ = event.detail;
+    machine_.log().RecordEvent(std::move(event));
+    return;
+  }
   Event event{machine_.clock().now_ps(), "fault", fault.kind};
   event.fields = {{"fault", fault.kind}, {"address", Hex(fault.address)}, {"rip", Hex(fault.rip)}};
   const std::optional<std::string> symbol = module_->SymbolAt(fault.rip);
@@ -148,8 +229,9 @@ BootReport Platform::Boot() {
     module_->BeginBoot();
     end = exit.Run([&] { return module_->CallEntry(image_handle, system_table); }, status,
                    module_->interpreter());
-    module_->EndBoot();
     if (end == BootEnd::kFault) RecordFault(exit.fault());
+    if (end == BootEnd::kReturned && scenario_.end_of_dxe) end = SignalEndOfDxe(exit);
+    module_->EndBoot();
   }
   switch (end) {
     case BootEnd::kReturned:
@@ -162,7 +244,7 @@ BootReport Platform::Boot() {
       halted_ = "dead_loop";
       break;
     case BootEnd::kFault:
-      halted_ = "fault";
+      halted_ = exit_kind_;
       break;
   }
   end_time_us_ = machine_.clock().now_us();

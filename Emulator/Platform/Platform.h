@@ -51,6 +51,9 @@ class Platform {
   void AddConsole(Console& console, const UartPreset& preset, uint16_t base,
                   uint8_t logical_device);
   void RecordFault(const FaultReport& fault);
+  // Installs the SMM End-of-DXE protocol with boot-time memory fenced off from SMM.
+  BootEnd SignalEndOfDxe(BootExit& exit);
+  std::optional<HobListCacheState> HobListCache() const;
 
   Scenario scenario_;
   Machine machine_;
@@ -68,6 +71,8 @@ class Platform {
   std::optional<uint64_t> status_;
   std::optional<std::string> halted_;
   std::string halt_detail_;
+  std::string exit_kind_ = "fault";  // how the last fault ended the boot: "fault" or "callout"
+  std::optional<EndOfDxeState> end_of_dxe_;
 };
 
 // Builds the platform of `scenario`, boots it and returns the report.

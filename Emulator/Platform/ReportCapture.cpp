@@ -54,6 +54,29 @@ SuperIoDeviceState SuperIoState(const SuperIo& super_io, uint8_t logical_device)
 
 }  // namespace
 
+std::optional<HobListCacheState> Platform::HobListCache() const {
+  const std::optional<uint64_t> variable = module_->VariableAddress("mSmmHobLibHobList");
+  if (!variable) return std::nullopt;
+  uint64_t cache = 0;
+  std::memcpy(&cache, reinterpret_cast<const void*>(*variable), sizeof cache);
+  HobListCacheState state;
+  if (cache == 0) return state;
+  state.address = cache;
+  auto within = [cache](uint64_t address, size_t size) {
+    return cache >= address && cache - address < std::max<size_t>(size, 1);
+  };
+  const Services::HobListRange boot = services_->boot_hob_list_range();
+  if (within(boot.address, boot.size)) {
+    state.cache = "boot";
+  } else {
+    state.cache = "other";
+    for (const Services::HobListRange& smm : services_->smm_hob_list_ranges()) {
+      if (within(smm.address, smm.size)) state.cache = "smm";
+    }
+  }
+  return state;
+}
+
 BootReport Platform::Report() const {
   BootReport report;
   report.target = scenario_.target == Scenario::Target::kImage ? "image" : "host";
@@ -66,8 +89,10 @@ BootReport Platform::Report() const {
   report.boot_pool = BlocksOf(services_->boot_pool());
   report.smm_pool = BlocksOf(services_->smm_pool());
   for (const Services::Call& call : services_->calls()) {
-    report.service_calls.push_back({call.service, call.status});
+    report.service_calls.push_back({call.service, call.status, call.time_ps, call.arguments});
   }
+  report.hob_list = HobListCache();
+  report.end_of_dxe = end_of_dxe_;
   for (const Notification& notification : services_->smm_notifications()) {
     report.smm_notifications.push_back(GuidToString(notification.protocol));
   }

@@ -1,7 +1,10 @@
 // The emulated platform's C service tables and the EFIAPI trampolines in their slots.
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -22,11 +25,64 @@ constexpr char16_t kFirmwareVendor[] = u"Emulated Platform";
 // The tables reach the live state only through this pointer.
 ServicesState* g_live = nullptr;
 
+using Arguments = std::vector<std::pair<std::string, std::string>>;
+
 template <typename Body>
-EFI_STATUS Serve(std::string_view service, Body body) {
+EFI_STATUS Serve(std::string_view service, Body body, Arguments arguments = {}) {
   ServicesState* state = g_live;
   if (state == nullptr) return EFI_NOT_READY;
-  return state->Serve(service, [&] { return body(*state); });
+  return state->Serve(
+      service, [&] { return body(*state); }, std::move(arguments));
+}
+
+std::string HexText(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%016llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// The text of one argument as the call log keeps it.
+std::string ArgumentText(const EFI_GUID* guid) {
+  return guid == nullptr ? HexText(0) : GuidToString(*guid);
+}
+std::string ArgumentText(EFI_GUID* guid) {
+  return ArgumentText(static_cast<const EFI_GUID*>(guid));
+}
+std::string ArgumentText(EFI_MEMORY_TYPE type) {
+  return std::to_string(std::bit_cast<uint32_t>(type));
+}
+std::string ArgumentText(UINTN value) { return std::to_string(value); }
+template <typename T>
+std::string ArgumentText(T* pointer) {
+  return HexText(reinterpret_cast<uint64_t>(pointer));
+}
+template <typename T>
+std::string ArgumentText(const T&) {
+  return "";
+}
+
+// Which arguments of a service a reader of the call log needs, by position; "" leaves one out
+// (an output pointer, a handle the service fills in).
+std::vector<std::string_view> ArgumentNames(std::string_view service) {
+  if (service == "AllocatePool" || service == "SmmAllocatePool") return {"type", "size", ""};
+  if (service == "FreePool" || service == "SmmFreePool") return {"buffer"};
+  if (service == "LocateProtocol" || service == "SmmLocateProtocol") {
+    return {"protocol", "registration", ""};
+  }
+  if (service == "SmmInstallProtocolInterface") return {"", "protocol", "", "interface"};
+  if (service == "SmmRegisterProtocolNotify") return {"protocol", "function", ""};
+  return {};
+}
+
+template <typename... Args>
+Arguments Describe(std::string_view service, Args... args) {
+  const std::vector<std::string_view> names = ArgumentNames(service);
+  const std::string texts[] = {ArgumentText(args)..., ""};
+  Arguments described;
+  for (size_t i = 0; i < names.size() && i < sizeof...(Args); ++i) {
+    if (!names[i].empty()) described.emplace_back(std::string(names[i]), texts[i]);
+  }
+  return described;
 }
 
 // A service's name in the call log and to the fault injector, as a template argument. Implicit,
@@ -47,7 +103,9 @@ struct Trampoline;
 template <ServiceName kName, typename... Args, EFI_STATUS (ServicesState::*kMember)(Args...)>
 struct Trampoline<kName, kMember> {
   static EFI_STATUS EFIAPI Call(Args... args) {
-    return Serve(kName.view(), [&](ServicesState& state) { return (state.*kMember)(args...); });
+    return Serve(
+        kName.view(), [&](ServicesState& state) { return (state.*kMember)(args...); },
+        Describe(kName.view(), args...));
   }
 };
 
@@ -79,8 +137,15 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
     pairs.emplace_back(*guid, interface);
   }
   VA_END(arguments);
-  return Serve("InstallMultipleProtocolInterfaces",
-               [&](ServicesState& state) { return state.InstallProtocols(Handle, pairs); });
+  Arguments described;
+  for (const auto& [guid, interface] : pairs) {
+    described.emplace_back("protocol", GuidToString(guid));
+    described.emplace_back("interface", HexText(reinterpret_cast<uint64_t>(interface)));
+  }
+  return Serve(
+      "InstallMultipleProtocolInterfaces",
+      [&](ServicesState& state) { return state.InstallProtocols(Handle, pairs); },
+      std::move(described));
 }
 
 using UnusedService = Trampoline<"UnusedService", &ServicesState::UnusedService>;

@@ -32,6 +32,12 @@ HandleDatabase& Services::boot_handles() { return state_->boot_handles(); }
 const HandleDatabase& Services::boot_handles() const { return state_->boot_handles(); }
 HandleDatabase& Services::smm_handles() { return state_->smm_handles(); }
 const HandleDatabase& Services::smm_handles() const { return state_->smm_handles(); }
+void Services::SetClock(std::function<uint64_t()> clock) { state_->SetClock(std::move(clock)); }
+
+const std::vector<Services::NotificationRun>& Services::notification_runs() const {
+  return state_->notification_runs();
+}
+
 std::vector<PoolAllocation> Services::boot_pool() const {
   return state_->boot_arena().allocations();
 }
@@ -47,6 +53,10 @@ void* Services::ReserveSmramPages(size_t size) { return state_->smram_pages().Re
 void Services::ReleaseSmramPages(void* pages) { state_->smram_pages().Release(pages); }
 void* Services::hob_list() { return state_->hob_list(); }
 void* Services::smm_hob_list() { return state_->smm_hob_list(); }
+Services::HobListRange Services::boot_hob_list_range() const { return state_->boot_hob_range(); }
+std::vector<Services::HobListRange> Services::smm_hob_list_ranges() const {
+  return state_->smm_hob_ranges();
+}
 EFI_STATUS Services::InstallSmmProtocol(const EFI_GUID& guid, void* interface, EFI_HANDLE* handle) {
   return state_->InstallSmmProtocol(guid, interface, handle);
 }

@@ -35,6 +35,12 @@ struct ServicesSettings {
   bool hob_list_in_uefi_config_table = true;
   // The SMM configuration table holds a copy of the HOB list in SMRAM.
   bool hob_list_in_smm_config_table = false;
+  // How many SMM configuration table entries name the HOB list when it is there: each points at a
+  // copy of its own, so that which one a consumer took shows.
+  unsigned smm_hob_list_entries = 1;
+  // Lists described HOB by HOB (damaged ones included) in place of the built ones.
+  std::optional<std::vector<HobSpec>> described_hob_list;
+  std::optional<std::vector<HobSpec>> described_smm_hob_list;
   // The SMRAM arena: a multiple of 4 KiB, at least 64 KiB.
   size_t smram_size = 8 << 20;
   // Descriptors that GetCapabilities reports: the arena in this many ranges of at least 4 KiB.
@@ -124,6 +130,13 @@ class Services {
   void* hob_list();
   // Its copy in SMRAM, or NULL unless settings.hob_list_in_smm_config_table.
   void* smm_hob_list();
+  // Where each HOB list lies: the boot-time one, then every SMRAM copy in table order.
+  struct HobListRange {
+    uint64_t address;
+    size_t size;
+  };
+  HobListRange boot_hob_list_range() const;
+  std::vector<HobListRange> smm_hob_list_ranges() const;
 
   // Platform-side actions, neither fault-injected nor logged. Installs a protocol in the SMM
   // handle database as another driver would (`handle` as for SmmInstallProtocolInterface; NULL
@@ -144,6 +157,10 @@ class Services {
     std::string service;
     EFI_STATUS status;
     bool returned = true;
+    uint64_t time_ps = 0;  // the clock's reading when the call was made
+    // The arguments a reader needs, by name ("protocol", "type", "size", "function", ...), the
+    // values as text: GUIDs in registry form, pointers in hex, numbers in decimal.
+    std::vector<std::pair<std::string, std::string>> arguments = {};
   };
   const std::vector<Call>& calls() const;
   // Called with each call's record once it has returned, before the caller sees the status: a
@@ -151,6 +168,16 @@ class Services {
   // here. One observer; an empty one removes it.
   using CallObserver = std::function<void(const Call&)>;
   void SetCallObserver(CallObserver observer);
+  // What stamps each call with a time (the machine's virtual clock, in picoseconds); none: 0.
+  void SetClock(std::function<uint64_t()> clock);
+
+  // Every notification function that has run, in order, with what it answered.
+  struct NotificationRun {
+    EFI_GUID protocol;
+    uint64_t function;
+    EFI_STATUS status;
+  };
+  const std::vector<NotificationRun>& notification_runs() const;
 
  private:
   std::unique_ptr<ServicesState> state_;

@@ -112,18 +112,28 @@ void ServicesState::BuildHobLists() {
   contents.guid_hobs.insert(contents.guid_hobs.end(), settings_.guid_hobs.begin(),
                             settings_.guid_hobs.end());
 
-  auto place = [&](Pool& pool) {
-    const size_t size = BuildHobList(0, contents).size();
-    void* list = pool.Reserve(size);
-    const std::vector<uint8_t> bytes = BuildHobList(reinterpret_cast<uint64_t>(list), contents);
+  // The built list holds addresses of its own (the hand-off HOB's); a described one is placed
+  // as its bytes stand.
+  auto place = [&](Pool& pool, const std::optional<std::vector<HobSpec>>& described) {
+    std::vector<uint8_t> bytes =
+        described ? BuildHobs(*described).bytes : BuildHobList(0, contents);
+    void* list = pool.Reserve(std::max<size_t>(bytes.size(), 1));
+    if (!described) bytes = BuildHobList(reinterpret_cast<uint64_t>(list), contents);
     std::memcpy(list, bytes.data(), bytes.size());
-    return list;
+    return Services::HobListRange{reinterpret_cast<uint64_t>(list), bytes.size()};
   };
-  hob_list_ = place(boot_arena_);
+  boot_hob_range_ = place(boot_arena_, settings_.described_hob_list);
+  hob_list_ = reinterpret_cast<void*>(boot_hob_range_.address);
   if (settings_.hob_list_in_uefi_config_table) AddConfigurationTable(kHobListGuid, hob_list_);
   if (settings_.hob_list_in_smm_config_table) {
-    smm_hob_list_ = place(smram_);
-    AddSmmConfigurationTable(kHobListGuid, smm_hob_list_);
+    for (unsigned entry = 0; entry < settings_.smm_hob_list_entries; ++entry) {
+      smm_hob_ranges_.push_back(place(smram_, settings_.described_smm_hob_list));
+      AddSmmConfigurationTable(kHobListGuid,
+                               reinterpret_cast<void*>(smm_hob_ranges_.back().address));
+    }
+    if (!smm_hob_ranges_.empty()) {
+      smm_hob_list_ = reinterpret_cast<void*>(smm_hob_ranges_.front().address);
+    }
   }
 }
 
@@ -245,8 +255,9 @@ void ServicesState::RunNotifications(const EFI_GUID& guid, void* interface, EFI_
     if (found == registrations_.end()) continue;
     const EFI_SMM_NOTIFY_FN function = found->function;
     const EFI_GUID protocol = guid;
-    // PI leaves what the notification answers unused.
-    (void)function(&protocol, interface, handle);
+    // PI leaves what the notification answers unused; the report shows it.
+    const EFI_STATUS status = function(&protocol, interface, handle);
+    notification_runs_.push_back({guid, reinterpret_cast<uint64_t>(function), status});
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,9 +31,11 @@ class ServicesState {
 
   // Runs one service call under the fault rule and logs it.
   template <typename Body>
-  EFI_STATUS Serve(std::string_view service, Body body) {
+  EFI_STATUS Serve(std::string_view service, Body body,
+                   std::vector<std::pair<std::string, std::string>> arguments = {}) {
     const size_t index = calls_.size();
-    calls_.push_back({std::string(service), EFI_ABORTED, false});
+    calls_.push_back(
+        {std::string(service), EFI_ABORTED, false, clock_ ? clock_() : 0, std::move(arguments)});
     const std::optional<EFI_STATUS> fault = faults_.OnCall(service);
     EFI_STATUS status;
     if (fault && EFI_ERROR(*fault)) {
@@ -94,6 +97,10 @@ class ServicesState {
   HandleDatabase& smm_handles() { return smm_handles_; }
   const std::vector<Services::Call>& calls() const { return calls_; }
   void SetCallObserver(Services::CallObserver observer) { observer_ = std::move(observer); }
+  void SetClock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
+  const std::vector<Services::NotificationRun>& notification_runs() const {
+    return notification_runs_;
+  }
 
   EFI_SYSTEM_TABLE* system_table() const { return tables_.system_table; }
   EFI_SMM_SYSTEM_TABLE2* smst() const { return tables_.smst; }
@@ -102,6 +109,8 @@ class ServicesState {
   EFI_HANDLE image_handle() const { return image_handle_; }
   void* hob_list() const { return hob_list_; }
   void* smm_hob_list() const { return smm_hob_list_; }
+  Services::HobListRange boot_hob_range() const { return boot_hob_range_; }
+  const std::vector<Services::HobListRange>& smm_hob_ranges() const { return smm_hob_ranges_; }
 
  private:
   struct Registration {
@@ -130,11 +139,15 @@ class ServicesState {
   HandleDatabase smm_handles_;
   std::vector<Services::Call> calls_;
   Services::CallObserver observer_;
+  std::function<uint64_t()> clock_;
+  std::vector<Services::NotificationRun> notification_runs_;
   std::vector<Registration> registrations_;
   ServiceTables tables_;
   EFI_HANDLE image_handle_ = nullptr;
   void* hob_list_ = nullptr;
   void* smm_hob_list_ = nullptr;
+  Services::HobListRange boot_hob_range_{};
+  std::vector<Services::HobListRange> smm_hob_ranges_;
 };
 
 }  // namespace emu

@@ -128,14 +128,31 @@ void ExpectSameSequence(const char* what, const std::vector<T>& host, const std:
 
 bool IsFault(const Event& event) { return event.kind == "fault"; }
 
-// A fault event without what names code.
+// A fault event without what names code, and a callout's without its readable detail (which
+// names the symbol it was made from).
 Event WithoutCode(Event event) {
+  if (event.kind == "callout") event.detail.clear();
   if (!IsFault(event)) return event;
   event.detail.clear();
   std::erase_if(event.fields, [](const auto& field) {
     return field.first == "rip" || field.first == "symbol" || field.first == "bytes";
   });
   return event;
+}
+
+// A call without the code addresses it passes (a notification function lies in either target's
+// own code); whether one was passed at all (NULL cancels a notification) is kept.
+ServiceCallRecord WithoutCode(ServiceCallRecord call) {
+  for (auto& [name, value] : call.arguments) {
+    if (name == "function" && value != "0x0000000000000000") value = "(code)";
+  }
+  return call;
+}
+
+std::vector<ServiceCallRecord> WithoutCode(const std::vector<ServiceCallRecord>& calls) {
+  std::vector<ServiceCallRecord> kept;
+  for (const ServiceCallRecord& call : calls) kept.push_back(WithoutCode(call));
+  return kept;
 }
 
 std::vector<Event> WithoutCode(const std::vector<Event>& events) {
@@ -151,8 +168,9 @@ bool ImageAvailable(const std::string& path) { return std::filesystem::exists(pa
 void ExpectSameReport(const BootReport& host, const BootReport& image) {
   EXPECT_EQ(host.status, image.status);
   EXPECT_EQ(host.halted, image.halted);
-  // A fault's detail names the instruction pointer and the symbol it lies in.
-  if (host.halted != "fault" || image.halted != "fault") {
+  // A fault's or callout's detail names the instruction pointer and the symbol it lies in.
+  if ((host.halted != "fault" || image.halted != "fault") &&
+      (host.halted != "callout" || image.halted != "callout")) {
     EXPECT_EQ(host.halt_detail, image.halt_detail);
   }
   EXPECT_EQ(host.name_buffer, image.name_buffer);
@@ -160,7 +178,8 @@ void ExpectSameReport(const BootReport& host, const BootReport& image) {
   EXPECT_EQ(host.smm_protocols, image.smm_protocols);
   EXPECT_EQ(host.boot_pool, image.boot_pool);
   EXPECT_EQ(host.smm_pool, image.smm_pool);
-  ExpectSameSequence("service calls", host.service_calls, image.service_calls);
+  ExpectSameSequence("service calls", WithoutCode(host.service_calls),
+                     WithoutCode(image.service_calls));
   EXPECT_EQ(host.smm_notifications, image.smm_notifications);
   EXPECT_EQ(host.time_us, image.time_us);
   ExpectSameSequence("traces", host.trace, image.trace);

@@ -1,0 +1,60 @@
+// Reading an ELF64 file's section headers and its static symbol table.
+#include "Emulator/Image/ElfSymbols.h"
+
+#include <elf.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace emu {
+namespace {
+
+template <typename T>
+std::optional<T> ReadAt(const std::vector<char>& bytes, uint64_t offset) {
+  if (offset > bytes.size() || sizeof(T) > bytes.size() - offset) return std::nullopt;
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+}  // namespace
+
+std::optional<uint64_t> ElfSymbolValue(const std::string& path, const std::string& name) {
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<char> bytes{std::istreambuf_iterator<char>(file),
+                                std::istreambuf_iterator<char>()};
+  const std::optional<Elf64_Ehdr> header = ReadAt<Elf64_Ehdr>(bytes, 0);
+  if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
+      header->e_ident[EI_CLASS] != ELFCLASS64 || header->e_shentsize != sizeof(Elf64_Shdr)) {
+    return std::nullopt;
+  }
+  // A file-scope variable of C++ code carries its internal-linkage mangling (_ZL<length><name>).
+  const std::string internal = "_ZL" + std::to_string(name.size()) + name;
+  auto matches = [&](const char* text, size_t room) {
+    const size_t length = strnlen(text, room);
+    return (length == name.size() && std::memcmp(text, name.data(), length) == 0) ||
+           (length == internal.size() && std::memcmp(text, internal.data(), length) == 0);
+  };
+  auto section = [&](unsigned index) {
+    return ReadAt<Elf64_Shdr>(bytes, header->e_shoff + uint64_t{index} * sizeof(Elf64_Shdr));
+  };
+  for (unsigned index = 0; index < header->e_shnum; ++index) {
+    const std::optional<Elf64_Shdr> symbols = section(index);
+    if (!symbols || symbols->sh_type != SHT_SYMTAB) continue;
+    const std::optional<Elf64_Shdr> strings = section(symbols->sh_link);
+    if (!strings) return std::nullopt;
+    for (uint64_t at = 0; at + sizeof(Elf64_Sym) <= symbols->sh_size; at += sizeof(Elf64_Sym)) {
+      const std::optional<Elf64_Sym> symbol = ReadAt<Elf64_Sym>(bytes, symbols->sh_offset + at);
+      if (!symbol || symbol->st_name >= strings->sh_size) continue;
+      const uint64_t text = strings->sh_offset + symbol->st_name;
+      if (text >= bytes.size()) continue;
+      if (matches(bytes.data() + text, bytes.size() - text)) return symbol->st_value;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace emu

@@ -1,0 +1,112 @@
+// The HOB list at start-up and at End of DXE, booted on both targets: the timer's frequency HOB,
+// the cache the module keeps, the move to SMM's own copy, and boot-time memory fenced off from SMM.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "Tests/Module/ModuleFixture.h"
+#include "Tests/Support/BootTargets.h"
+
+namespace emu::testing {
+namespace {
+
+constexpr uint16_t kPmTimerPort = 0x508;
+constexpr char kEndOfDxeGuid[] = "24E70042-D5C5-4260-8C39-0AD3AA32E93D";
+
+size_t PmTimerReads(const BootReport& report) {
+  return static_cast<size_t>(
+      std::count_if(report.trace.begin(), report.trace.end(), [](const Access& access) {
+        return access.space == Space::kIo && access.address == kPmTimerPort && !access.write;
+      }));
+}
+
+bool HasEvent(const BootReport& report, const std::string& kind) {
+  return std::any_of(report.events.begin(), report.events.end(),
+                     [&](const Event& event) { return event.kind == kind; });
+}
+
+class HobListBoot : public BothTargets {};
+
+TEST_P(HobListBoot, TheDefaultPlatformsFrequencyHobSparesTheCalibration) {
+  const BootReport report = Boot(Scenario{});
+  ASSERT_EQ(report.status, 0u);
+  EXPECT_EQ(PmTimerReads(report), 0u);
+  ASSERT_TRUE(report.hob_list.has_value());
+  EXPECT_EQ(report.hob_list->cache, "boot");
+  // The End-of-DXE notification stays registered after a successful start.
+  EXPECT_NE(
+      std::find(report.smm_notifications.begin(), report.smm_notifications.end(), kEndOfDxeGuid),
+      report.smm_notifications.end());
+  EXPECT_FALSE(report.end_of_dxe.has_value());
+}
+
+// Without the frequency HOB the timer calibrates against the PM timer for about 101 us (363
+// ticks at 3.579545 MHz), also when the count starts just below its 24-bit wrap.
+TEST_P(HobListBoot, WithoutTheFrequencyHobTheTimerCalibratesAcrossTheWrap) {
+  for (const uint32_t start : {0u, 0xFFFFFFu - 100u}) {
+    SCOPED_TRACE(start);
+    Scenario scenario;
+    scenario.tsc_frequency_hob.reset();
+    scenario.pm_timer_start = start;
+    const BootReport report = Boot(scenario);
+    ASSERT_EQ(report.status, 0u);
+    EXPECT_GT(PmTimerReads(report), 90u);
+    EXPECT_LT(PmTimerReads(report), 120u);
+  }
+}
+
+TEST_P(HobListBoot, NoHobListInTheUefiTableIsReportedAndTheBootStillSucceeds) {
+  Scenario scenario;
+  scenario.hob_list.kind = HobListSetting::Kind::kNone;
+  scenario.cmos = {{0x7A, 0}, {0x7B, 0}, {0x7C, 0}, {0x7D, 0x80}};
+  const BootReport report = Boot(scenario);
+  ASSERT_EQ(report.status, 0u);
+  ASSERT_TRUE(report.com1.has_value());
+  EXPECT_NE(report.com1->text.find("ASSERT_EFI_ERROR (Status = Not Found)"), std::string::npos)
+      << report.com1->text;
+  EXPECT_NE(report.com1->text.find("mSmmHobLibHobList != ((void *) 0)"), std::string::npos);
+  EXPECT_GT(PmTimerReads(report), 90u) << "no list, no frequency HOB: the timer calibrates";
+  ASSERT_TRUE(report.hob_list.has_value());
+  EXPECT_FALSE(report.hob_list->cache.has_value());
+}
+
+struct EndOfDxeRow {
+  const char* name;
+  HobListSetting::Kind smm_list;
+  unsigned smm_entries;
+  std::optional<std::string> cache;  // after End of DXE
+};
+
+class EndOfDxe : public RowsOnBothTargets<EndOfDxeRow> {};
+
+TEST_P(EndOfDxe, MovesTheCacheToSmmsOwnCopyWithoutACallout) {
+  Scenario scenario;
+  scenario.end_of_dxe = true;
+  scenario.smm_hob_list.kind = row().smm_list;
+  scenario.smm_configuration_table = std::vector<std::string>(row().smm_entries, "hob_list");
+  const BootReport report = Boot(scenario);
+
+  ASSERT_EQ(report.status, 0u) << report.halt_detail;
+  EXPECT_FALSE(report.halted.has_value()) << report.halt_detail;
+  EXPECT_FALSE(HasEvent(report, "callout"));
+  ASSERT_TRUE(report.end_of_dxe.has_value());
+  EXPECT_EQ(report.end_of_dxe->notifications, 1u);
+  EXPECT_EQ(report.end_of_dxe->statuses, std::vector<uint64_t>{0});
+  ASSERT_TRUE(report.hob_list.has_value());
+  EXPECT_EQ(report.hob_list->cache, row().cache);
+}
+
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(
+    , EndOfDxe,
+    ::testing::Values(EndOfDxeRow{"SmmCopy", HobListSetting::Kind::kDefault, 1, "smm"},
+                      EndOfDxeRow{"TwoEntriesTheFirstWins", HobListSetting::Kind::kDefault, 2,
+                                  "smm"},
+                      // The cache stays empty: after End of DXE the UEFI table is not looked at.
+                      EndOfDxeRow{"NoSmmList", HobListSetting::Kind::kNone, 1, std::nullopt}),
+    RowName<EndOfDxeRow>);
+
+INSTANTIATE_ON_BOTH_TARGETS(HobListBoot);
+
+}  // namespace
+}  // namespace emu::testing
