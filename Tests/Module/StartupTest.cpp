@@ -103,13 +103,35 @@ INSTANTIATE_ROWS_ON_BOTH_TARGETS(RangeArrayLibrary, StartupConstructorFault,
                                                    ConstructorFault{"LocateProtocol", 2, 0}),
                                  ConstructorFaultName);
 
-// Documents behaviour others may rely on: without the SMM system table the driver entry calls
-// through a NULL gSmst, which a real platform's exception handler stops at, as the emulator does.
-TEST(Startup, MissingSmmSystemTableStopsAtAProcessorExceptionQuirk) {
-  const BootReport report = BootOnce(Failing("GetSmstLocation", kDeviceError));
-  EXPECT_FALSE(report.status.has_value());
-  EXPECT_EQ(report.halted, "exception");
+// Without the SMM system table the driver entry does not call through a NULL gSmst: its SMM
+// installation step fails with EFI_UNSUPPORTED, reported as that step reports any failure.
+TEST(Startup, MissingSmmSystemTableFailsTheSmmInstallationAsUnsupported) {
+  Scenario scenario = Failing("GetSmstLocation", kDeviceError);
+  scenario.cmos = {{0x7D, 0x80}};  // print level DEBUG_ERROR: bytes 0x7A to 0x7D, 0x80000000
+  const BootReport report = BootOnce(scenario);
+
+  EXPECT_EQ(report.status, 0x8000000000000003ULL) << "EFI_UNSUPPORTED";
+  EXPECT_FALSE(report.halted.has_value())
+      << report.halted.value_or("") << ": " << report.halt_detail;
   EXPECT_TRUE(Find(report.boot_protocols, kRasGuid).has_value());
+  EXPECT_FALSE(Find(report.smm_protocols, kMmRasGuid).has_value());
+  ASSERT_TRUE(report.com1.has_value());
+  // The step's status line and report line (whose line number lies between the two parts), then
+  // its failure message, last on the console.
+  const std::string& text = report.com1->text;
+  const std::string report_start =
+      "\r\nASSERT_EFI_ERROR (Status = Unsupported)\r\n"
+      "ASSERT [NameBuffer] Ras/Driver/NameBuffer/NameBuffer.cpp(";
+  const std::string report_end =
+      "): !(((INTN)(RETURN_STATUS)(Status)) < 0)\r\n"
+      "Failed to install protocol gMmRasGlobalDataNameProtocolGuid!\r\n";
+  ASSERT_THAT(text, ::testing::EndsWith(report_end));
+  const size_t start = text.rfind(report_start);
+  ASSERT_NE(start, std::string::npos) << text;
+  const size_t line_at = start + report_start.size();
+  const std::string line = text.substr(line_at, text.size() - report_end.size() - line_at);
+  EXPECT_FALSE(line.empty());
+  EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << line;
 }
 
 TEST_P(StartupOnBothTargets, AcceptsASystemTableOfAnyRevision) {

@@ -46,41 +46,71 @@ VOID EFIAPI CpuDeadLoop (VOID);
 }
 
 // An assertion's text is its expression after macro expansion, with a null pointer spelled the
-// way C spells it, "((void *) 0)", as platform tools expect in a report line. The text is built
-// at compile time into a constant of the function that makes the check.
-#define ASSERT_NULL_SPELLING "((void *) 0)"
+// way C spells it, "((void *) 0)", and TRUE and FALSE as "((BOOLEAN)(1==1))" and "((BOOLEAN)(0==1))",
+// as platform tools expect in a report line. The text is built at compile time into a constant of
+// the function that makes the check.
+#define ASSERT_NULL_SPELLING  "((void *) 0)"
+#define ASSERT_TRUE_SPELLING  "((BOOLEAN)(1==1))"
+#define ASSERT_FALSE_SPELLING "((BOOLEAN)(0==1))"
+
+// The preprocessor's text of a macro's expansion, so that the rewrite follows Base.h whatever
+// blanks its definitions hold.
+#define _ASSERT_SPELL(Expression)          #Expression
+#define _ASSERT_SPELL_EXPANDED(Expression) _ASSERT_SPELL (Expression)
 
 template <UINTN Size> struct ASSERT_TEXT {
   CHAR8 Text[Size * 2];
 };
 
+// TRUE when Keyword (zero-terminated) lies in Expression's text from position In on.
+template <UINTN Size>
+constexpr BOOLEAN
+InternalAssertTextMatches (CONST CHAR8 (&Expression)[Size], UINTN In, CONST CHAR8 *Keyword)
+{
+  UINTN Index = 0;
+
+  for (Index = 0; Keyword[Index] != '\0'; Index++) {
+    if ((In + Index >= Size - 1) || (Expression[In + Index] != Keyword[Index])) {
+      return FALSE;
+    }
+  }
+
+  return TRUE;
+}
+
 template <UINTN Size>
 constexpr ASSERT_TEXT<Size>
 InternalAssertText (CONST CHAR8 (&Expression)[Size])
 {
-  ASSERT_TEXT<Size> Result     = {};
-  CONST CHAR8       Keyword[]  = "nullptr";
-  CONST CHAR8       Spelling[] = ASSERT_NULL_SPELLING;
-  UINTN             In         = 0;
-  UINTN             Out        = 0;
-  UINTN             Index      = 0;
-  BOOLEAN           Match      = FALSE;
+  // The preprocessor's text and the report's spelling of each. No spelling is more than twice as
+  // long as its text, which the doubled size of ASSERT_TEXT relies on.
+  CONST CHAR8 *CONST Rewrites[][2] = {
+      {"nullptr", ASSERT_NULL_SPELLING},
+      {_ASSERT_SPELL_EXPANDED (TRUE), ASSERT_TRUE_SPELLING},
+      {_ASSERT_SPELL_EXPANDED (FALSE), ASSERT_FALSE_SPELLING},
+  };
+  CONST UINTN       RewriteCount = sizeof (Rewrites) / sizeof (Rewrites[0]);
+  ASSERT_TEXT<Size> Result       = {};
+  UINTN             In           = 0;
+  UINTN             Out          = 0;
+  UINTN             Rule         = 0;
+  UINTN             Index        = 0;
 
   while (In < Size - 1) {
-    Match = TRUE;
-    for (Index = 0; Index < sizeof (Keyword) - 1; Index++) {
-      if ((In + Index >= Size - 1) || (Expression[In + Index] != Keyword[Index])) {
-        Match = FALSE;
+    for (Rule = 0; Rule < RewriteCount; Rule++) {
+      if (InternalAssertTextMatches (Expression, In, Rewrites[Rule][0])) {
         break;
       }
     }
 
-    if (Match) {
-      for (Index = 0; Index < sizeof (Spelling) - 1; Index++) {
-        Result.Text[Out++] = Spelling[Index];
+    if (Rule < RewriteCount) {
+      for (Index = 0; Rewrites[Rule][1][Index] != '\0'; Index++) {
+        Result.Text[Out++] = Rewrites[Rule][1][Index];
       }
 
-      In += sizeof (Keyword) - 1;
+      for (Index = 0; Rewrites[Rule][0][Index] != '\0'; Index++) {
+        In++;
+      }
     } else {
       Result.Text[Out++] = Expression[In++];
     }

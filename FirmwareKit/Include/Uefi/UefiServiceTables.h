@@ -125,6 +125,7 @@ typedef struct {
 } EFI_CONFIGURATION_TABLE;
 
 static_assert (sizeof (EFI_CONFIGURATION_TABLE) == 24, "EFI_CONFIGURATION_TABLE");
+static_assert (OFFSET_OF (EFI_CONFIGURATION_TABLE, VendorGuid) == 0x00, "EFI_CONFIGURATION_TABLE.VendorGuid");
 static_assert (OFFSET_OF (EFI_CONFIGURATION_TABLE, VendorTable) == 0x10, "EFI_CONFIGURATION_TABLE.VendorTable");
 
 typedef struct {

@@ -21,29 +21,29 @@ AcpiTimerTick (VOID)
   return IoRead32 (ACPI_TIMER_PORT) & ACPI_TIMER_MASK;
 }
 
+/**
+  Counts time-stamp counter ticks while at least CALIBRATION_TICKS of the PM timer pass, and
+  scales them by the PM timer ticks that actually passed, so that a coarse poll, which overshoots
+  the wait, does not skew the result.
+**/
 static UINT64
 CalibrateTscFrequency (VOID)
 {
   UINT32 Start;
-  UINT32 Target;
+  UINT32 Elapsed;
   UINT64 StartTsc;
   UINT64 EndTsc;
 
   Start    = AcpiTimerTick ();
-  Target   = Start + CALIBRATION_TICKS;
   StartTsc = AsmReadTsc ();
-  if ((Target & ~(UINT32)ACPI_TIMER_MASK) != 0) {
-    // The target lies past the counter's wrap: first wait for the wrap.
-    while (AcpiTimerTick () >= Start) {
-    }
-  }
-
-  Target &= ACPI_TIMER_MASK;
-  while (AcpiTimerTick () < Target) {
-  }
+  // The counter wraps every 2^24 ticks: the distance is taken modulo 2^24, so a poll that steps
+  // over the wrap still sees how far the counter has gone.
+  do {
+    Elapsed = (AcpiTimerTick () - Start) & ACPI_TIMER_MASK;
+  } while (Elapsed < CALIBRATION_TICKS);
 
   EndTsc = AsmReadTsc ();
-  return DivU64x32 (MultU64x32 (EndTsc - StartTsc, ACPI_TIMER_FREQUENCY), CALIBRATION_TICKS);
+  return DivU64x32 (MultU64x32 (EndTsc - StartTsc, ACPI_TIMER_FREQUENCY), Elapsed);
 }
 
 extern "C" EFI_STATUS EFIAPI
@@ -54,7 +54,9 @@ AcpiTimerLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemT
   (VOID) ImageHandle;
   (VOID) SystemTable;
   GuidHob = GetFirstGuidHob (&gTscFrequencyHobGuid);
-  if (GuidHob != NULL) {
+  // A HOB too short for its 64-bit value carries no frequency; reading it would take the bytes of
+  // the HOB after it.
+  if ((GuidHob != NULL) && (GET_HOB_LENGTH (GuidHob) >= sizeof (EFI_HOB_GUID_TYPE) + sizeof (UINT64))) {
     mPerformanceCounterFrequency = *(UINT64 *)GET_GUID_HOB_DATA (GuidHob);
   } else {
     mPerformanceCounterFrequency = CalibrateTscFrequency ();

@@ -10,6 +10,6 @@ extern "C" {
 EFI_GUID gEfiSmmBase2ProtocolGuid    = EFI_SMM_BASE2_PROTOCOL_GUID;
 EFI_GUID gEfiSmmAccess2ProtocolGuid  = EFI_SMM_ACCESS2_PROTOCOL_GUID;
 EFI_GUID gEfiSmmEndOfDxeProtocolGuid = EFI_SMM_END_OF_DXE_PROTOCOL_GUID;
-EFI_GUID gEfiHobListGuid             = HOB_LIST_GUID;
+EFI_GUID gEfiHobListGuid             = EFI_HOB_LIST_GUID;
 EFI_GUID gTscFrequencyHobGuid        = TSC_FREQUENCY_GUID;
 }

@@ -25,6 +25,11 @@ SmmServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *
 
   Status = SmmBase2->GetSmstLocation (SmmBase2, &gSmst);
   ASSERT_EFI_ERROR (Status);
+  // What a failing call left behind is no table: every user of gSmst tests it for NULL instead.
+  if (EFI_ERROR (Status)) {
+    gSmst = NULL;
+  }
+
   ASSERT (gSmst != NULL);
 
   return EFI_SUCCESS;

@@ -51,8 +51,17 @@ NameBufferEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTabl
   }
 
   Handle = NULL;
-  Status = gSmst->SmmInstallProtocolInterface (&Handle, &gMmRasGlobalDataNameProtocolGuid, EFI_NATIVE_INTERFACE,
-                                               mNameBuffer);
+  if (gSmst == NULL) {
+    // The SMM services table lookup failed at start-up, so this step cannot be made. The status is
+    // EFI_UNSUPPORTED, which EFI_SMM_BASE2_PROTOCOL.GetSmstLocation itself answers when no SMST is
+    // available (PI 1.x, volume 4): the log then points at missing SMM services, not at a step
+    // that a later retry could mend, as EFI_NOT_READY would suggest.
+    Status = EFI_UNSUPPORTED;
+  } else {
+    Status = gSmst->SmmInstallProtocolInterface (&Handle, &gMmRasGlobalDataNameProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                 mNameBuffer);
+  }
+
   if (EFI_ERROR (Status)) {
     ASSERT_EFI_ERROR (Status);
     DEBUG ((DEBUG_ERROR, "Failed to install protocol gMmRasGlobalDataNameProtocolGuid!\n"));

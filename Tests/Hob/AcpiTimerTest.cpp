@@ -1,0 +1,193 @@
+// The ACPI timer library's constructor: the counter frequency from the frequency HOB without
+// touching the PM timer, or else calibrated against it, also when the 24-bit counter wraps during
+// the calibration and the poll is coarse.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Tests/Hob/HobRig.h"
+
+// After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include <Library/TimerLib.h>
+
+namespace hob_test {
+namespace {
+
+using emu::EndOfHobList;
+using emu::GuidExtensionHob;
+using emu::GuidExtensionHobHolding;
+using emu::HobOfLength;
+using emu::HobSpec;
+using emu::kTscFrequencyGuid;
+
+// 363 ticks of the PM timer, about 101 microseconds, at the least.
+constexpr uint32_t kCalibrationTicks = 363;
+
+// The time-stamp counter frequency of the machine, and how near a calibration must come to it:
+// the PM timer ticks counted are whole ticks, so the count is off by less than one of at least
+// kCalibrationTicks (and the time-stamp counter by a tick of its own).
+constexpr uint64_t kTscHz = emu::MachineSettings{}.tsc_hz;
+constexpr uint64_t kCalibrationTolerance = kTscHz / kCalibrationTicks + kTscHz / 100'000;
+
+uint64_t ConstructAndGetFrequency() {
+  EXPECT_EQ(AcpiTimerLibConstructor(nullptr, nullptr), kSuccess);
+  UINT64 start = 1;
+  UINT64 end = 0;
+  const UINT64 frequency = GetPerformanceCounterProperties(&start, &end);
+  EXPECT_EQ(start, 0u);
+  EXPECT_EQ(end, 0xFFFFFFFFFFFFFFFFull);
+  return frequency;
+}
+
+struct FrequencyHobRow {
+  const char* name;
+  std::vector<HobSpec> list;
+  uint64_t hertz;
+};
+
+// The row's name, where GoogleTest would print the row's bytes.
+void PrintTo(const FrequencyHobRow& row, std::ostream* out) { *out << row.name; }
+
+class AcpiTimerFrequencyHob : public ::testing::TestWithParam<FrequencyHobRow> {};
+
+// The first frequency HOB of the list gives the frequency; the PM timer is not read at all.
+TEST_P(AcpiTimerFrequencyHob, GivesTheFrequencyWithoutAPortAccess) {
+  const FrequencyHobRow& row = GetParam();
+  InFreshProcess([&] {
+    HobListMemory list(row.list);
+    HobRig rig;
+    rig.SetUefiConfigurationTable({HobListEntry(list.start())});
+
+    EXPECT_EQ(ConstructAndGetFrequency(), row.hertz);
+    EXPECT_TRUE(rig.trace().empty()) << rig.trace().size() << " accesses";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, AcpiTimerFrequencyHob,
+    ::testing::Values(
+        FrequencyHobRow{"Alone",
+                        {GuidExtensionHobHolding(kTscFrequencyGuid, 1'234'567'890), EndOfHobList()},
+                        1'234'567'890},
+        FrequencyHobRow{"AfterOtherHobs",
+                        {HobOfLength(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 0x30),
+                         GuidExtensionHob(kOtherGuid, {1, 2, 3, 4, 5, 6, 7, 8}),
+                         GuidExtensionHobHolding(kTscFrequencyGuid, 2'400'000'000), EndOfHobList()},
+                        2'400'000'000},
+        FrequencyHobRow{"FirstOfTwo",
+                        {GuidExtensionHobHolding(kTscFrequencyGuid, 3'000'000'000),
+                         GuidExtensionHobHolding(kTscFrequencyGuid, 1'000'000'000), EndOfHobList()},
+                        3'000'000'000},
+        FrequencyHobRow{"WithMoreDataThanItsValue",
+                        {GuidExtensionHob(kTscFrequencyGuid, {0x00, 0x94, 0x35, 0x77, 0, 0, 0, 0,
+                                                              0xEE, 0xEE, 0xEE, 0xEE}),
+                         EndOfHobList()},
+                        2'000'000'000}),
+    [](const ::testing::TestParamInfo<FrequencyHobRow>& info) { return info.param.name; });
+
+// PM timer reads are 32-bit, and the first and last are at least kCalibrationTicks apart (modulo
+// the counter's 2^24) but not by more than one poll beyond that.
+void ExpectOneCalibration(const std::vector<emu::Access>& reads, uint64_t ticks_per_read) {
+  ASSERT_GE(reads.size(), 2u);
+  for (const emu::Access& read : reads) EXPECT_EQ(read.width, 32u);
+  const uint64_t span = (reads.back().value - reads.front().value) & (kPmTimerWrap - 1);
+  EXPECT_GE(span, kCalibrationTicks);
+  EXPECT_LE(span, kCalibrationTicks + ticks_per_read + 1);
+}
+
+struct NoFrequencyRow {
+  const char* name;
+  std::vector<HobSpec> list;  // empty: the UEFI configuration table holds no HOB list
+};
+
+void PrintTo(const NoFrequencyRow& row, std::ostream* out) { *out << row.name; }
+
+class AcpiTimerWithoutFrequencyHob : public ::testing::TestWithParam<NoFrequencyRow> {};
+
+TEST_P(AcpiTimerWithoutFrequencyHob, CalibratesAgainstThePmTimer) {
+  const NoFrequencyRow& row = GetParam();
+  InFreshProcess([&] {
+    HobListMemory list(row.list);
+    HobRig rig;
+    if (!row.list.empty()) rig.SetUefiConfigurationTable({HobListEntry(list.start())});
+
+    const uint64_t frequency = ConstructAndGetFrequency();
+    EXPECT_NEAR(static_cast<double>(frequency), static_cast<double>(kTscHz),
+                static_cast<double>(kCalibrationTolerance));
+    const uint64_t ticks_per_read = emu::MachineSettings{}.access_cost_ps *
+                                    emu::AcpiPmTimer::kHertz /
+                                    emu::VirtualClock::kPicosecondsPerSecond;
+    ExpectOneCalibration(rig.PmTimerReads(), ticks_per_read);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, AcpiTimerWithoutFrequencyHob,
+    ::testing::Values(
+        NoFrequencyRow{"OtherGuidHobsOnly",
+                       {GuidExtensionHobHolding(kOtherGuid, 1'234'567'890), EndOfHobList()}},
+        NoFrequencyRow{"EndOnly", {EndOfHobList()}}, NoFrequencyRow{"NoHobList", {}},
+        // Four bytes of data cannot hold the 64-bit value; reading one would take the next HOB.
+        NoFrequencyRow{
+            "FrequencyHobTooShort",
+            {HobSpec{
+                 EFI_HOB_TYPE_GUID_EXTENSION, 0x1C, kTscFrequencyGuid, {0x00, 0x94, 0x35, 0x77}},
+             EndOfHobList()}}),
+    [](const ::testing::TestParamInfo<NoFrequencyRow>& info) { return info.param.name; });
+
+struct WrapRow {
+  const char* name;
+  uint32_t start;    // what the PM timer reads at the calibration's first read
+  uint64_t poll_ps;  // the time each port access takes: the poll's step
+};
+
+void PrintTo(const WrapRow& row, std::ostream* out) { *out << row.name; }
+
+class AcpiTimerCalibrationAcrossTheWrap : public ::testing::TestWithParam<WrapRow> {};
+
+// Started near the 24-bit wrap, the wait ends at the first read that is kCalibrationTicks on, even
+// when that read has wrapped past 0 and the poll steps over many ticks at a time, and the
+// frequency comes out right.
+TEST_P(AcpiTimerCalibrationAcrossTheWrap, GivesTheFrequencyOfOnePeriod) {
+  const WrapRow& row = GetParam();
+  InFreshProcess([&] {
+    HobListMemory list = {EndOfHobList()};
+    HobRigSettings settings;
+    settings.machine.access_cost_ps = row.poll_ps;
+    HobRig rig(settings);
+    rig.SetUefiConfigurationTable({HobListEntry(list.start())});
+    rig.SetPmTimer(row.start);
+
+    const uint64_t frequency = ConstructAndGetFrequency();
+    const std::vector<emu::Access> reads = rig.PmTimerReads();
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads.front().value, row.start);
+    EXPECT_NEAR(static_cast<double>(frequency), static_cast<double>(kTscHz),
+                static_cast<double>(kCalibrationTolerance));
+    // Each read is this many whole ticks after the one before, or one more.
+    const uint64_t ticks_per_read =
+        row.poll_ps * emu::AcpiPmTimer::kHertz / emu::VirtualClock::kPicosecondsPerSecond;
+    ExpectOneCalibration(reads, ticks_per_read + 1);
+    const uint64_t most_reads = (kCalibrationTicks + ticks_per_read - 1) / ticks_per_read + 1;
+    EXPECT_LE(reads.size(), most_reads) << "the wait ended within its first period";
+  });
+}
+
+constexpr uint64_t kMicrosecond = emu::VirtualClock::kPicosecondsPerMicrosecond;
+
+INSTANTIATE_TEST_SUITE_P(
+    StartsAndPolls, AcpiTimerCalibrationAcrossTheWrap,
+    ::testing::Values(
+        WrapRow{"OneTickBeforeTheWrap", kPmTimerWrap - 1, kMicrosecond},
+        WrapRow{"TargetJustBeforeTheWrapFinePoll", kPmTimerWrap - 400, kMicrosecond},
+        WrapRow{"TargetJustBeforeTheWrapCoarsePoll", kPmTimerWrap - 400, 30 * kMicrosecond},
+        WrapRow{"TargetAtTheWrapCoarsePoll", kPmTimerWrap - kCalibrationTicks, 30 * kMicrosecond},
+        WrapRow{"WrapEarlyCoarsePoll", kPmTimerWrap - 100, 30 * kMicrosecond},
+        WrapRow{"TargetJustBeforeTheWrapCoarserPoll", kPmTimerWrap - 380, 97 * kMicrosecond},
+        WrapRow{"FarFromTheWrapCoarsePoll", 0x123456, 30 * kMicrosecond}),
+    [](const ::testing::TestParamInfo<WrapRow>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace hob_test
