@@ -2,6 +2,7 @@
 // public symbols with their section:offset and virtual address.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,10 +17,14 @@ struct MapSymbol {
   uint32_t offset = 0;
   uint64_t address = 0;  // Rva+Base
   std::string object;
+
+  bool operator==(const MapSymbol&) const = default;
 };
 
 class LinkMap {
  public:
+  // Lines that are neither the load address nor a symbol line are skipped, so that a map of an
+  // unexpected shape reads as one without those facts rather than as an error.
   static LinkMap Parse(std::string_view text);
 
   std::optional<uint64_t> preferred_load_address() const { return preferred_load_address_; }
@@ -28,9 +33,17 @@ class LinkMap {
   // Every symbol line naming `name` (public and static lists alike).
   std::vector<MapSymbol> Find(std::string_view name) const;
 
+  // `address` (Rva+Base, as the map counts) as the nearest symbol at or below it: "Name" or
+  // "Name+0x2A". Of symbols sharing an address, the first listed wins. Empty when no symbol lies
+  // at or below `address`, or when `address` is at or past `image_end` (the preferred load
+  // address plus SizeOfImage, which the map does not record).
+  std::optional<std::string> SymbolAt(uint64_t address,
+                                      std::optional<uint64_t> image_end = std::nullopt) const;
+
  private:
   std::optional<uint64_t> preferred_load_address_;
   std::vector<MapSymbol> symbols_;
+  std::vector<size_t> by_address_;  // indexes into symbols_, stable-sorted by address
 };
 
 }  // namespace pe

@@ -253,6 +253,42 @@ TEST_F(ImageTest, EntryPointIsModuleEntryPointOfTheMap) {
   EXPECT_NE(section.characteristics & kSectionExecute, 0u) << section.name << " is not code";
 }
 
+// Every line of the public and static lists is a symbol to the reader; a line it skipped would
+// leave an address named after the symbol before it.
+TEST_F(ImageTest, MapReaderTakesEveryLineOfBothSymbolLists) {
+  const std::optional<std::string> text = ReadFile(MapPath());
+  ASSERT_TRUE(text) << "no map file at " << MapPath();
+  size_t listed = 0;
+  bool in_list = false;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Publics by Value") != std::string::npos || line == " Static symbols") {
+      in_list = true;
+    } else if (line.starts_with(" entry point at")) {
+      in_list = false;
+    } else if (in_list && !line.empty()) {
+      ++listed;
+    }
+  }
+  EXPECT_GT(listed, 0u) << "no symbol list in " << MapPath();
+  EXPECT_EQ(LinkMap::Parse(*text).symbols().size(), listed);
+}
+
+TEST_F(ImageTest, SymbolAtNamesTheEntryPointAndNothingPastTheImage) {
+  const std::optional<std::string> text = ReadFile(MapPath());
+  ASSERT_TRUE(text) << "no map file at " << MapPath();
+  const LinkMap map = LinkMap::Parse(*text);
+  const OptionalHeader& optional = image().optional_header();
+  const uint64_t entry = optional.image_base + optional.address_of_entry_point;
+  const uint64_t end = optional.image_base + optional.size_of_image;
+  EXPECT_EQ(map.SymbolAt(entry, end), "_ModuleEntryPoint");
+  EXPECT_EQ(map.SymbolAt(entry + 0x1F, end), "_ModuleEntryPoint+0x1F");
+  EXPECT_TRUE(map.SymbolAt(end - 1, end)) << "the last byte of the image is past every symbol";
+  EXPECT_EQ(map.SymbolAt(end, end), std::nullopt);
+  // The headers come before every section, so nothing of the module is named there.
+  EXPECT_EQ(map.SymbolAt(optional.image_base + optional.size_of_headers - 1, end), std::nullopt);
+}
+
 // Settings a platform team may patch in the built image: each must lie in writable data that the
 // file itself holds (not in zero-filled space past the section's raw data), with its build value.
 struct PatchableSetting {
