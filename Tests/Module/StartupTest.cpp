@@ -15,11 +15,9 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// Not named Startup: one suite cannot mix fixtures, and the SMM system table test below is still a
-// TEST of Startup.
-class StartupOnBothTargets : public BothTargets {};
+class Startup : public BothTargets {};
 
-TEST_P(StartupOnBothTargets, ConstructorsThenDriverEntryCallTheServicesInOrder) {
+TEST_P(Startup, ConstructorsThenDriverEntryCallTheServicesInOrder) {
   const BootReport report = Boot(Scenario{});
   ASSERT_EQ(report.status, 0u);
   EXPECT_THAT(CallNames(report),
@@ -29,12 +27,15 @@ TEST_P(StartupOnBothTargets, ConstructorsThenDriverEntryCallTheServicesInOrder) 
                           "GetCapabilities",  // asked with size 0
                           "SmmAllocatePool",  // the SMRAM range array
                           "GetCapabilities",  // fills it
-                          "AllocatePool",     // the driver entry
+                          // HOB library: the End-of-DXE notification, once the HOB list is
+                          // cached (the timer finds its frequency HOB without a service call)
+                          "SmmRegisterProtocolNotify",
+                          "AllocatePool",  // the driver entry
                           "InstallMultipleProtocolInterfaces", "SmmInstallProtocolInterface"));
   ASSERT_EQ(report.service_calls[3].status, 0x8000000000000005ULL) << "EFI_BUFFER_TOO_SMALL";
 }
 
-TEST_P(StartupOnBothTargets, SuccessKeepsTheSmramRangeArray) {
+TEST_P(Startup, SuccessKeepsTheSmramRangeArray) {
   const BootReport report = Boot(Scenario{});
   ASSERT_EQ(report.status, 0u);
   ASSERT_EQ(report.smm_pool.size(), 1u);
@@ -42,7 +43,7 @@ TEST_P(StartupOnBothTargets, SuccessKeepsTheSmramRangeArray) {
   EXPECT_EQ(CountCalls(report, "SmmFreePool"), 0u);
 }
 
-TEST_P(StartupOnBothTargets, AnErrorRunsTheDestructorsAfterTheDriverEntry) {
+TEST_P(Startup, AnErrorRunsTheDestructorsAfterTheDriverEntry) {
   const BootReport report = Boot(Failing("SmmInstallProtocolInterface", kOutOfResources));
   ASSERT_EQ(report.status, kOutOfResources);
   // Reporting looks up the SMM debug sink in between; the teardown is what follows the entry.
@@ -50,14 +51,26 @@ TEST_P(StartupOnBothTargets, AnErrorRunsTheDestructorsAfterTheDriverEntry) {
   for (const std::string& name : CallNames(report)) {
     if (name != "SmmLocateProtocol") names.push_back(name);
   }
-  ASSERT_GE(names.size(), 2u);
-  EXPECT_EQ(names[names.size() - 2], "SmmInstallProtocolInterface");
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[names.size() - 3], "SmmInstallProtocolInterface");
+  // The HOB library's destructor cancels its notification (a NULL function) before the SMM
+  // memory allocation library's frees the SMRAM range array.
+  EXPECT_EQ(names[names.size() - 2], "SmmRegisterProtocolNotify");
+  const ServiceCallRecord& cancel = report.service_calls[report.service_calls.size() - 2];
+  EXPECT_THAT(cancel.arguments, ::testing::Contains(std::pair<std::string, std::string>{
+                                    "function", "0x0000000000000000"}));
   EXPECT_EQ(names.back(), "SmmFreePool");
   EXPECT_TRUE(report.smm_pool.empty());
+  EXPECT_TRUE(report.smm_notifications.empty() ||
+              std::find(report.smm_notifications.begin(), report.smm_notifications.end(),
+                        "24E70042-D5C5-4260-8C39-0AD3AA32E93D") == report.smm_notifications.end())
+      << "the End-of-DXE notification is cancelled";
 }
 
-TEST_P(StartupOnBothTargets, TimerLibraryCalibratesAgainstThePmTimerForAbout101Microseconds) {
-  const BootReport report = Boot(Scenario{});
+TEST_P(Startup, TimerLibraryCalibratesAgainstThePmTimerForAbout101Microseconds) {
+  Scenario scenario;
+  scenario.tsc_frequency_hob.reset();  // no frequency HOB in the lists
+  const BootReport report = Boot(scenario);
   std::vector<const Access*> timer_reads;
   for (const Access& access : report.trace) {
     if (access.space == Space::kIo && access.address == 0x508 && !access.write) {
@@ -105,16 +118,28 @@ INSTANTIATE_ROWS_ON_BOTH_TARGETS(RangeArrayLibrary, StartupConstructorFault,
 
 // Without the SMM system table the driver entry does not call through a NULL gSmst: its SMM
 // installation step fails with EFI_UNSUPPORTED, reported as that step reports any failure.
-TEST(Startup, MissingSmmSystemTableFailsTheSmmInstallationAsUnsupported) {
-  Scenario scenario = Failing("GetSmstLocation", kDeviceError);
+struct SmstLookupFailure {
+  const char* name;
+  const char* service;
+  std::optional<unsigned> nth;
+};
+
+class StartupWithoutSmst : public RowsOnBothTargets<SmstLookupFailure> {};
+
+// Without the SMM services table the driver entry does not call through a NULL gSmst: its SMM
+// installation fails as EFI_UNSUPPORTED by that step's own report, the boot-time protocol stays,
+// and nothing faults.
+TEST_P(StartupWithoutSmst, FailsTheSmmInstallationAsUnsupported) {
+  Scenario scenario = Failing(row().service, kDeviceError, row().nth);
   scenario.cmos = {{0x7D, 0x80}};  // print level DEBUG_ERROR: bytes 0x7A to 0x7D, 0x80000000
-  const BootReport report = BootOnce(scenario);
+  const BootReport report = Boot(scenario);
 
   EXPECT_EQ(report.status, 0x8000000000000003ULL) << "EFI_UNSUPPORTED";
   EXPECT_FALSE(report.halted.has_value())
       << report.halted.value_or("") << ": " << report.halt_detail;
   EXPECT_TRUE(Find(report.boot_protocols, kRasGuid).has_value());
   EXPECT_FALSE(Find(report.smm_protocols, kMmRasGuid).has_value());
+  EXPECT_EQ(CountCalls(report, "SmmInstallProtocolInterface"), 0u);
   ASSERT_TRUE(report.com1.has_value());
   // The step's status line and report line (whose line number lies between the two parts), then
   // its failure message, last on the console.
@@ -134,13 +159,19 @@ TEST(Startup, MissingSmmSystemTableFailsTheSmmInstallationAsUnsupported) {
   EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << line;
 }
 
-TEST_P(StartupOnBothTargets, AcceptsASystemTableOfAnyRevision) {
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(
+    , StartupWithoutSmst,
+    ::testing::Values(SmstLookupFailure{"GetSmstLocation", "GetSmstLocation", std::nullopt},
+                      SmstLookupFailure{"SmmBase2Lookup", "LocateProtocol", 1u}),
+    RowName<SmstLookupFailure>);
+
+TEST_P(Startup, AcceptsASystemTableOfAnyRevision) {
   Scenario scenario;
   scenario.system_table_revision = 0;
   EXPECT_EQ(Boot(scenario).status, 0u);
 }
 
-TEST_P(StartupOnBothTargets, EveryBootStartsFromTheModulesLoadState) {
+TEST_P(Startup, EveryBootStartsFromTheModulesLoadState) {
   const BootReport failed = Boot(Failing("AllocatePool", kOutOfResources));
   ASSERT_EQ(failed.status, kOutOfResources);
   const BootReport first = Boot(Scenario{});
@@ -154,14 +185,14 @@ TEST_P(StartupOnBothTargets, EveryBootStartsFromTheModulesLoadState) {
   EXPECT_EQ(first.time_us, second.time_us);
 }
 
-TEST_P(StartupOnBothTargets, ASecondLivePlatformIsRefused) {
+TEST_P(Startup, ASecondLivePlatformIsRefused) {
   Scenario scenario;
   scenario.target = target();
   Platform first{scenario};
   EXPECT_ANY_THROW(Platform{scenario});
 }
 
-INSTANTIATE_ON_BOTH_TARGETS(StartupOnBothTargets);
+INSTANTIATE_ON_BOTH_TARGETS(Startup);
 
 }  // namespace
 }  // namespace emu::testing
