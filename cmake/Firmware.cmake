@@ -79,13 +79,14 @@ function(firmware_module NAME)
 endfunction()
 
 # firmware_module_variant(MODULE NAME SETTINGS Setting=Value ... REBUILD lib ...
-#                         SOURCES ... LIBRARIES ...)
+#                         [DEFINITIONS name=value ...] [EXTRA lib ...] SOURCES ... LIBRARIES ...)
 # MODULE_NAME: the module linked from SOURCES and LIBRARIES with each REBUILD library built again
-# under the settings (and the module's own sources too), ahead of the default builds. Both trees
+# under the settings (and the module's own sources too), ahead of the default builds; DEFINITIONS
+# are compiled into the rebuilt libraries only, and EXTRA libraries linked with them. Both trees
 # build it, so that a variant boots as the image and as the host build: the image beside the main
 # image with its map, the host build in modules/ with its link map (MODULE_NAME.map).
 function(firmware_module_variant MODULE NAME)
-  cmake_parse_arguments(ARG "" "" "SETTINGS;REBUILD;SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SETTINGS;REBUILD;DEFINITIONS;EXTRA;SOURCES;LIBRARIES" ${ARGN})
   set(variant ${MODULE}_${NAME})
   firmware_settings(${variant} ${ARG_SETTINGS})
   set(rebuilt "")
@@ -96,10 +97,11 @@ function(firmware_module_variant MODULE NAME)
       set(links "")
     endif()
     firmware_library(${library}_${NAME} SOURCES ${sources} SETTINGS ${variant} LINK ${links})
+    target_compile_definitions(${library}_${NAME} PRIVATE ${ARG_DEFINITIONS})
     list(APPEND rebuilt ${library}_${NAME})
   endforeach()
   firmware_module(${variant} SOURCES ${ARG_SOURCES} SETTINGS ${variant}
-    LIBRARIES ${rebuilt} ${ARG_LIBRARIES})
+    LIBRARIES ${rebuilt} ${ARG_EXTRA} ${ARG_LIBRARIES})
   if(FIRMWARE_IMAGE)
     set_target_properties(${variant} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
   else()

@@ -106,6 +106,38 @@ INSTANTIATE_ROWS_ON_BOTH_TARGETS(
                       EndOfDxeRow{"NoSmmList", HobListSetting::Kind::kNone, 1, std::nullopt}),
     RowName<EndOfDxeRow>);
 
+// The check can fail: a module whose End-of-DXE callback reads the UEFI configuration table (a
+// deliberately wrong variant) is stopped at that read, as a callout with its address.
+TEST_P(HobListBoot, ACallbackThatReadsTheUefiTableIsACallout) {
+  if (target() == Scenario::Target::kImage && !ImageAvailable(NAMEBUFFER_LeakyEndOfDxe_IMAGE)) {
+    GTEST_SKIP() << "no image of the variant";
+  }
+  Scenario scenario;
+  scenario.end_of_dxe = true;
+  scenario.module_path = NAMEBUFFER_LeakyEndOfDxe;
+  scenario.image_path = NAMEBUFFER_LeakyEndOfDxe_IMAGE;
+  const BootReport report = Boot(scenario);
+
+  EXPECT_FALSE(report.status.has_value());
+  EXPECT_EQ(report.halted, "callout");
+  ASSERT_FALSE(report.events.empty());
+  const Event& callout = report.events.back();
+  EXPECT_EQ(callout.kind, "callout");
+  const auto field = [&](const std::string& name) {
+    for (const auto& [key, value] : callout.fields) {
+      if (key == name) return value;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(field("access"), "r");
+  // gST->NumberOfTableEntries, in the system table in boot-time memory.
+  const uint64_t address = std::stoull(field("address"), nullptr, 16);
+  EXPECT_GE(address, Services::kBootArenaAddress);
+  EXPECT_LT(address, Services::kBootArenaAddress + Services::kBootArenaSize);
+  ASSERT_TRUE(report.end_of_dxe.has_value());
+  EXPECT_EQ(report.end_of_dxe->notifications, 0u) << "the callback did not finish";
+}
+
 INSTANTIATE_ON_BOTH_TARGETS(HobListBoot);
 
 }  // namespace
