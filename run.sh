@@ -6,5 +6,12 @@ set -uo pipefail
 cd "$(dirname "$0")" || exit 2
 source scripts/setup.sh
 namebuffer_install_packages || { namebuffer_log "run.sh: installing packages failed"; exit 2; }
+# The image target boots the PE32+ image: build it too when it is asked for without a file.
+for argument in "$@"; do
+  if [ "$argument" = "--image" ] || [ "$argument" = "--qemu" ]; then
+    namebuffer_build image || { namebuffer_log "run.sh: the image build failed"; exit 2; }
+    break
+  fi
+done
 namebuffer_build host || { namebuffer_log "run.sh: the build failed"; exit 2; }
 exec build/host/bin/namebuffer-run "$@"
