@@ -8,7 +8,7 @@ source scripts/setup.sh
 namebuffer_install_packages || { namebuffer_log "run.sh: installing packages failed"; exit 2; }
 # The image target boots the PE32+ image: build it too when it is asked for without a file.
 for argument in "$@"; do
-  if [ "$argument" = "--image" ] || [ "$argument" = "--qemu" ]; then
+  if [ "$argument" = "--image" ]; then
     namebuffer_build image || { namebuffer_log "run.sh: the image build failed"; exit 2; }
     break
   fi
