@@ -78,7 +78,7 @@ Uart16550::Uart16550(const VirtualClock& clock, Settings settings)
       ier_(settings.preset_ier & kIerMask),
       scr_(settings.preset_scr),
       last_fcr_(settings.preset_fifo_on ? kFcrFifoEnable : 0),
-      fifo_enabled_(settings.preset_fifo_on),
+      fifo_enabled_(settings.preset_fifo_on && settings.has_fifos),
       cts_(settings.cts),
       dsr_(settings.dsr) {}
 
@@ -166,6 +166,7 @@ uint8_t Uart16550::ReadRegister(unsigned reg) const {
     case kMcr:
       return line_.mcr;
     case kLsr: {
+      if (settings_.transmitter_stuck) return 0;
       const uint64_t now = clock_.now_ps();
       return (tx_.holding_empty() ? kLsrThre : 0) | (tx_.empty(now) ? kLsrTemt : 0);
     }
@@ -188,7 +189,8 @@ void Uart16550::WriteRegister(unsigned reg, uint8_t value) {
     case kThr:
       if (dlab()) {
         line_.divisor = static_cast<uint16_t>((line_.divisor & 0xFF00) | value);
-      } else if (!tx_.Accept(value, clock_.now_ps(), line_, fifo_depth())) {
+      } else if (settings_.transmitter_stuck ||
+                 !tx_.Accept(value, clock_.now_ps(), line_, fifo_depth())) {
         lost_.push_back({value, clock_.now_ps(), UartLoss::kOverrun});
       }
       return;
@@ -216,6 +218,8 @@ void Uart16550::WriteRegister(unsigned reg, uint8_t value) {
 
 void Uart16550::WriteFcr(uint8_t value) {
   last_fcr_ = value;
+  // The 16450 decodes no FCR: the write reaches nothing, and IIR bits 7:6 stay 0.
+  if (!settings_.has_fifos) return;
   // The data sheet: with FIFO enable clear the other bits are not programmed, and a change between
   // FIFO and non-FIFO mode clears the FIFOs.
   if ((value & kFcrFifoEnable) == 0) {

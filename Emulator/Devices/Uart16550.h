@@ -89,6 +89,10 @@ struct Uart16550Settings {
   bool has_64_byte_fifo = false;        // FCR's FIFO64 bit selects 64-byte FIFOs (16750-style)
   bool fifo64_needs_dlab = false;       // ...and, as on the 16750, only in a write with DLAB set
   bool fifo_status_early_part = false;  // IIR shows FIFOs on in bit 7 only (16550 before A)
+  bool has_fifos = true;                // false: a 16450, whose FCR is no register at all
+  // A transmitter that never empties (a part held in reset, a line stuck): THRE and TEMT stay
+  // clear and nothing written leaves.
+  bool transmitter_stuck = false;
 
   // Register contents at start; all zero is the data sheet's reset state, with the divisor
   // latch (undefined at reset on many parts) taken as never programmed.

@@ -26,6 +26,10 @@ struct MachineSettings {
   bool record_trace = true;
   // The ACPI PM timer's 24-bit count at time 0 (when the image entry is called).
   uint32_t pm_timer_start = 0;
+  // Virtual time after which a boot is taken to wait for ever: far above any boot the module
+  // allows (its longest waits, the dead loop's delay and a report at 9600 baud, take tenths of a
+  // second).
+  uint64_t watchdog_ps = 2 * VirtualClock::kPicosecondsPerSecond;
 };
 
 // ACPI power-management timer: a 24-bit counter at 3.579545 MHz (ACPI 6.x, section 4.8.3.3),
@@ -89,6 +93,11 @@ class Machine {
   void SetBreakpointHandler(std::function<void()> handler) {
     breakpoint_handler_ = std::move(handler);
   }
+  // Called when an access first takes virtual time past the watchdog's limit, with that access
+  // (what the code keeps polling); the handler may end the boot.
+  void SetWatchdogHandler(std::function<void(const Access&)> handler) {
+    watchdog_handler_ = std::move(handler);
+  }
 
   Bus& io() { return io_; }
   Bus& mmio() { return mmio_; }
@@ -118,6 +127,8 @@ class Machine {
   ObservedPort delay_port_;
   ObservedPort debug_port_;
   std::function<void()> breakpoint_handler_;
+  std::function<void(const Access&)> watchdog_handler_;
+  bool watchdog_fired_ = false;
   HOST_MACHINE_LINK link_{};
 };
 

@@ -12,7 +12,7 @@
 
 namespace emu {
 
-enum class BootEnd { kReturned, kBreakpoint, kDeadLoop, kFault };
+enum class BootEnd { kReturned, kBreakpoint, kDeadLoop, kFault, kWatchdog };
 
 // A processor fault the boot could not go on from.
 struct FaultReport {

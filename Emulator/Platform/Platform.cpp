@@ -32,6 +32,9 @@ std::string Hex(uint64_t value) {
 MachineSettings MachineSettingsOf(const Scenario& scenario) {
   MachineSettings settings = scenario.machine;
   settings.pm_timer_start = scenario.pm_timer_start & 0xFFFFFF;
+  if (scenario.watchdog_us) {
+    settings.watchdog_ps = *scenario.watchdog_us * VirtualClock::kPicosecondsPerMicrosecond;
+  }
   return settings;
 }
 
@@ -82,6 +85,9 @@ void Platform::AddConsole(Console& console, const UartPreset& preset, uint16_t b
   if (preset.kind == UartPreset::Kind::kProgrammed) {
     settings = Uart16550::Settings::LeftByFirmware(base, DivisorOf(preset.baud), preset.lcr);
   }
+  settings.has_fifos = preset.model != UartPreset::Model::k16450;
+  settings.fifo_status_early_part = preset.model == UartPreset::Model::k16550Early;
+  settings.transmitter_stuck = preset.kind == UartPreset::Kind::kStuck;
   console.uart = std::make_unique<Uart16550>(machine_.clock(), settings);
   console.decoder =
       std::make_unique<DecodedBySuperIo>(super_io_, logical_device, base, *console.uart);
@@ -134,6 +140,20 @@ Platform::Platform(const Scenario& scenario)
     if (!BootExit::Running()) return;
     machine_.log().RecordEvent({machine_.clock().now_ps(), "dead_loop", ""});
     BootExit::Leave(BootEnd::kDeadLoop);
+  });
+  machine_.SetWatchdogHandler([this](const Access& access) {
+    if (!BootExit::Running()) return;
+    Event event{machine_.clock().now_ps(), "watchdog", ""};
+    event.fields = {{"space", access.space == Space::kIo ? "io" : "mmio"},
+                    {"address", std::to_string(access.address)},
+                    {"value", std::to_string(access.value)}};
+    event.detail = "still " + std::string(access.write ? "writing " : "reading ") +
+                   (access.space == Space::kIo ? "port " : "address ") + Hex(access.address) +
+                   " after " + std::to_string(machine_.settings().watchdog_ps / 1'000'000) +
+                   " us of virtual time";
+    halt_detail_ = event.detail;
+    machine_.log().RecordEvent(std::move(event));
+    BootExit::Leave(BootEnd::kWatchdog);
   });
   if (scenario.sink_mask) InstallSink(*scenario.sink_mask);
   if (scenario.sink_after_call) {
@@ -245,6 +265,9 @@ BootReport Platform::Boot() {
       break;
     case BootEnd::kFault:
       halted_ = exit_kind_;
+      break;
+    case BootEnd::kWatchdog:
+      halted_ = "watchdog";
       break;
   }
   end_time_us_ = machine_.clock().now_us();

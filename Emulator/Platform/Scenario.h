@@ -29,10 +29,14 @@ struct ServiceFault {
 
 // What earlier firmware left in a UART, or that nothing decodes there.
 struct UartPreset {
-  enum class Kind { kReset, kAbsent, kProgrammed };
+  // kStuck: at reset, with a transmitter that never empties.
+  enum class Kind { kReset, kAbsent, kProgrammed, kStuck };
   Kind kind = Kind::kReset;
   uint32_t baud = 115200;  // kProgrammed: rate left in the divisor latch
   uint8_t lcr = 0x03;      // kProgrammed: line control left behind
+  // The part: with FIFOs, without (IIR bits 7:6 read 0), or an early FIFO part (bit 7 alone).
+  enum class Model { k16550, k16450, k16550Early };
+  Model model = Model::k16550;
 };
 
 struct SuperIoPreset {
@@ -80,6 +84,8 @@ struct Scenario {
   bool end_of_dxe = false;
   // The ACPI PM timer's 24-bit count when the image entry is called.
   uint32_t pm_timer_start = 0;
+  // Virtual time after which the boot is ended as waiting for ever; empty: the machine's default.
+  std::optional<uint64_t> watchdog_us;
   uint32_t system_table_revision = (2 << 16) | 70;
 
   // Which build of the module boots: the host build (a shared object linked to the machine) or

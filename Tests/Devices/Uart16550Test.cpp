@@ -146,6 +146,7 @@ TEST_F(UartTest, IirFifoBitsFollowFcrBitZeroAndThePart) {
     bool early_part;
     std::vector<uint8_t> fcr_writes;
     uint8_t iir;
+    bool has_fifos = true;  // false: a 16450
   };
   constexpr uint8_t kOn = Uart16550::kFcrFifoEnable;
   constexpr uint8_t kResets = Uart16550::kFcrRcvrFifoReset | Uart16550::kFcrXmitFifoReset;
@@ -157,16 +158,32 @@ TEST_F(UartTest, IirFifoBitsFollowFcrBitZeroAndThePart) {
       {false, {kResets}, kNone},  // reset bits without FIFO enable do not program the FCR
       {true, {kOn}, Uart16550::kIirFifosEnabledEarlyPart | kNone},
       {true, {kOn | kResets, 0x00}, kNone},
+      {false, {kOn}, kNone, false},  // the 16450 has no FCR: bits 7:6 stay 0
+      {false, {kOn | kResets, kOn}, kNone, false},
   };
   for (const Case& c : cases) {
     Uart16550::Settings settings;
     settings.fifo_status_early_part = c.early_part;
+    settings.has_fifos = c.has_fifos;
     Uart16550 uart(clock_, settings);
     for (uint8_t fcr : c.fcr_writes) Wr(uart, Uart16550::kFcr, fcr);
     EXPECT_EQ(Rd(uart, Uart16550::kIir), c.iir)
         << "early part " << c.early_part << ", " << c.fcr_writes.size() << " FCR writes";
     EXPECT_EQ(uart.last_fcr(), c.fcr_writes.empty() ? 0 : c.fcr_writes.back());
   }
+}
+
+TEST_F(UartTest, AStuckTransmitterNeverEmptiesAndSendsNothing) {
+  Uart16550::Settings settings;
+  settings.transmitter_stuck = true;
+  Uart16550 uart(clock_, settings);
+  Program(uart, 1, Uart16550::kLcr8N1, Uart16550::kFcrFifoEnable);
+  EXPECT_EQ(Lsr(uart), 0u);
+  Send(uart, "x");
+  clock_.Advance(VirtualClock::kPicosecondsPerSecond);
+  EXPECT_EQ(Lsr(uart), 0u);
+  EXPECT_TRUE(uart.transmitted().empty());
+  EXPECT_EQ(uart.lost_bytes().size(), 1u);
 }
 
 TEST_F(UartTest, TransmitFifoResetDiscardsQueuedBytesButNotTheOneShifting) {

@@ -1,0 +1,82 @@
+// The console on parts other than a 16550 with FIFOs, and on a transmitter that never empties,
+// booted on both targets.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Tests/Module/ModuleFixture.h"
+#include "Tests/Support/BootTargets.h"
+
+namespace emu::testing {
+namespace {
+
+constexpr uint16_t kCom1LineStatus = 0x3FD;
+constexpr char kFailureMessage[] = "Failed to allocate pool for EfiRuntimeServicesData!\r\n";
+
+Scenario FailedAllocationReported() {
+  Scenario scenario = Failing("AllocatePool", kOutOfResources);
+  scenario.cmos = {{0x7D, 0x80}};  // print level DEBUG_ERROR
+  return scenario;
+}
+
+struct PartRow {
+  const char* name;
+  UartPreset::Model model;
+  uint8_t marker;  // 4: strict FIFO mode
+  bool sends;      // both consoles carry the report
+};
+
+class ConsolePart : public RowsOnBothTargets<PartRow> {};
+
+// The console reads its FIFO status before each write: a part without FIFOs sends nothing, an
+// early FIFO part sends outside strict FIFO mode only.
+TEST_P(ConsolePart, DecidesWhetherTheConsoleSends) {
+  Scenario scenario = FailedAllocationReported();
+  scenario.com1.model = row().model;
+  scenario.platform_marker = row().marker;
+  const BootReport report = Boot(scenario);
+
+  EXPECT_EQ(report.status, kOutOfResources);
+  ASSERT_TRUE(report.com1 && report.com2);
+  if (row().sends) {
+    EXPECT_NE(report.com1->text.find(kFailureMessage), std::string::npos) << report.com1->text;
+    EXPECT_EQ(report.com2->text, report.com1->text);
+  } else {
+    EXPECT_EQ(report.com1->text, "");
+    EXPECT_EQ(report.com2->text, "");
+  }
+}
+
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(
+    , ConsolePart,
+    ::testing::Values(PartRow{"WithFifos", UartPreset::Model::k16550, 0, true},
+                      PartRow{"WithoutFifos", UartPreset::Model::k16450, 0, false},
+                      PartRow{"EarlyFifoPart", UartPreset::Model::k16550Early, 0, true},
+                      PartRow{"EarlyFifoPartStrict", UartPreset::Model::k16550Early, 4, false}),
+    RowName<PartRow>);
+
+class StuckConsole : public BothTargets {};
+
+// The console waits for its transmitter without a time-out; the platform's watchdog ends the boot
+// and names the register it kept reading.
+TEST_P(StuckConsole, EndsAtTheWatchdogNamingTheLineStatusRegister) {
+  Scenario scenario;
+  scenario.com1.kind = UartPreset::Kind::kStuck;
+  scenario.watchdog_us = 5000;
+  const BootReport report = Boot(scenario);
+
+  EXPECT_FALSE(report.status.has_value());
+  EXPECT_EQ(report.halted, "watchdog");
+  ASSERT_FALSE(report.events.empty());
+  const Event& watchdog = report.events.back();
+  EXPECT_EQ(watchdog.kind, "watchdog");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"space", "io"}, {"address", std::to_string(kCom1LineStatus)}, {"value", "0"}};
+  EXPECT_EQ(watchdog.fields, expected);
+  EXPECT_GE(report.time_us, 5000.0);
+}
+
+INSTANTIATE_ON_BOTH_TARGETS(StuckConsole);
+
+}  // namespace
+}  // namespace emu::testing
