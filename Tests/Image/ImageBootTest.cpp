@@ -142,6 +142,19 @@ TEST_F(BrokenImage, AJumpOutOfTheImageIsAFault) {
   EXPECT_EQ(Field(report.events.back(), "rip"), "0x0000000000001000");
 }
 
+TEST_F(BrokenImage, EndlessRecursionOverflowsTheStackIntoItsGuardPage) {
+  // call NameBufferEntryPoint: each call pushes a return address until the stack runs out.
+  const size_t at = FileOffsetOf("NameBufferEntryPoint");
+  const uint8_t call_self[] = {0xE8, 0xFB, 0xFF, 0xFF, 0xFF};
+  std::copy(std::begin(call_self), std::end(call_self), bytes_.begin() + static_cast<long>(at));
+  const BootReport report = BootImage(Write());
+
+  EXPECT_EQ(report.halted, "fault");
+  ASSERT_FALSE(report.events.empty());
+  EXPECT_EQ(Field(report.events.back(), "fault"), "stack");
+  EXPECT_EQ(Field(report.events.back(), "symbol"), "NameBufferEntryPoint");
+}
+
 // Changes that a loader must refuse before anything runs.
 struct Refusal {
   const char* name;

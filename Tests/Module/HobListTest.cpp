@@ -106,6 +106,21 @@ INSTANTIATE_ROWS_ON_BOTH_TARGETS(
                       EndOfDxeRow{"NoSmmList", HobListSetting::Kind::kNone, 1, std::nullopt}),
     RowName<EndOfDxeRow>);
 
+// With two SMM table entries, each naming a copy of its own, the cache takes the first one's.
+TEST_P(HobListBoot, TheFirstOfTwoSmmEntriesWins) {
+  Scenario scenario;
+  scenario.target = target();
+  scenario.end_of_dxe = true;
+  scenario.smm_configuration_table = std::vector<std::string>{"hob_list", "hob_list"};
+  Platform platform(scenario);
+  const BootReport report = platform.Boot();
+  const std::vector<Services::HobListRange> lists = platform.services().smm_hob_list_ranges();
+  ASSERT_EQ(lists.size(), 2u);
+  ASSERT_TRUE(report.hob_list.has_value());
+  EXPECT_EQ(report.hob_list->address, lists[0].address);
+  EXPECT_NE(lists[0].address, lists[1].address);
+}
+
 // The check can fail: a module whose End-of-DXE callback reads the UEFI configuration table (a
 // deliberately wrong variant) is stopped at that read, as a callout with its address.
 TEST_P(HobListBoot, ACallbackThatReadsTheUefiTableIsACallout) {
