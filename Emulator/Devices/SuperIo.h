@@ -79,6 +79,9 @@ class DecodedBySuperIo : public BusDevice {
   void Write(uint64_t address, unsigned width, uint64_t value) override {
     device_.Write(address, width, value);
   }
+  std::optional<uint64_t> ReadStableUntil(uint64_t address, unsigned width) const override {
+    return device_.ReadStableUntil(address, width);
+  }
 
  private:
   const SuperIo& super_io_;

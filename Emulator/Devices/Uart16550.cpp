@@ -140,6 +140,17 @@ uint64_t Uart16550::Read(uint64_t address, unsigned width) {
   return ReadRegister(*reg);
 }
 
+std::optional<uint64_t> Uart16550::ReadStableUntil(uint64_t address, unsigned width) const {
+  const uint64_t offset = address - settings_.base;
+  if (!Claims(address) || offset % stride_ != 0 || width > 8 * stride_ ||
+      offset / stride_ != kLsr || settings_.transmitter_stuck) {
+    return std::nullopt;
+  }
+  const uint64_t shift_end = tx_.shift_end_ps();
+  if (shift_end <= clock_.now_ps()) return std::nullopt;  // idle: LSR stays as it is
+  return shift_end;
+}
+
 void Uart16550::Write(uint64_t address, unsigned width, uint64_t value) {
   const std::optional<unsigned> reg = Decode(address, width, true, value);
   if (!reg) return;

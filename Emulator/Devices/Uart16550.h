@@ -136,6 +136,8 @@ class UartTransmitter {
 
   bool holding_empty() const { return queue_.empty(); }
   bool empty(uint64_t now_ps) const { return queue_.empty() && shift_end_ps_ <= now_ps; }
+  // When the byte in the shift register (the last one started) has gone out.
+  uint64_t shift_end_ps() const { return shift_end_ps_; }
   // When the last byte accepted so far will have gone out, if `line` stays as it is.
   uint64_t drained_at_ps(const UartLine& line) const;
   const std::vector<TransmittedByte>& sent() const { return sent_; }
@@ -214,6 +216,9 @@ class Uart16550 : public BusDevice {
 
   // The eight registers' window, [base, base + 8 * stride).
   bool Claims(uint64_t address) const override;
+  // LSR changes when the byte in the shift register has gone (its THRE and TEMT bits follow the
+  // transmitter and nothing else); every other register only when it is written.
+  std::optional<uint64_t> ReadStableUntil(uint64_t address, unsigned width) const override;
   uint64_t Read(uint64_t address, unsigned width) override;
   void Write(uint64_t address, unsigned width, uint64_t value) override;
 

@@ -22,6 +22,14 @@ class BusDevice {
     return true;
   }
   virtual uint64_t Read(uint64_t address, unsigned width) = 0;
+  // Right after a read at `address`: the time, in picoseconds, before which another read there
+  // would answer the same (a status register waiting on a timed event), when the device knows
+  // one. Machines that leap over polls move their clock to it.
+  virtual std::optional<uint64_t> ReadStableUntil(uint64_t address, unsigned width) const {
+    (void)address;
+    (void)width;
+    return std::nullopt;
+  }
   virtual void Write(uint64_t address, unsigned width, uint64_t value) = 0;
 };
 

@@ -59,6 +59,11 @@ uint64_t Machine::Transfer(Bus& bus, Space space, bool write, uint64_t address, 
     if (settings_.record_trace) log_.Record(record);
   }
   clock_.Advance(settings_.access_cost_ps);
+  if (settings_.leap_polls && !write && device != nullptr) {
+    if (const std::optional<uint64_t> stable = device->ReadStableUntil(address, width)) {
+      clock_.AdvanceTo(*stable);
+    }
+  }
   if (!watchdog_fired_ && clock_.now_ps() > settings_.watchdog_ps && watchdog_handler_) {
     watchdog_fired_ = true;
     watchdog_handler_(record);

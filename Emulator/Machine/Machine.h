@@ -26,6 +26,11 @@ struct MachineSettings {
   bool record_trace = true;
   // The ACPI PM timer's 24-bit count at time 0 (when the image entry is called).
   uint32_t pm_timer_start = 0;
+  // Let virtual time leap over a poll: after a read whose answer cannot change before a known time
+  // (a UART's line status while a byte is shifting), the clock moves to that time, so that a wait
+  // costs a couple of reads instead of thousands. Results stay the same; the trace and the time
+  // the boot took do not.
+  bool leap_polls = false;
   // Virtual time after which a boot is taken to wait for ever: far above any boot the module
   // allows (its longest waits, the dead loop's delay and a report at 9600 baud, take tenths of a
   // second).

@@ -173,6 +173,22 @@ TEST_F(UartTest, IirFifoBitsFollowFcrBitZeroAndThePart) {
   }
 }
 
+// While a byte shifts, LSR answers the same until its stop bit has gone; an idle transmitter gives
+// no time at all (nothing will change it), nor does any other register.
+TEST_F(UartTest, LineStatusIsStableUntilTheShiftingByteHasGone) {
+  Program(uart_, 1, Uart16550::kLcr8N1, Uart16550::kFcrFifoEnable);
+  const uint64_t lsr = uart_.base() + Uart16550::kLsr;
+  EXPECT_EQ(uart_.ReadStableUntil(lsr, 8), std::nullopt);
+  Send(uart_, "ab");
+  const uint64_t first_stop = clock_.now_ps() + Uart16550::CharacterTimePs(1, Uart16550::kLcr8N1);
+  EXPECT_EQ(uart_.ReadStableUntil(lsr, 8), first_stop);
+  EXPECT_EQ(uart_.ReadStableUntil(uart_.base() + Uart16550::kIir, 8), std::nullopt);
+  clock_.AdvanceTo(first_stop);
+  Rd(uart_, Uart16550::kLsr);  // the second byte moves into the shift register
+  EXPECT_EQ(uart_.ReadStableUntil(lsr, 8),
+            first_stop + Uart16550::CharacterTimePs(1, Uart16550::kLcr8N1));
+}
+
 TEST_F(UartTest, AStuckTransmitterNeverEmptiesAndSendsNothing) {
   Uart16550::Settings settings;
   settings.transmitter_stuck = true;

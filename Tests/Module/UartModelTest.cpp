@@ -78,5 +78,47 @@ TEST_P(StuckConsole, EndsAtTheWatchdogNamingTheLineStatusRegister) {
 
 INSTANTIATE_ON_BOTH_TARGETS(StuckConsole);
 
+struct LeapRow {
+  const char* name;
+  uint8_t baud_select;
+  bool fail;
+};
+
+class LeapingPolls : public RowsOnBothTargets<LeapRow> {};
+
+// Leaping over the line-status polls changes how long the waits take in accesses, and nothing the
+// module does: the same status, texts, protocols, pool, progress codes and events.
+TEST_P(LeapingPolls, LeaveTheOutcomeAsItIs) {
+  Scenario scenario = row().fail ? FailedAllocationReported() : Scenario{};
+  scenario.cmos[0x6F] = row().baud_select;
+  const BootReport polled = Boot(scenario);
+  scenario.machine.leap_polls = true;
+  const BootReport leaped = Boot(scenario);
+
+  EXPECT_EQ(leaped.status, polled.status);
+  EXPECT_EQ(leaped.halted, polled.halted);
+  EXPECT_EQ(leaped.com1, polled.com1);
+  EXPECT_EQ(leaped.com2, polled.com2);
+  EXPECT_EQ(leaped.boot_protocols, polled.boot_protocols);
+  EXPECT_EQ(leaped.smm_protocols, polled.smm_protocols);
+  EXPECT_EQ(leaped.boot_pool, polled.boot_pool);
+  EXPECT_EQ(leaped.smm_pool, polled.smm_pool);
+  EXPECT_EQ(leaped.post_codes, polled.post_codes);
+  ASSERT_EQ(leaped.events.size(), polled.events.size());
+  for (size_t i = 0; i < leaped.events.size(); ++i) {
+    EXPECT_EQ(leaped.events[i].kind, polled.events[i].kind);
+  }
+  if (row().fail) {
+    EXPECT_LT(leaped.trace.size() * 10, polled.trace.size())
+        << "a report's waits cost a few reads each";
+  }
+}
+
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(, LeapingPolls,
+                                 ::testing::Values(LeapRow{"DefaultBoot", 0, false},
+                                                   LeapRow{"ReportAt115200", 0, true},
+                                                   LeapRow{"ReportAt9600", 6, true}),
+                                 RowName<LeapRow>);
+
 }  // namespace
 }  // namespace emu::testing
