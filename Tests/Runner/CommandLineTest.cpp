@@ -1,10 +1,12 @@
 // The command line: which arguments boot, which are refused, and the exit status of each outcome.
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "Tests/Runner/RunnerFixture.h"
+#include "Tests/Runner/TempFile.h"
 
 // Last: the firmware kit's headers behind it define IN, OUT, CONST and NULL.
 #include "Emulator/Services/FaultInjector.h"
@@ -21,21 +23,41 @@ std::string Joined(const std::vector<std::string>& arguments) {
 struct BadCommandLine {
   const char* what;
   std::vector<std::string> arguments;
+  // A scenario file with these contents goes after the arguments, as --scenario FILE.
+  std::optional<std::string> scenario = std::nullopt;
+  // What the message must name; for a scenario file, what follows the file's name (the key path).
+  const char* names = nullptr;
 };
 
-void PrintTo(const BadCommandLine& line, std::ostream* out) { *out << Joined(line.arguments); }
+void PrintTo(const BadCommandLine& line, std::ostream* out) {
+  *out << Joined(line.arguments);
+  if (line.scenario) *out << " --scenario FILE holding " << *line.scenario;
+}
+
+// A large JSON text for a file, made once.
+std::string WithDigits(const std::string& start, size_t digits, const std::string& end) {
+  return start + std::string(digits, '0') + end;
+}
 
 class BadCommandLineTest : public testing::TestWithParam<BadCommandLine> {};
 
 // A refused command line boots nothing (nothing on standard output) and says why in one line.
 TEST_P(BadCommandLineTest, ExitsTwoWithOneLineOnStandardError) {
-  const ProcessResult result = RunRunner(GetParam().arguments);
+  const TempFile file("bad-scenario.json", GetParam().scenario.value_or(""));
+  std::vector<std::string> arguments = GetParam().arguments;
+  if (GetParam().scenario) arguments.insert(arguments.end(), {"--scenario", file.path()});
+  const ProcessResult result = RunRunner(arguments);
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.out, "");
   ASSERT_FALSE(result.err.empty());
   EXPECT_EQ(result.err.back(), '\n') << result.err;
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
   EXPECT_GT(result.err.size(), 20u) << "not a clear message: " << result.err;
+  if (GetParam().names == nullptr) return;
+  const std::string named = GetParam().scenario
+                                ? "scenario file " + file.path() + ": " + GetParam().names
+                                : std::string(GetParam().names);
+  EXPECT_NE(result.err.find(named), std::string::npos) << "names " << named << ": " << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,17 +116,176 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"SinkEmpty", {"--sink", ""}},
         BadCommandLine{"BreakpointUnknownAction", {"--breakpoint", "stop"}},
         BadCommandLine{"BreakpointActionCase", {"--breakpoint", "Halt"}},
-        BadCommandLine{"BreakpointWithoutAction", {"--breakpoint"}}),
+        BadCommandLine{"BreakpointWithoutAction", {"--breakpoint"}},
+
+        BadCommandLine{"HobListUnknownWord", {"--hob-list", "some"}},
+        BadCommandLine{"HobListWithoutValue", {"--hob-list"}},
+        BadCommandLine{"SmmHobListWordCase", {"--smm-hob-list", "None"}},
+        BadCommandLine{"SmmHobListGivenTwice",
+                       {"--smm-hob-list", "none", "--smm-hob-list", "none"}},
+        BadCommandLine{"FrequencyNotANumber", {"--tsc-frequency-hob", "fast"}},
+        BadCommandLine{"FrequencyBeyond64Bits", {"--tsc-frequency-hob", "0x10000000000000000"}},
+        BadCommandLine{"FrequencyEmpty", {"--tsc-frequency-hob", ""}},
+        BadCommandLine{"EndOfDxeSwitchedOff", {"--end-of-dxe=false"}},
+        BadCommandLine{"PmTimerPast24Bits", {"--pm-timer-start", "0x1000000"}},
+        BadCommandLine{"PmTimerNegative", {"--pm-timer-start", "-1"}},
+        BadCommandLine{"PmTimerWithoutValue", {"--pm-timer-start"}},
+        BadCommandLine{"ScenarioWithoutFile", {"--scenario"}},
+        BadCommandLine{"ScenarioFileMissing",
+                       {"--scenario", "/nonexistent/scenario.json"},
+                       std::nullopt,
+                       "scenario file /nonexistent/scenario.json: cannot be read"},
+        BadCommandLine{"ScenarioFileIsADirectory",
+                       {"--scenario", "/"},
+                       std::nullopt,
+                       "scenario file /: cannot be read"},
+
+        BadCommandLine{"ScenarioNotJson", {}, R"({"marker": })", "not JSON"},
+        BadCommandLine{"ScenarioEmpty", {}, "", "not JSON"},
+        // The example of the documentation, comments and all, is not JSON.
+        BadCommandLine{"ScenarioWithComments", {}, "{\"marker\": 4  // the byte\n}", "not JSON"},
+        BadCommandLine{"ScenarioNotAnObject", {}, R"(["marker", 4])", "holds a list"},
+        BadCommandLine{"ScenarioUnknownKey", {}, R"({"colour": 1})", "colour"},
+        BadCommandLine{"ScenarioKeyWithDashes", {}, R"({"baud-select": 4})", "baud-select"},
+        BadCommandLine{"ScenarioScenarioKey", {}, R"({"scenario": "other.json"})", "scenario"},
+        BadCommandLine{"ScenarioPciNotYet", {}, R"({"pci": []})", "pci"},
+        BadCommandLine{"ScenarioFlagNotABoolean", {}, R"({"end_of_dxe": "yes"})", "end_of_dxe"},
+        BadCommandLine{"ScenarioJsonFlagAsNumber", {}, R"({"json": 1})", "json"},
+        BadCommandLine{"ScenarioNumberAsBoolean", {}, R"({"marker": true})", "marker"},
+        BadCommandLine{"ScenarioNumberAsFraction", {}, R"({"marker": 4.5})", "marker"},
+        BadCommandLine{"ScenarioNumberAsList", {}, R"({"pm_timer_start": [1]})", "pm_timer_start"},
+        BadCommandLine{"ScenarioFailNotAList", {}, R"({"fail": "AllocatePool"})", "fail"},
+        BadCommandLine{
+            "ScenarioFailEntryNotAString", {}, R"({"fail": ["FreePool", 3]})", "fail[1]"},
+        BadCommandLine{"ScenarioCmosNotAnObject", {}, R"({"cmos": [1]})", "cmos"},
+        BadCommandLine{"ScenarioCmosValueNull", {}, R"({"cmos": {"0x6F": null}})", "cmos.0x6F"},
+        BadCommandLine{"ScenarioUartStateAnObject", {}, R"({"uart": {"com1": {}}})", "uart.com1"},
+        BadCommandLine{"ScenarioBreakpointAsNumber", {}, R"({"breakpoint": 1})", "breakpoint"},
+        BadCommandLine{"ScenarioImageAsNumber", {}, R"({"image": 1})", "image"},
+        BadCommandLine{"ScenarioImageAndModule",
+                       {},
+                       R"({"image": true, "module": "a.so"})",
+                       "image and module"},
+        BadCommandLine{"ScenarioValueOutOfRange", {"--json"}, R"({"marker": 256})", "marker"},
+        BadCommandLine{
+            "ScenarioPmTimerPast24Bits", {}, R"({"pm_timer_start": 16777216})", "pm_timer_start"},
+        BadCommandLine{"ScenarioFrequencyUnknownWord",
+                       {},
+                       R"({"tsc_frequency_hob": "off"})",
+                       "tsc_frequency_hob"},
+        BadCommandLine{
+            "ScenarioHobListUnknownWord", {}, R"({"smm_hob_list": "empty"})", "smm_hob_list"},
+        BadCommandLine{
+            "ScenarioHobListAnObject", {}, R"({"hob_list": {"type": "end"}})", "hob_list"},
+        BadCommandLine{"ScenarioHobNotAnObject", {}, R"({"hob_list": [3]})", "hob_list[0]"},
+        BadCommandLine{"ScenarioHobUnknownKey",
+                       {},
+                       R"({"hob_list": [{"type": "end", "colour": 1}]})",
+                       "hob_list[0].colour"},
+        BadCommandLine{
+            "ScenarioHobWithoutType", {}, R"({"hob_list": [{"length": 8}]})", "hob_list[0]"},
+        BadCommandLine{"ScenarioHobTypeBeyond16Bits",
+                       {},
+                       R"({"hob_list": [{"type": 65536}]})",
+                       "hob_list[0].type"},
+        BadCommandLine{"ScenarioHobTypeUnknownWord",
+                       {},
+                       R"({"hob_list": [{"type": "handoff"}]})",
+                       "hob_list[0].type"},
+        BadCommandLine{"ScenarioHobTypeAsBoolean",
+                       {},
+                       R"({"hob_list": [{"type": true}]})",
+                       "hob_list[0].type"},
+        BadCommandLine{
+            "ScenarioGuidHobWithoutName", {}, R"({"hob_list": [{"type": "guid"}]})", "hob_list[0]"},
+        BadCommandLine{"ScenarioBadGuid",
+                       {},
+                       R"({"hob_list": [{"type": "guid", "name": "3FCA54F6-E1A2-4B20-BE76"}]})",
+                       "hob_list[0].name"},
+        BadCommandLine{"ScenarioGuidWithBraces",
+                       {},
+                       R"({"smm_hob_list": [{"type": "end"}, {"type": "guid",
+                           "name": "{3FCA54F6-E1A2-4B20-BE76-926B4B48BFAA}"}]})",
+                       "smm_hob_list[1].name"},
+        BadCommandLine{"ScenarioOddHexDigits",
+                       {},
+                       R"({"hob_list": [{"type": 3, "data": "009"}]})",
+                       "hob_list[0].data"},
+        BadCommandLine{"ScenarioDataNotHex",
+                       {},
+                       R"({"hob_list": [{"type": 3, "data": "0x12"}]})",
+                       "hob_list[0].data"},
+        BadCommandLine{"ScenarioDataAsNumber",
+                       {},
+                       R"({"hob_list": [{"type": 3, "data": 12}]})",
+                       "hob_list[0].data"},
+        BadCommandLine{"ScenarioLengthPastFFFF",
+                       {},
+                       R"({"hob_list": [{"type": 3, "length": 48}, {"type": "end"},
+                                        {"type": 3, "length": 65536}]})",
+                       "hob_list[2].length"},
+        BadCommandLine{"ScenarioLengthNegative",
+                       {},
+                       R"({"hob_list": [{"type": 3, "length": -8}]})",
+                       "hob_list[0].length"},
+        // 65505 bytes of data with the name and header do not fit HobLength once padded.
+        BadCommandLine{"ScenarioDataPastTheLongestHob",
+                       {},
+                       WithDigits(R"({"hob_list": [{"type": "guid",
+                                      "name": "3FCA54F6-E1A2-4B20-BE76-926B4B48BFAA", "data": ")",
+                                  2 * 65505, R"("}]})"),
+                       "hob_list[0].data"},
+        BadCommandLine{"ScenarioNameOnANumberedHob",
+                       {},
+                       R"({"hob_list": [{"type": 4,
+                           "name": "3FCA54F6-E1A2-4B20-BE76-926B4B48BFAA"}]})",
+                       "hob_list[0].name"},
+        BadCommandLine{"ScenarioDataOnTheEnd",
+                       {},
+                       R"({"hob_list": [{"type": "end", "data": "00"}]})",
+                       "hob_list[0].data"},
+        BadCommandLine{"ScenarioSmmTableNotAList",
+                       {},
+                       R"({"smm_configuration_table": "hob_list"})",
+                       "smm_configuration_table"},
+        BadCommandLine{"ScenarioSmmTableUnknownEntry",
+                       {},
+                       R"({"smm_configuration_table": ["hob_list", "acpi"]})",
+                       "smm_configuration_table[1]"},
+        // A good command line does not save a bad file, nor a good file a bad command line.
+        BadCommandLine{
+            "ScenarioBadBesideAGoodLine", {"--marker", "4"}, R"({"marker": "four"})", "marker"},
+        BadCommandLine{"BadLineBesideAGoodScenario", {"--marker", "four"}, R"({"marker": 4})"}),
     [](const testing::TestParamInfo<BadCommandLine>& info) { return info.param.what; });
 
 TEST(RunnerHelpTest, PrintsUsageOnStandardOutputAndExitsZero) {
   const ProcessResult result = RunRunner({"--help"});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
-  for (const char* expected :
-       {"--json", "--fail", "SERVICE[=STATUS][@N]", "--cmos", "INDEX=VALUE", "--baud-select",
-        "--superio", "LD:REG=VALUE", "--uart", "PORT=STATE", "--marker", "--print-level", "--sink",
-        "--breakpoint", "resume|halt", "--help"}) {
+  for (const char* expected : {"--json",
+                               "--fail",
+                               "SERVICE[=STATUS][@N]",
+                               "--cmos",
+                               "INDEX=VALUE",
+                               "--baud-select",
+                               "--superio",
+                               "LD:REG=VALUE",
+                               "--uart",
+                               "PORT=STATE",
+                               "--marker",
+                               "--print-level",
+                               "--sink",
+                               "--breakpoint",
+                               "resume|halt",
+                               "--hob-list",
+                               "--smm-hob-list",
+                               "default|none",
+                               "--tsc-frequency-hob",
+                               "HZ|none",
+                               "--end-of-dxe",
+                               "--pm-timer-start",
+                               "--scenario",
+                               "--help"}) {
     EXPECT_NE(result.out.find(expected), std::string::npos) << expected << " in\n" << result.out;
   }
   for (const std::string& service : emu::FaultInjector::ServiceNames()) {

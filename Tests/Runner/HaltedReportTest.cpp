@@ -54,7 +54,8 @@ TEST_P(HaltedReportTest, ReadableReportSaysHowItEnded) {
 INSTANTIATE_TEST_SUITE_P(Runner, HaltedReportTest,
                          testing::Values(Halt{"breakpoint", "halted at a breakpoint"},
                                          Halt{"dead_loop", "halted in the dead loop"},
-                                         Halt{"fault", "halted by a processor fault"}),
+                                         Halt{"fault", "halted by a processor fault"},
+                                         Halt{"callout", "halted at an SMM callout"}),
                          [](const testing::TestParamInfo<Halt>& info) { return info.param.kind; });
 
 }  // namespace

@@ -18,6 +18,7 @@ namespace runner_test {
 namespace {
 
 using Kind = emu::UartPreset::Kind;
+using HobKind = emu::HobListSetting::Kind;
 
 runner::CommandLine Parse(const std::vector<std::string>& arguments) {
   std::vector<const char*> argv{"namebuffer-run"};
@@ -69,6 +70,12 @@ INSTANTIATE_TEST_SUITE_P(
                           EXPECT_EQ(scenario.platform_marker, 0);
                           EXPECT_FALSE(scenario.sink_mask.has_value());
                           EXPECT_EQ(scenario.breakpoint, emu::BreakpointAction::kResume);
+                          EXPECT_EQ(scenario.hob_list.kind, HobKind::kDefault);
+                          EXPECT_EQ(scenario.smm_hob_list.kind, HobKind::kDefault);
+                          EXPECT_EQ(scenario.tsc_frequency_hob, 2'000'000'000u);
+                          EXPECT_FALSE(scenario.smm_configuration_table.has_value());
+                          EXPECT_FALSE(scenario.end_of_dxe);
+                          EXPECT_EQ(scenario.pm_timer_start, 0u);
                         }},
         GoodCommandLine{"CmosInHexAndDecimal",
                         {"--cmos", "0x6F=6", "--cmos", "127=0xFF", "--cmos", "0X10=0"},
@@ -164,7 +171,47 @@ INSTANTIATE_TEST_SUITE_P(
                         {"--breakpoint=resume"},
                         [](const emu::Scenario& scenario) {
                           EXPECT_EQ(scenario.breakpoint, emu::BreakpointAction::kResume);
-                        }}),
+                        }},
+        GoodCommandLine{"NoHobLists",
+                        {"--hob-list", "none", "--smm-hob-list", "none"},
+                        [](const emu::Scenario& scenario) {
+                          EXPECT_EQ(scenario.hob_list.kind, HobKind::kNone);
+                          EXPECT_EQ(scenario.smm_hob_list.kind, HobKind::kNone);
+                        }},
+        // Each list is set on its own.
+        GoodCommandLine{"OnlyTheSmmHobListLeftOut",
+                        {"--hob-list", "default", "--smm-hob-list=none"},
+                        [](const emu::Scenario& scenario) {
+                          EXPECT_EQ(scenario.hob_list.kind, HobKind::kDefault);
+                          EXPECT_EQ(scenario.smm_hob_list.kind, HobKind::kNone);
+                        }},
+        GoodCommandLine{"FrequencyHobInHex",
+                        {"--tsc-frequency-hob", "0x77359400"},
+                        [](const emu::Scenario& scenario) {
+                          EXPECT_EQ(scenario.tsc_frequency_hob, 2'000'000'000u);
+                        }},
+        GoodCommandLine{"FrequencyHobOfEvery64Bits",
+                        {"--tsc-frequency-hob", "18446744073709551615"},
+                        [](const emu::Scenario& scenario) {
+                          EXPECT_EQ(scenario.tsc_frequency_hob, ~uint64_t{0});
+                        }},
+        GoodCommandLine{"FrequencyHobLeftOut",
+                        {"--tsc-frequency-hob", "none"},
+                        [](const emu::Scenario& scenario) {
+                          EXPECT_FALSE(scenario.tsc_frequency_hob.has_value());
+                          EXPECT_EQ(scenario.hob_list.kind, HobKind::kDefault);
+                        }},
+        GoodCommandLine{"EndOfDxe",
+                        {"--end-of-dxe"},
+                        [](const emu::Scenario& scenario) { EXPECT_TRUE(scenario.end_of_dxe); }},
+        GoodCommandLine{
+            "PmTimerStartAtTheTopOf24Bits",
+            {"--pm-timer-start", "0xFFFFFF"},
+            [](const emu::Scenario& scenario) { EXPECT_EQ(scenario.pm_timer_start, 0xFFFFFFu); }},
+        GoodCommandLine{
+            "PmTimerStartInDecimal",
+            {"--pm-timer-start", "1000"},
+            [](const emu::Scenario& scenario) { EXPECT_EQ(scenario.pm_timer_start, 1000u); }}),
     [](const testing::TestParamInfo<GoodCommandLine>& info) { return info.param.what; });
 
 // --fail takes exactly the services the platform can fail, by the platform's own list.

@@ -89,22 +89,29 @@ std::vector<Options> FailureRows() {
   return rows;
 }
 
-// Every serial and reporting option, on a boot that succeeds and on one whose allocation fails,
-// so that the reporting they steer has something to report.
+// Every serial, reporting and hand-off option, on a boot that succeeds and on one whose allocation
+// fails, so that the reporting they steer has something to report.
 std::vector<Options> OptionRows() {
   std::vector<Options> options;
   for (const char* selection : {"0", "1", "2", "3", "4", "5", "6", "7"}) {
     options.push_back({std::string("BaudSelect") + selection, {"--baud-select", selection}});
   }
-  options.insert(options.end(), {{"Com1At9600", {"--uart", "com1=9600"}},
-                                 {"Com2Absent", {"--uart", "com2=absent"}},
-                                 {"Com1At57600WithBreakSet", {"--uart", "com1=57600:0x43"}},
-                                 {"SuperIoLd3Active", {"--superio", "3:0x30=1"}},
-                                 {"Marker4", {"--marker", "4"}},
-                                 {"PrintLevelEveryBit", {"--print-level", "0xFFFFFFFF"}},
-                                 {"SinkForErrors", {"--sink", "0x80000000"}},
-                                 {"BreakpointHalts", {"--breakpoint", "halt"}},
-                                 {"CmosBaudSelect6", {"--cmos", "0x6F=6"}}});
+  options.insert(options.end(),
+                 {{"Com1At9600", {"--uart", "com1=9600"}},
+                  {"Com2Absent", {"--uart", "com2=absent"}},
+                  {"Com1At57600WithBreakSet", {"--uart", "com1=57600:0x43"}},
+                  {"SuperIoLd3Active", {"--superio", "3:0x30=1"}},
+                  {"Marker4", {"--marker", "4"}},
+                  {"PrintLevelEveryBit", {"--print-level", "0xFFFFFFFF"}},
+                  {"SinkForErrors", {"--sink", "0x80000000"}},
+                  {"BreakpointHalts", {"--breakpoint", "halt"}},
+                  {"CmosBaudSelect6", {"--cmos", "0x6F=6"}},
+                  {"EndOfDxe", {"--end-of-dxe"}},
+                  {"NoHobList", {"--hob-list", "none"}},
+                  {"NoSmmHobListAtEndOfDxe", {"--smm-hob-list", "none", "--end-of-dxe"}},
+                  {"NoFrequencyHob", {"--tsc-frequency-hob", "none"}},
+                  {"PmTimerStartNearItsWrap",
+                   {"--tsc-frequency-hob", "none", "--pm-timer-start", "0xFFFF00"}}});
   std::vector<Options> rows;
   for (const Options& option : options) {
     rows.push_back(option);
@@ -125,10 +132,16 @@ std::vector<Options> AgreementRows() {
 }
 
 // The report without what must differ between the targets: which target and where the image was
-// placed; and, for a boot that ended in a fault, what names the code of the fault event.
+// placed; the code addresses the module handed to services (a cancellation's null stays); and,
+// for a boot that ended in a fault, what names the code of the fault event.
 json WithoutTargetFields(json report) {
   report.erase("target");
   report.erase("image");
+  if (report.contains("calls")) {
+    for (json& call : report["calls"]) {
+      if (call.contains("function") && call["function"].is_string()) call["function"] = "code";
+    }
+  }
   if (report.value("halted", json()) == "fault" && report.contains("events")) {
     for (json& event : report["events"]) {
       if (event.value("kind", "") != "fault") continue;

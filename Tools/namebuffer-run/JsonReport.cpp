@@ -2,12 +2,14 @@
 #include "Tools/namebuffer-run/JsonReport.h"
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Emulator/Devices/Uart16550.h"
 #include "Emulator/Machine/VirtualClock.h"
 #include "Tools/namebuffer-run/ConsoleText.h"
 #include "Tools/namebuffer-run/Hex.h"
+#include "Tools/namebuffer-run/Numbers.h"
 #include "Tools/namebuffer-run/StatusCodes.h"
 
 namespace runner {
@@ -148,6 +150,60 @@ void AddSinkField(Json& out, const emu::BootReport& report) {
   out["sink"] = Json{{"messages", std::move(messages)}};
 }
 
+void AddHobListField(Json& out, const emu::BootReport& report) {
+  if (!report.hob_list.has_value()) {
+    out["hob_list"] = nullptr;
+    return;
+  }
+  const emu::HobListCacheState& cache = *report.hob_list;
+  out["hob_list"] = Json{{"cache", cache.cache ? Json(*cache.cache) : Json(nullptr)},
+                         {"address", cache.address ? Json(Hex64(*cache.address)) : Json(nullptr)}};
+}
+
+void AddEndOfDxeField(Json& out, const emu::BootReport& report) {
+  if (!report.end_of_dxe.has_value()) {
+    out["end_of_dxe"] = nullptr;
+    return;
+  }
+  Json statuses = Json::array();
+  for (const uint64_t status : report.end_of_dxe->statuses) statuses.push_back(Hex64(status));
+  out["end_of_dxe"] =
+      Json{{"notifications", report.end_of_dxe->notifications}, {"statuses", std::move(statuses)}};
+}
+
+// Counts and memory types are numbers for a script; a null function is a cancellation, which a
+// script tells apart by null rather than by the digits of a null pointer.
+Json ArgumentValue(const std::string& name, const std::string& text) {
+  if (name == "type" || name == "size") {
+    if (const std::optional<uint64_t> number = ParseUnsigned(text)) return *number;
+  }
+  if (name == "function" && text == Hex64(0)) return nullptr;
+  return text;
+}
+
+void AddCallsField(Json& out, const emu::BootReport& report) {
+  Json calls = Json::array();
+  for (const emu::ServiceCallRecord& call : report.service_calls) {
+    Json entry{{"t_us", Microseconds(call.time_ps)},
+               {"service", call.service},
+               {"status", Hex64(call.status)}};
+    for (const auto& [name, text] : call.arguments) {
+      Json value = ArgumentValue(name, text);
+      // A service given several protocols (InstallMultipleProtocolInterfaces) names each: the
+      // field becomes the list of them, in the call's order.
+      if (!entry.contains(name)) {
+        entry[name] = std::move(value);
+      } else if (entry[name].is_array()) {
+        entry[name].push_back(std::move(value));
+      } else {
+        entry[name] = Json::array({std::move(entry[name]), std::move(value)});
+      }
+    }
+    calls.push_back(std::move(entry));
+  }
+  out["calls"] = std::move(calls);
+}
+
 }  // namespace
 
 Json JsonReport(const emu::BootReport& report, const OutputOptions& output) {
@@ -162,6 +218,9 @@ Json JsonReport(const emu::BootReport& report, const OutputOptions& output) {
   if (output.trace) AddTraceField(out, report);
   AddReportingFields(out, report);
   AddSinkField(out, report);
+  AddHobListField(out, report);
+  AddEndOfDxeField(out, report);
+  AddCallsField(out, report);
   return out;
 }
 

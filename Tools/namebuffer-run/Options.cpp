@@ -1,363 +1,168 @@
-// The command line, read with CLI11: one function per group of options, each group filling its part
-// of the scenario or of the output once the whole line has been read.
+// The command line, read with CLI11 into the settings as given; a scenario file's settings are
+// applied first and the command line's over them, with the same checks.
 #include "Tools/namebuffer-run/Options.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
 #include <optional>
-#include <stdexcept>
 #include <string_view>
 #include <vector>
 
-#include "Tools/namebuffer-run/Numbers.h"
-#include "Tools/namebuffer-run/StatusCodes.h"
-
-// Last: the firmware kit's headers behind it define IN, OUT, CONST and NULL.
-#include "Emulator/Devices/PciExpressConfigSpace.h"
-#include "Emulator/Devices/Uart16550.h"
-#include "Emulator/Services/FaultInjector.h"
-#include "Emulator/Services/Services.h"
+#include "Tools/namebuffer-run/ScenarioFile.h"
+#include "Tools/namebuffer-run/Settings.h"
 
 namespace runner {
 namespace {
 
-// The status a --fail without "=STATUS" answers (EFI_OUT_OF_RESOURCES).
-constexpr std::string_view kDefaultFaultStatus = "EFI_OUT_OF_RESOURCES";
-
-constexpr uint32_t kDivisorBase = emu::kBaudAtDivisorOne;
-constexpr uint32_t kLargestDivisor = 0xFFFF;
-
-// Where the reporting settings live in CMOS.
-constexpr uint8_t kBaudSelectIndex = 0x6F;
-constexpr uint8_t kPrintLevelFirstIndex = 0x7A;  // four bytes, least significant first
-
-// A value that CLI11 accepted as text but that means nothing; the message is one line.
-class BadValue : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// What a number of one option may be, for its check and its message.
-struct NumberKind {
-  const char* name;  // "a CMOS index"
-  uint64_t max;
-};
-
-constexpr NumberKind kByte{"a byte", 0xFF};
-constexpr NumberKind kCmosIndex{"a CMOS index", 127};
-constexpr NumberKind kLogicalDevice{"a Super I/O logical device", 15};
-constexpr NumberKind kRegister{"a Super I/O register", 0xFF};
-constexpr NumberKind kMask{"a 32-bit mask", 0xFFFFFFFF};
-constexpr NumberKind kRegister64{"a 64-bit register value", ~uint64_t{0}};
-// The configuration window must stay below the top of the user address space, where the image
-// target maps it.
-constexpr NumberKind kWindowAddress{"an address", 0x7F0000000000};
-constexpr uint64_t kWindowAlignment = 0x10000000;
-
-// The platform's own memory, which no device window may cover.
-struct PlatformMemory {
-  uint64_t base;
-  uint64_t size;
-  const char* what;
-};
-constexpr PlatformMemory kPlatformMemory[] = {
-    {emu::Services::kBootArenaAddress, emu::Services::kBootArenaSize, "the boot-services memory"},
-    {emu::Services::kSmramAddress, 8 << 20, "SMRAM"},
-};
-
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-// `part` of an option's value as a number of `kind`; a BadValue that starts with `context` (the
-// option and its whole value) when it is not one.
-uint64_t NumberOf(std::string_view context, std::string_view part, const NumberKind& kind) {
-  if (const std::optional<uint64_t> value = ParseUnsigned(part, kind.max)) return *value;
-  char range[32];
-  std::snprintf(range, sizeof(range), kind.max > 0xFF ? "0 to 0x%llX" : "0 to %llu",
-                static_cast<unsigned long long>(kind.max));
-  throw BadValue(std::string(context) + ": " + Quoted(part) + " is not " + kind.name + " (" +
-                 range + ", decimal or 0x and hex digits)");
-}
-
-// `text` cut at the first `separator`; a BadValue showing `form` when it has none.
-std::pair<std::string_view, std::string_view> Split(std::string_view context, std::string_view text,
-                                                    char separator, std::string_view form) {
-  const size_t at = text.find(separator);
-  if (at == std::string_view::npos) {
-    throw BadValue(std::string(context) + ": expected " + std::string(form));
-  }
-  return {text.substr(0, at), text.substr(at + 1)};
-}
-
-std::string KnownServices() {
-  std::string list;
-  for (const std::string& service : emu::FaultInjector::ServiceNames()) {
-    if (!list.empty()) list += ", ";
-    list += service;
-  }
-  return list;
-}
-
-unsigned ParseCallNumber(std::string_view text, std::string_view argument) {
-  unsigned value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value, 10);
-  if (text.empty() || error != std::errc() || stop != end || value == 0) {
-    throw BadValue("--fail " + std::string(argument) + ": \"@" + std::string(text) +
-                   "\" is not a call number (a positive integer, 1 for the first call)");
-  }
-  return value;
-}
-
-// SERVICE[=STATUS][@N]
-emu::ServiceFault ParseFault(std::string_view argument) {
-  std::string_view rest = argument;
-  std::optional<unsigned> nth;
-  if (const size_t at = rest.find('@'); at != std::string_view::npos) {
-    nth = ParseCallNumber(rest.substr(at + 1), argument);
-    rest = rest.substr(0, at);
-  }
-  std::string_view status_text = kDefaultFaultStatus;
-  if (const size_t equals = rest.find('='); equals != std::string_view::npos) {
-    status_text = rest.substr(equals + 1);
-    rest = rest.substr(0, equals);
-  }
-  const std::string_view service = rest;
-  const std::vector<std::string>& services = emu::FaultInjector::ServiceNames();
-  if (std::find(services.begin(), services.end(), service) == services.end()) {
-    throw BadValue("--fail " + std::string(argument) + ": unknown service \"" +
-                   std::string(service) + "\" (one of " + KnownServices() + ")");
-  }
-  const std::optional<uint64_t> status = ParseStatus(status_text);
-  if (!status.has_value()) {
-    throw BadValue("--fail " + std::string(argument) + ": \"" + std::string(status_text) +
-                   "\" is not a status (0x and hex digits, a decimal number, or an EFI_ name "
-                   "such as EFI_OUT_OF_RESOURCES)");
-  }
-  return emu::ServiceFault{std::string(service), *status, nth};
-}
-
-// INDEX=VALUE
-std::pair<uint8_t, uint8_t> ParseCmosByte(std::string_view argument) {
-  const std::string context = "--cmos " + std::string(argument);
-  const auto [index, value] = Split(context, argument, '=', "INDEX=VALUE, e.g. 0x6F=6");
-  return {static_cast<uint8_t>(NumberOf(context, index, kCmosIndex)),
-          static_cast<uint8_t>(NumberOf(context, value, kByte))};
-}
-
-// LD:REG=VALUE
-emu::SuperIoPreset ParseSuperIoRegister(std::string_view argument) {
-  constexpr std::string_view kForm = "LD:REG=VALUE, e.g. 3:0x30=1";
-  const std::string context = "--superio " + std::string(argument);
-  const auto [device, assignment] = Split(context, argument, ':', kForm);
-  const auto [reg, value] = Split(context, assignment, '=', kForm);
-  return {static_cast<uint8_t>(NumberOf(context, device, kLogicalDevice)),
-          static_cast<uint8_t>(NumberOf(context, reg, kRegister)),
-          static_cast<uint8_t>(NumberOf(context, value, kByte))};
-}
-
-// reset | absent | BAUD[:LCR]
-emu::UartPreset ParseUartState(std::string_view context, std::string_view state) {
-  if (state == "reset") return {};
-  if (state == "absent") return {.kind = emu::UartPreset::Kind::kAbsent};
-  const size_t colon = state.find(':');
-  const std::string_view baud_text = state.substr(0, colon);
-  const std::optional<uint64_t> baud = ParseUnsigned(baud_text, kDivisorBase);
-  if (!baud.has_value() || *baud == 0 || kDivisorBase % *baud != 0 ||
-      kDivisorBase / *baud > kLargestDivisor) {
-    throw BadValue(std::string(context) + ": " + Quoted(baud_text) +
-                   " is neither reset, absent nor a rate the divisor latch gives exactly (115200 "
-                   "over a whole divisor up to 65535: 115200, 57600, 38400, 19200, 9600, ...)");
-  }
-  emu::UartPreset preset{.kind = emu::UartPreset::Kind::kProgrammed,
-                         .baud = static_cast<uint32_t>(*baud)};
-  if (colon != std::string_view::npos) {
-    preset.lcr = static_cast<uint8_t>(NumberOf(context, state.substr(colon + 1), kByte));
-  }
-  return preset;
-}
-
-// PORT=STATE; a later --uart for the same port replaces an earlier one.
-void ApplyUart(std::string_view argument, emu::Scenario& scenario) {
-  const std::string context = "--uart " + std::string(argument);
-  const auto [port, state] = Split(context, argument, '=', "PORT=STATE, e.g. com1=9600:0x03");
-  if (port != "com1" && port != "com2") {
-    throw BadValue(context + ": " + Quoted(port) + " is not a port (com1 or com2)");
-  }
-  (port == "com1" ? scenario.com1 : scenario.com2) = ParseUartState(context, state);
-}
-
-emu::BreakpointAction ParseBreakpoint(std::string_view text) {
-  if (text == "resume") return emu::BreakpointAction::kResume;
-  if (text == "halt") return emu::BreakpointAction::kHalt;
-  throw BadValue("--breakpoint: " + Quoted(text) + " is neither resume nor halt");
-}
-
-// The raw text of options whose values are checked once the whole line has been read, so that a
-// bad value is reported the same way wherever it stands.
-struct PendingValues {
+// The texts of the repeatable options, which CLI11 collects in order.
+struct RepeatedTexts {
   std::vector<std::string> faults;
-
   std::vector<std::string> cmos;
-  std::optional<std::string> baud_select;
   std::vector<std::string> superio;
   std::vector<std::string> uarts;
-  std::optional<std::string> marker;
-
-  std::optional<std::string> print_level;
-  std::optional<std::string> sink;
-  std::optional<std::string> breakpoint;
-
-  CLI::Option* image = nullptr;  // given: boot the image target
-  std::string image_path;        // empty: this tree's image
-  std::optional<std::string> module_path;
-  std::optional<std::string> pcie_window;
-  std::optional<std::string> cr4;
 };
 
-// An option given at most once whose text is kept for the Apply step.
-CLI::Option* AddSingle(CLI::App& app, const std::string& name, std::optional<std::string>& text,
+// What the command line gives beyond the settings a scenario file may give too.
+struct LineOnly {
+  RepeatedTexts repeated;
+  CLI::Option* image = nullptr;  // given: boot the image target
+  std::string image_path;        // empty: this tree's image
+  std::optional<Given> scenario_file;
+};
+
+// An option given at most once; its value is checked once the whole line has been read, so that
+// a bad value is reported the same way wherever it stands.
+CLI::Option* AddSingle(CLI::App& app, const std::string& name, std::optional<Given>& given,
                        const std::string& description) {
   return app.add_option_function<std::string>(
-      name, [&text](const std::string& value) { text = value; }, description);
+      name,
+      [&given, name](const std::string& value) {
+        given = Given{value, name};
+      },
+      description);
 }
 
-void AddOutputOptions(CLI::App& app, OutputOptions& output) {
-  app.add_flag("--json", output.json, "print one JSON object instead of the readable report")
-      ->disable_flag_override();
-  app.add_flag("--trace", output.trace, "add every port and MMIO access of the boot, in order")
+// A flag that a scenario file may also give, and the command line only turn on.
+void AddFlag(CLI::App& app, const std::string& name, std::optional<bool>& given,
+             const std::string& description) {
+  app.add_flag_callback(
+         name, [&given] { given = true; }, description)
       ->disable_flag_override();
 }
 
-void AddFaultOptions(CLI::App& app, PendingValues& pending) {
-  app.add_option("--fail", pending.faults,
+// Each value in the context of its option and itself: "--cmos 0x6F=6".
+std::vector<Given> Repeated(std::string_view option, const std::vector<std::string>& texts) {
+  std::vector<Given> given;
+  for (const std::string& text : texts) given.push_back({text, std::string(option) + " " + text});
+  return given;
+}
+
+void AddOutputOptions(CLI::App& app, GivenSettings& line) {
+  AddFlag(app, "--json", line.json, "print one JSON object instead of the readable report");
+  AddFlag(app, "--trace", line.trace,
+          "add every port and MMIO access of the boot, in order, and every service call to the "
+          "readable report");
+}
+
+void AddFaultOptions(CLI::App& app, RepeatedTexts& repeated) {
+  app.add_option("--fail", repeated.faults,
                  "SERVICE answers STATUS (default EFI_OUT_OF_RESOURCES) on every call, or only "
                  "on its Nth call (1-based); repeatable")
       ->type_name("SERVICE[=STATUS][@N]")
       ->allow_extra_args(false);
 }
 
-void ApplyFaultOptions(const PendingValues& pending, emu::Scenario& scenario) {
-  for (const std::string& argument : pending.faults)
-    scenario.faults.push_back(ParseFault(argument));
-}
-
-void AddConsoleOptions(CLI::App& app, PendingValues& pending) {
-  app.add_option("--cmos", pending.cmos,
+void AddConsoleOptions(CLI::App& app, GivenSettings& line, RepeatedTexts& repeated) {
+  app.add_option("--cmos", repeated.cmos,
                  "CMOS byte INDEX (0 to 127) holds VALUE before the boot; repeatable")
       ->type_name("INDEX=VALUE")
       ->allow_extra_args(false);
-  AddSingle(app, "--baud-select", pending.baud_select,
+  AddSingle(app, "--baud-select", line.baud_select,
             "CMOS byte 0x6F (bits 2:1 choose the console rate)")
       ->type_name("VALUE");
-  app.add_option("--superio", pending.superio,
+  app.add_option("--superio", repeated.superio,
                  "Super I/O register REG of logical device LD (0 to 15) holds VALUE before the "
                  "boot; repeatable")
       ->type_name("LD:REG=VALUE")
       ->allow_extra_args(false);
-  app.add_option("--uart", pending.uarts,
+  app.add_option("--uart", repeated.uarts,
                  "PORT com1 (0x3F8) or com2 (0x2F8); STATE reset (the default), absent (nothing "
                  "decodes there), or BAUD[:LCR] as earlier firmware left it (LCR default 0x03, "
                  "FIFOs on); repeatable, the last one for a port wins")
       ->type_name("PORT=STATE")
       ->allow_extra_args(false);
-  AddSingle(app, "--marker", pending.marker,
+  AddSingle(app, "--marker", line.marker,
             "the byte at register 0xFC of PCI bus 0, device 0, function 0")
       ->type_name("VALUE");
 }
 
-void ApplyConsoleOptions(const PendingValues& pending, emu::Scenario& scenario) {
-  for (const std::string& argument : pending.superio) {
-    scenario.superio.push_back(ParseSuperIoRegister(argument));
-  }
-  for (const std::string& argument : pending.uarts) ApplyUart(argument, scenario);
-  if (pending.marker) {
-    scenario.platform_marker = static_cast<uint8_t>(NumberOf("--marker", *pending.marker, kByte));
-  }
-}
-
-void AddReportingOptions(CLI::App& app, PendingValues& pending) {
-  AddSingle(app, "--print-level", pending.print_level,
+void AddReportingOptions(CLI::App& app, GivenSettings& line) {
+  AddSingle(app, "--print-level", line.print_level,
             "the print level in CMOS bytes 0x7A to 0x7D, least significant first")
       ->type_name("MASK");
-  AddSingle(app, "--sink", pending.sink,
+  AddSingle(app, "--sink", line.sink,
             "an SMM debug sink, installed before the image starts, that asks for MASK")
       ->type_name("MASK");
-  AddSingle(app, "--breakpoint", pending.breakpoint,
+  AddSingle(app, "--breakpoint", line.breakpoint,
             "what the processor does at a breakpoint: resume (the default) or halt")
       ->type_name("resume|halt");
 }
 
-void ApplyReportingOptions(const PendingValues& pending, emu::Scenario& scenario) {
-  if (pending.sink) {
-    scenario.sink_mask = static_cast<uint32_t>(NumberOf("--sink", *pending.sink, kMask));
-  }
-  if (pending.breakpoint) scenario.breakpoint = ParseBreakpoint(*pending.breakpoint);
-}
-
-void AddTargetOptions(CLI::App& app, PendingValues& pending) {
-  pending.image = app.add_option("--image", pending.image_path,
-                                 "boot the PE32+ image FILE (default: this tree's "
-                                 "build/image/NameBuffer.efi) instead of the host build")
-                      ->type_name("[FILE]")
-                      ->expected(0, 1);
-  AddSingle(app, "--module", pending.module_path,
+void AddTargetOptions(CLI::App& app, GivenSettings& line, LineOnly& only) {
+  only.image = app.add_option("--image", only.image_path,
+                              "boot the PE32+ image FILE (default: this tree's "
+                              "build/image/NameBuffer.efi) instead of the host build")
+                   ->type_name("[FILE]")
+                   ->expected(0, 1);
+  AddSingle(app, "--module", line.module_path,
             "boot this host build of the module instead of the default one")
       ->type_name("FILE");
-  AddSingle(app, "--pcie-window", pending.pcie_window,
+  AddSingle(app, "--pcie-window", line.pcie_window,
             "where the platform decodes its PCI Express configuration window (default "
             "0x80000000; a multiple of 256 MiB)")
       ->type_name("ADDR");
-  AddSingle(app, "--cr4", pending.cr4,
+  AddSingle(app, "--cr4", line.cr4,
             "what a read of CR4 answers (default 0; bit 23, shadow stacks, cannot be given to "
             "the image on this machine)")
       ->type_name("VALUE");
 }
 
-void ApplyTargetOptions(const PendingValues& pending, emu::Scenario& scenario) {
-  if (pending.image->count() > 0) {
-    if (pending.module_path) throw BadValue("--image and --module name two modules; give one");
-    scenario.target = emu::Scenario::Target::kImage;
-    scenario.image_path = pending.image_path;
-  }
-  if (pending.module_path) scenario.module_path = *pending.module_path;
-  if (pending.pcie_window) {
-    const uint64_t window = NumberOf("--pcie-window", *pending.pcie_window, kWindowAddress);
-    if (window % kWindowAlignment != 0 || window == 0) {
-      throw BadValue("--pcie-window: " + Quoted(*pending.pcie_window) +
-                     " is not a non-zero multiple of 256 MiB (0x10000000)");
-    }
-    for (const auto& [base, size, what] : kPlatformMemory) {
-      if (window < base + size && base < window + emu::PciExpressConfigSpace::kWindowSize) {
-        throw BadValue("--pcie-window: " + Quoted(*pending.pcie_window) + " overlaps " + what);
-      }
-    }
-    scenario.pcie_window = window;
-  }
-  if (pending.cr4) scenario.cr4 = NumberOf("--cr4", *pending.cr4, kRegister64);
+// Each --hob-list option keeps its word for the check; the variant also holds a described list,
+// which only a scenario file gives.
+void AddHobList(CLI::App& app, const std::string& name,
+                std::optional<GivenSettings::HobList>& given, const std::string& description) {
+  app.add_option_function<std::string>(
+         name,
+         [&given, name](const std::string& value) {
+           given = Given{value, name};
+         },
+         description)
+      ->type_name("default|none");
 }
 
-// The CMOS bytes last, so that one --cmos can override a byte that --baud-select or --print-level
-// set, wherever it stands on the line.
-void ApplyCmosOptions(const PendingValues& pending, emu::Scenario& scenario) {
-  if (pending.baud_select) {
-    scenario.cmos[kBaudSelectIndex] =
-        static_cast<uint8_t>(NumberOf("--baud-select", *pending.baud_select, kByte));
-  }
-  if (pending.print_level) {
-    const uint64_t level = NumberOf("--print-level", *pending.print_level, kMask);
-    for (unsigned byte = 0; byte < 4; ++byte) {
-      scenario.cmos[kPrintLevelFirstIndex + byte] = static_cast<uint8_t>(level >> (8 * byte));
-    }
-  }
-  for (const std::string& argument : pending.cmos) {
-    const auto [index, value] = ParseCmosByte(argument);
-    scenario.cmos[index] = value;
-  }
+void AddHandOffOptions(CLI::App& app, GivenSettings& line, LineOnly& only) {
+  AddHobList(app, "--hob-list", line.hob_list,
+             "the boot-time HOB list under the UEFI configuration table: the default platform's "
+             "(with the timer's frequency HOB), or none at all");
+  AddHobList(app, "--smm-hob-list", line.smm_hob_list,
+             "the same for its SMRAM copy under the SMM configuration table");
+  AddSingle(app, "--tsc-frequency-hob", line.tsc_frequency_hob,
+            "the frequency HOB's 64-bit value in the default lists (default 2000000000), or none "
+            "to leave that HOB out")
+      ->type_name("HZ|none");
+  AddFlag(app, "--end-of-dxe", line.end_of_dxe,
+          "after the image entry has returned, install the SMM End-of-DXE protocol, so that "
+          "registered notifications run in SMM");
+  AddSingle(app, "--pm-timer-start", line.pm_timer_start,
+            "the ACPI PM timer's 24-bit count when the image entry is called (default 0)")
+      ->type_name("TICKS");
+  AddSingle(app, "--scenario", only.scenario_file,
+            "read a scenario file (one JSON object) before the other options; an option on the "
+            "command line wins over the same setting in the file")
+      ->type_name("FILE");
 }
 
-// CLI11 messages may span lines; the contract allows exactly one.
+// CLI11 messages may span lines; a refusal is one line on standard error.
 std::string OneLine(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
   while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -376,22 +181,31 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       "\nSTATUS:  0x and hex digits (0x8000000000000009), a decimal number, or an EFI_ name "
       "(EFI_OUT_OF_RESOURCES)\nNumbers: decimal or 0x and hex digits; VALUE, REG and LCR are "
       "bytes, MASK 32 bits\nCMOS:    --cmos bytes are set after --baud-select and --print-level, "
-      "so an explicit --cmos 0x6F or 0x7A..0x7D wins\nExit status: 0 success or a warning, 1 an "
-      "error, 2 a wrong command line (nothing booted), 3 the boot halted");
+      "so an explicit --cmos 0x6F or 0x7A..0x7D wins\nScenario: each key of the file stands for "
+      "the option of the same name, dashes as underscores; hob_list and smm_hob_list may also "
+      "list HOBs one by one, smm_configuration_table the SMM table's entries\nExit status: 0 "
+      "success or a warning, 1 an error, 2 a wrong command line or scenario file (nothing "
+      "booted), 3 the boot halted");
+  // Wide enough for the longest option with its value form.
+  app.get_formatter()->column_width(32);
+  GivenSettings line;
+  LineOnly only;
+  AddOutputOptions(app, line);
+  AddFaultOptions(app, only.repeated);
+  AddConsoleOptions(app, line, only.repeated);
+  AddReportingOptions(app, line);
+  AddTargetOptions(app, line, only);
+  AddHandOffOptions(app, line, only);
   RunOptions options;
-  PendingValues pending;
-  AddOutputOptions(app, options.output);
-  AddFaultOptions(app, pending);
-  AddConsoleOptions(app, pending);
-  AddReportingOptions(app, pending);
-  AddTargetOptions(app, pending);
   try {
     app.parse(argc, argv);
-    ApplyFaultOptions(pending, options.scenario);
-    ApplyConsoleOptions(pending, options.scenario);
-    ApplyReportingOptions(pending, options.scenario);
-    ApplyCmosOptions(pending, options.scenario);
-    ApplyTargetOptions(pending, options.scenario);
+    line.faults = Repeated("--fail", only.repeated.faults);
+    line.cmos = Repeated("--cmos", only.repeated.cmos);
+    line.superio = Repeated("--superio", only.repeated.superio);
+    line.uarts = Repeated("--uart", only.repeated.uarts);
+    if (only.image->count() > 0) line.image = Given{only.image_path, "--image"};
+    if (only.scenario_file) ApplySettings(ReadScenarioFile(only.scenario_file->text), options);
+    ApplySettings(line, options);
   } catch (const CLI::CallForHelp&) {
     return HelpRequest{app.help()};
   } catch (const CLI::ParseError& error) {

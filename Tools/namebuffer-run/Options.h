@@ -11,7 +11,7 @@ namespace runner {
 // What the report contains and in which form.
 struct OutputOptions {
   bool json = false;   // one JSON object instead of the readable report
-  bool trace = false;  // every port and MMIO access of the boot, in order
+  bool trace = false;  // every port and MMIO access of the boot, in order; every call in text
 };
 
 struct RunOptions {

@@ -14,6 +14,7 @@
 #include "Emulator/Platform/LegacyConsoles.h"
 #include "Tools/namebuffer-run/ConsoleText.h"
 #include "Tools/namebuffer-run/Hex.h"
+#include "Tools/namebuffer-run/Numbers.h"
 #include "Tools/namebuffer-run/StatusCodes.h"
 
 namespace runner {
@@ -60,6 +61,7 @@ std::string HaltDescription(const emu::BootReport& report) {
   std::string text = halted == "breakpoint"  ? "halted at a breakpoint"
                      : halted == "dead_loop" ? "halted in the dead loop"
                      : halted == "fault"     ? "halted by a processor fault"
+                     : halted == "callout"   ? "halted at an SMM callout"
                                              : "halted (" + halted + ")";
   if (!report.halt_detail.empty()) text += ": " + report.halt_detail;
   return text;
@@ -135,6 +137,68 @@ void WriteServiceCalls(std::ostream& out, const emu::BootReport& report) {
     unsuccessful += call.service + " answered " + StatusName(call.status);
   }
   if (!unsuccessful.empty()) out << "; " << unsuccessful;
+  out << "\n";
+}
+
+// "type 6 (EfiRuntimeServicesData)", "protocol 24E7... (gEfiSmmEndOfDxeProtocolGuid)".
+std::string Argument(const std::string& name, const std::string& text) {
+  std::string shown = name + " " + text;
+  if (name == "type") {
+    const std::optional<uint64_t> type = ParseUnsigned(text, 0xFFFFFFFF);
+    const std::string_view type_name =
+        type ? MemoryTypeName(static_cast<uint32_t>(*type)) : std::string_view();
+    if (!type_name.empty()) shown += " (" + std::string(type_name) + ")";
+  } else if (name == "function" && text == Hex64(0)) {
+    shown += " (a cancellation)";
+  } else if (const std::string_view guid = GuidName(text); !guid.empty()) {
+    shown += " (" + std::string(guid) + ")";
+  }
+  return shown;
+}
+
+// Every call, as --trace asks for every step of the boot.
+void WriteEveryServiceCall(std::ostream& out, const emu::BootReport& report) {
+  for (const emu::ServiceCallRecord& call : report.service_calls) {
+    char time[32];
+    std::snprintf(time, sizeof(time), "  %12s  ", Microseconds(call.time_ps).c_str());
+    out << time << call.service << "(";
+    for (size_t i = 0; i < call.arguments.size(); ++i) {
+      out << (i == 0 ? "" : ", ") << Argument(call.arguments[i].first, call.arguments[i].second);
+    }
+    out << ") answered " << StatusName(call.status) << "\n";
+  }
+}
+
+// Which list the module's HOB list cache points into when the run ends.
+void WriteHobListCache(std::ostream& out, const emu::BootReport& report) {
+  out << "HOB list       ";
+  if (!report.hob_list.has_value()) {
+    out << "cache not read\n";
+    return;
+  }
+  const emu::HobListCacheState& cache = *report.hob_list;
+  if (!cache.address.has_value()) {
+    out << "cache empty (NULL)\n";
+    return;
+  }
+  const std::string& into = cache.cache.value_or("");
+  out << "cache at " << Hex64(*cache.address)
+      << (into == "boot"  ? ", in the boot-time list"
+          : into == "smm" ? ", in the SMRAM list"
+                          : ", in neither list")
+      << "\n";
+}
+
+void WriteEndOfDxe(std::ostream& out, const emu::BootReport& report) {
+  out << "End of DXE     ";
+  if (!report.end_of_dxe.has_value()) {
+    out << "not signalled\n";
+    return;
+  }
+  out << "signalled; " << report.end_of_dxe->notifications << " notification(s) ran";
+  for (size_t i = 0; i < report.end_of_dxe->statuses.size(); ++i) {
+    out << (i == 0 ? ", answering " : ", ") << StatusName(report.end_of_dxe->statuses[i]);
+  }
   out << "\n";
 }
 
@@ -281,6 +345,9 @@ void WriteTextReport(std::ostream& out, const emu::BootReport& report,
   WriteProtocols(out, "SMM protocols ", report.smm_protocols);
   WritePool(out, report);
   WriteServiceCalls(out, report);
+  if (output.trace) WriteEveryServiceCall(out, report);
+  WriteHobListCache(out, report);
+  WriteEndOfDxe(out, report);
   WriteSerialConsole(out, report);
   WritePostCodesAndEvents(out, report);
   WriteSink(out, report);

@@ -1,0 +1,353 @@
+// The file is read into the options' own texts, so that every value meets the command line's
+// checks; only the forms no option has (HOBs, the SMM table's entries) are checked here.
+#include "Tools/namebuffer-run/ScenarioFile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+// Last: the firmware kit's headers behind it define IN, OUT, CONST and NULL.
+#include "Emulator/Services/Guid.h"
+#include "Emulator/Services/HobList.h"
+
+namespace runner {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr NumberKind kHobType{"guid, end or a HOB type number", 0xFFFF};
+constexpr NumberKind kHobLength{"a HOB length", 0xFFFF};
+
+// A HOB whose HobLength is left to the list builder must fit it: header, name and data, padded to
+// eight bytes, in 16 bits.
+constexpr size_t kLongestAlignedHob = 0xFFF8;
+constexpr size_t kHobHeaderSize = sizeof(EFI_HOB_GENERIC_HEADER);
+
+// A kind of JSON value as a message names it.
+std::string KindOf(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case Json::value_t::number_float:
+      return "the fraction " + value.dump();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "the number " + value.dump();
+    case Json::value_t::string: {
+      // Enough of it to recognise; the message stays one short line.
+      constexpr size_t kShown = 40;
+      const std::string text = value.get<std::string>();
+      return "the string " + Json(text.substr(0, kShown)).dump() +
+             (text.size() > kShown ? "..." : "");
+    }
+    case Json::value_t::array:
+      return "a list";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "a " + std::string(value.type_name());
+  }
+}
+
+// Where a value stands in the file, for the messages about it.
+class Place {
+ public:
+  Place(const std::string& origin, std::string path) : origin_(origin), path_(std::move(path)) {}
+
+  Place Key(std::string_view key) const { return {origin_, path_ + "." + std::string(key)}; }
+  Place Index(size_t index) const { return {origin_, path_ + "[" + std::to_string(index) + "]"}; }
+  std::string Context() const { return origin_ + path_; }
+  [[noreturn]] void Refuse(const std::string& what) const {
+    throw BadValue(Context() + ": " + what);
+  }
+
+ private:
+  const std::string& origin_;  // "scenario file a.json: "
+  std::string path_;           // "hob_list[2].length"
+};
+
+// A number as the option's text: JSON numbers in decimal, strings as they stand.
+Given Number(const Json& value, const Place& place) {
+  if (value.is_number_unsigned()) {
+    return {std::to_string(value.get<uint64_t>()), place.Context()};
+  }
+  if (value.is_number_integer()) return {std::to_string(value.get<int64_t>()), place.Context()};
+  if (value.is_string()) return {value.get<std::string>(), place.Context()};
+  place.Refuse("expected a number or a string, not " + KindOf(value));
+}
+
+Given Word(const Json& value, const Place& place) {
+  if (!value.is_string()) place.Refuse("expected a string, not " + KindOf(value));
+  return {value.get<std::string>(), place.Context()};
+}
+
+bool Flag(const Json& value, const Place& place) {
+  if (!value.is_boolean()) place.Refuse("expected true or false, not " + KindOf(value));
+  return value.get<bool>();
+}
+
+const Json& List(const Json& value, const Place& place) {
+  if (!value.is_array()) place.Refuse("expected a list, not " + KindOf(value));
+  return value;
+}
+
+const Json& Object(const Json& value, const Place& place, std::string_view keys) {
+  if (!value.is_object()) {
+    place.Refuse("expected an object of " + std::string(keys) + ", not " + KindOf(value));
+  }
+  return value;
+}
+
+// {"KEY": VALUE, ...} as the texts "KEY=VALUE" of a repeatable option, in the file's order.
+std::vector<Given> Assignments(const Json& value, const Place& place, std::string_view keys) {
+  std::vector<Given> given;
+  for (const auto& [key, entry] : Object(value, place, keys).items()) {
+    const Place at = place.Key(key);
+    const Given text = Number(entry, at);
+    given.push_back({key + "=" + text.text, at.Context()});
+  }
+  return given;
+}
+
+EFI_GUID Guid(const Json& value, const Place& place) {
+  const Given text = Word(value, place);
+  if (const std::optional<EFI_GUID> guid = emu::GuidFromString(text.text)) return *guid;
+  place.Refuse(Quoted(text.text) +
+               " is not a GUID (registry form, e.g. 3FCA54F6-E1A2-4B20-BE76-926B4B48BFAA)");
+}
+
+// Two hex digits a byte, in memory order.
+std::vector<uint8_t> Bytes(const Json& value, const Place& place) {
+  const std::string digits = Word(value, place).text;
+  if (digits.size() % 2 != 0) {
+    place.Refuse(std::to_string(digits.size()) +
+                 " hex digits: two a byte, so the count must be even");
+  }
+  for (size_t at = 0; at < digits.size(); ++at) {
+    if (std::isxdigit(static_cast<unsigned char>(digits[at])) == 0) {
+      place.Refuse(Quoted(digits.substr(at, 1)) + " at offset " + std::to_string(at) +
+                   " is not a hex digit (two a byte, in memory order, no 0x)");
+    }
+  }
+  std::vector<uint8_t> bytes(digits.size() / 2);
+  for (size_t byte = 0; byte < bytes.size(); ++byte) {
+    bytes[byte] = static_cast<uint8_t>(std::stoul(digits.substr(2 * byte, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+// {"type": "guid", "name": GUID, "data": HEX, "length": N}, {"type": N, "length": N, "data": HEX}
+// or {"type": "end"}; a given "length" is written as HobLength whatever the HOB holds.
+emu::HobSpec Hob(const Json& value, const Place& place) {
+  const Json& hob = Object(value, place, "type, name, data and length");
+  for (const auto& [key, entry] : hob.items()) {
+    if (key != "type" && key != "name" && key != "data" && key != "length") {
+      place.Key(key).Refuse("unknown key (a HOB has type, name, data and length)");
+    }
+  }
+  if (!hob.contains("type")) place.Refuse("a HOB needs a type (guid, end or a number)");
+  const Json& type = hob["type"];
+  const bool guid = type == "guid";
+  const bool end = type == "end";
+  if (hob.contains("name") && !guid) place.Key("name").Refuse("only a guid HOB has a name");
+  if (hob.contains("data") && end) place.Key("data").Refuse("the end-of-list HOB holds no data");
+  if (guid && !hob.contains("name")) place.Refuse("a guid HOB needs a name");
+
+  const std::vector<uint8_t> data =
+      hob.contains("data") ? Bytes(hob["data"], place.Key("data")) : std::vector<uint8_t>{};
+  std::optional<uint16_t> length;
+  if (hob.contains("length")) {
+    const Given text = Number(hob["length"], place.Key("length"));
+    length = static_cast<uint16_t>(NumberOf(text.context, text.text, kHobLength));
+  }
+
+  emu::HobSpec described;
+  if (guid) {
+    described = emu::GuidExtensionHob(Guid(hob["name"], place.Key("name")), data);
+  } else if (end) {
+    described = emu::EndOfHobList();
+  } else {
+    const Given text = Number(type, place.Key("type"));
+    const auto number = static_cast<uint16_t>(NumberOf(text.context, text.text, kHobType));
+    described = length && data.empty() ? emu::HobOfLength(number, *length)
+                                       : emu::HobSpec{number, std::nullopt, std::nullopt, data};
+  }
+  if (length) {
+    described.length = length;
+  } else {
+    const size_t name_size = guid ? sizeof(EFI_GUID) : 0;
+    const size_t longest = kLongestAlignedHob - kHobHeaderSize - name_size;
+    if (data.size() > longest) {
+      place.Key("data").Refuse(std::to_string(data.size()) + " bytes do not fit one HOB (at most " +
+                               std::to_string(longest) +
+                               " here; give a length to describe a damaged one)");
+    }
+  }
+  return described;
+}
+
+// "default", "none", or the list described HOB by HOB.
+GivenSettings::HobList HobList(const Json& value, const Place& place) {
+  if (value.is_string()) return Word(value, place);
+  if (!value.is_array()) {
+    place.Refuse("expected \"default\", \"none\" or a list of HOBs, not " + KindOf(value));
+  }
+  emu::HobListSetting setting{.kind = emu::HobListSetting::Kind::kDescribed, .hobs = {}};
+  for (size_t index = 0; index < value.size(); ++index) {
+    setting.hobs.push_back(Hob(value[index], place.Index(index)));
+  }
+  return setting;
+}
+
+std::vector<std::string> SmmConfigurationTable(const Json& value, const Place& place) {
+  const std::vector<std::string>& known = SmmConfigurationEntryNames();
+  std::string names;
+  for (const std::string& name : known) names += (names.empty() ? "" : ", ") + name;
+  std::vector<std::string> entries;
+  const Json& list = List(value, place);
+  for (size_t index = 0; index < list.size(); ++index) {
+    const Given entry = Word(list[index], place.Index(index));
+    if (std::find(known.begin(), known.end(), entry.text) == known.end()) {
+      place.Index(index).Refuse(Quoted(entry.text) + " is not an entry name (" + names + ")");
+    }
+    entries.push_back(entry.text);
+  }
+  return entries;
+}
+
+std::optional<Given> Image(const Json& value, const Place& place) {
+  if (value.is_boolean()) {
+    return value.get<bool>() ? std::optional<Given>(Given{"", place.Context()}) : std::nullopt;
+  }
+  if (!value.is_string()) {
+    place.Refuse("expected true, false or an image file, not " + KindOf(value));
+  }
+  return Word(value, place);
+}
+
+using Reader = void (*)(const Json& value, const Place& place, GivenSettings& settings);
+
+struct Key {
+  const char* name;
+  Reader read;
+};
+
+const Key kKeys[] = {
+    {"json", [](const Json& v, const Place& p, GivenSettings& s) { s.json = Flag(v, p); }},
+    {"trace", [](const Json& v, const Place& p, GivenSettings& s) { s.trace = Flag(v, p); }},
+    {"fail",
+     [](const Json& v, const Place& p, GivenSettings& s) {
+       const Json& list = List(v, p);
+       for (size_t index = 0; index < list.size(); ++index) {
+         s.faults.push_back(Word(list[index], p.Index(index)));
+       }
+     }},
+    {"cmos", [](const Json& v, const Place& p,
+                GivenSettings& s) { s.cmos = Assignments(v, p, "INDEX: VALUE"); }},
+    {"baud_select",
+     [](const Json& v, const Place& p, GivenSettings& s) { s.baud_select = Number(v, p); }},
+    {"superio", [](const Json& v, const Place& p,
+                   GivenSettings& s) { s.superio = Assignments(v, p, "\"LD:REG\": VALUE"); }},
+    {"uart",
+     [](const Json& v, const Place& p, GivenSettings& s) {
+       // A rate alone may be a JSON number too: "com1": 9600.
+       s.uarts = Assignments(v, p, "PORT: STATE");
+     }},
+    {"marker", [](const Json& v, const Place& p, GivenSettings& s) { s.marker = Number(v, p); }},
+    {"print_level",
+     [](const Json& v, const Place& p, GivenSettings& s) { s.print_level = Number(v, p); }},
+    {"sink", [](const Json& v, const Place& p, GivenSettings& s) { s.sink = Number(v, p); }},
+    {"breakpoint",
+     [](const Json& v, const Place& p, GivenSettings& s) { s.breakpoint = Word(v, p); }},
+    {"image", [](const Json& v, const Place& p, GivenSettings& s) { s.image = Image(v, p); }},
+    {"module", [](const Json& v, const Place& p, GivenSettings& s) { s.module_path = Word(v, p); }},
+    {"pcie_window",
+     [](const Json& v, const Place& p, GivenSettings& s) { s.pcie_window = Number(v, p); }},
+    {"cr4", [](const Json& v, const Place& p, GivenSettings& s) { s.cr4 = Number(v, p); }},
+    {"hob_list",
+     [](const Json& v, const Place& p, GivenSettings& s) { s.hob_list = HobList(v, p); }},
+    {"smm_hob_list",
+     [](const Json& v, const Place& p, GivenSettings& s) { s.smm_hob_list = HobList(v, p); }},
+    {"tsc_frequency_hob",
+     [](const Json& v, const Place& p, GivenSettings& s) { s.tsc_frequency_hob = Number(v, p); }},
+    {"end_of_dxe",
+     [](const Json& v, const Place& p, GivenSettings& s) { s.end_of_dxe = Flag(v, p); }},
+    {"pm_timer_start",
+     [](const Json& v, const Place& p, GivenSettings& s) { s.pm_timer_start = Number(v, p); }},
+    {"smm_configuration_table",
+     [](const Json& v, const Place& p, GivenSettings& s) {
+       s.smm_configuration_table = SmmConfigurationTable(v, p);
+     }},
+};
+
+std::string KeyList() {
+  std::string list;
+  for (const Key& key : kKeys) list += (list.empty() ? "" : ", ") + std::string(key.name);
+  return list;
+}
+
+// What the JSON library says is wrong, without its own error numbering.
+std::string ParseProblem(const Json::parse_error& error) {
+  const std::string what = error.what();
+  const size_t numbering = what.find("] ");
+  return numbering == std::string::npos ? what : what.substr(numbering + 2);
+}
+
+}  // namespace
+
+const std::vector<std::string>& ScenarioFileKeys() {
+  static const std::vector<std::string> kNames = [] {
+    std::vector<std::string> names;
+    for (const Key& key : kKeys) names.emplace_back(key.name);
+    return names;
+  }();
+  return kNames;
+}
+
+GivenSettings ScenarioSettings(const Json& file, std::string_view name) {
+  GivenSettings settings;
+  settings.origin = "scenario file " + std::string(name) + ": ";
+  if (!file.is_object()) {
+    throw BadValue(settings.origin + "holds " + KindOf(file) + ", not one JSON object");
+  }
+  for (const auto& [key, value] : file.items()) {
+    const Key* found = nullptr;
+    for (const Key& known : kKeys) {
+      if (key == known.name) found = &known;
+    }
+    const Place place(settings.origin, key);
+    if (found == nullptr) place.Refuse("unknown key (the keys are " + KeyList() + ")");
+    found->read(value, place, settings);
+  }
+  return settings;
+}
+
+GivenSettings ReadScenarioFile(const std::string& path) {
+  const std::string origin = "scenario file " + path + ": ";
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    throw BadValue(origin + "cannot be read: it is a directory");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) throw BadValue(origin + "cannot be read: " + std::strerror(errno));
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) throw BadValue(origin + "cannot be read: " + std::strerror(errno));
+  Json file;
+  try {
+    file = Json::parse(text);
+  } catch (const Json::parse_error& error) {
+    throw BadValue(origin + "not JSON: " + ParseProblem(error));
+  }
+  return ScenarioSettings(file, path);
+}
+
+}  // namespace runner

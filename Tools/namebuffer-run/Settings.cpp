@@ -1,0 +1,304 @@
+// Each check takes the context of its value, so that the command line and a scenario file share
+// it and only the start of a message says where the value was given.
+#include "Tools/namebuffer-run/Settings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <utility>
+
+#include "Tools/namebuffer-run/Numbers.h"
+#include "Tools/namebuffer-run/StatusCodes.h"
+
+// Last: the firmware kit's headers behind it define IN, OUT, CONST and NULL.
+#include "Emulator/Devices/PciExpressConfigSpace.h"
+#include "Emulator/Devices/Uart16550.h"
+#include "Emulator/Services/FaultInjector.h"
+#include "Emulator/Services/Services.h"
+
+namespace runner {
+namespace {
+
+// The status a --fail without "=STATUS" answers (EFI_OUT_OF_RESOURCES).
+constexpr std::string_view kDefaultFaultStatus = "EFI_OUT_OF_RESOURCES";
+
+constexpr uint32_t kDivisorBase = emu::kBaudAtDivisorOne;
+constexpr uint32_t kLargestDivisor = 0xFFFF;
+
+// Where the reporting settings live in CMOS.
+constexpr uint8_t kBaudSelectIndex = 0x6F;
+constexpr uint8_t kPrintLevelFirstIndex = 0x7A;  // four bytes, least significant first
+
+constexpr NumberKind kByte{"a byte", 0xFF};
+constexpr NumberKind kCmosIndex{"a CMOS index", 127};
+constexpr NumberKind kLogicalDevice{"a Super I/O logical device", 15};
+constexpr NumberKind kRegister{"a Super I/O register", 0xFF};
+constexpr NumberKind kMask{"a 32-bit mask", 0xFFFFFFFF};
+constexpr NumberKind kRegister64{"a 64-bit register value", ~uint64_t{0}};
+constexpr NumberKind kFrequency{"none or a frequency in hertz", ~uint64_t{0}};
+constexpr NumberKind kPmTimerCount{"a PM timer count", 0xFFFFFF};  // the timer is 24 bits wide
+// The configuration window must stay below the top of the user address space, where the image
+// target maps it.
+constexpr NumberKind kWindowAddress{"an address", 0x7F0000000000};
+constexpr uint64_t kWindowAlignment = 0x10000000;
+
+// The platform's own memory, which no device window may cover.
+struct PlatformMemory {
+  uint64_t base;
+  uint64_t size;
+  const char* what;
+};
+constexpr PlatformMemory kPlatformMemory[] = {
+    {emu::Services::kBootArenaAddress, emu::Services::kBootArenaSize, "the boot-services memory"},
+    {emu::Services::kSmramAddress, 8 << 20, "SMRAM"},
+};
+
+// `text` cut at the first `separator`; a BadValue showing `form` when it has none.
+std::pair<std::string_view, std::string_view> Split(std::string_view context, std::string_view text,
+                                                    char separator, std::string_view form) {
+  const size_t at = text.find(separator);
+  if (at == std::string_view::npos) {
+    throw BadValue(std::string(context) + ": expected " + std::string(form));
+  }
+  return {text.substr(0, at), text.substr(at + 1)};
+}
+
+unsigned ParseCallNumber(std::string_view context, std::string_view text) {
+  unsigned value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value, 10);
+  if (text.empty() || error != std::errc() || stop != end || value == 0) {
+    throw BadValue(std::string(context) + ": \"@" + std::string(text) +
+                   "\" is not a call number (a positive integer, 1 for the first call)");
+  }
+  return value;
+}
+
+// SERVICE[=STATUS][@N]
+emu::ServiceFault ParseFault(const Given& given) {
+  const std::string_view context = given.context;
+  std::string_view rest = given.text;
+  std::optional<unsigned> nth;
+  if (const size_t at = rest.find('@'); at != std::string_view::npos) {
+    nth = ParseCallNumber(context, rest.substr(at + 1));
+    rest = rest.substr(0, at);
+  }
+  std::string_view status_text = kDefaultFaultStatus;
+  if (const size_t equals = rest.find('='); equals != std::string_view::npos) {
+    status_text = rest.substr(equals + 1);
+    rest = rest.substr(0, equals);
+  }
+  const std::string_view service = rest;
+  const std::vector<std::string>& services = emu::FaultInjector::ServiceNames();
+  if (std::find(services.begin(), services.end(), service) == services.end()) {
+    throw BadValue(std::string(context) + ": unknown service " + Quoted(service) + " (one of " +
+                   KnownServices() + ")");
+  }
+  const std::optional<uint64_t> status = ParseStatus(status_text);
+  if (!status.has_value()) {
+    throw BadValue(std::string(context) + ": " + Quoted(status_text) +
+                   " is not a status (0x and hex digits, a decimal number, or an EFI_ name "
+                   "such as EFI_OUT_OF_RESOURCES)");
+  }
+  return emu::ServiceFault{std::string(service), *status, nth};
+}
+
+// INDEX=VALUE
+std::pair<uint8_t, uint8_t> ParseCmosByte(const Given& given) {
+  const auto [index, value] = Split(given.context, given.text, '=', "INDEX=VALUE, e.g. 0x6F=6");
+  return {static_cast<uint8_t>(NumberOf(given.context, index, kCmosIndex)),
+          static_cast<uint8_t>(NumberOf(given.context, value, kByte))};
+}
+
+// LD:REG=VALUE
+emu::SuperIoPreset ParseSuperIoRegister(const Given& given) {
+  constexpr std::string_view kForm = "LD:REG=VALUE, e.g. 3:0x30=1";
+  const auto [device, assignment] = Split(given.context, given.text, ':', kForm);
+  const auto [reg, value] = Split(given.context, assignment, '=', kForm);
+  return {static_cast<uint8_t>(NumberOf(given.context, device, kLogicalDevice)),
+          static_cast<uint8_t>(NumberOf(given.context, reg, kRegister)),
+          static_cast<uint8_t>(NumberOf(given.context, value, kByte))};
+}
+
+// reset | absent | BAUD[:LCR]
+emu::UartPreset ParseUartState(std::string_view context, std::string_view state) {
+  if (state == "reset") return {};
+  if (state == "absent") return {.kind = emu::UartPreset::Kind::kAbsent};
+  const size_t colon = state.find(':');
+  const std::string_view baud_text = state.substr(0, colon);
+  const std::optional<uint64_t> baud = ParseUnsigned(baud_text, kDivisorBase);
+  if (!baud.has_value() || *baud == 0 || kDivisorBase % *baud != 0 ||
+      kDivisorBase / *baud > kLargestDivisor) {
+    throw BadValue(std::string(context) + ": " + Quoted(baud_text) +
+                   " is neither reset, absent nor a rate the divisor latch gives exactly (115200 "
+                   "over a whole divisor up to 65535: 115200, 57600, 38400, 19200, 9600, ...)");
+  }
+  emu::UartPreset preset{.kind = emu::UartPreset::Kind::kProgrammed,
+                         .baud = static_cast<uint32_t>(*baud)};
+  if (colon != std::string_view::npos) {
+    preset.lcr = static_cast<uint8_t>(NumberOf(context, state.substr(colon + 1), kByte));
+  }
+  return preset;
+}
+
+// PORT=STATE; a later one for the same port replaces an earlier one.
+void ApplyUart(const Given& given, emu::Scenario& scenario) {
+  const auto [port, state] =
+      Split(given.context, given.text, '=', "PORT=STATE, e.g. com1=9600:0x03");
+  if (port != "com1" && port != "com2") {
+    throw BadValue(given.context + ": " + Quoted(port) + " is not a port (com1 or com2)");
+  }
+  (port == "com1" ? scenario.com1 : scenario.com2) = ParseUartState(given.context, state);
+}
+
+emu::BreakpointAction ParseBreakpoint(const Given& given) {
+  if (given.text == "resume") return emu::BreakpointAction::kResume;
+  if (given.text == "halt") return emu::BreakpointAction::kHalt;
+  throw BadValue(given.context + ": " + Quoted(given.text) + " is neither resume nor halt");
+}
+
+emu::HobListSetting ParseHobList(const GivenSettings::HobList& given) {
+  if (const auto* described = std::get_if<emu::HobListSetting>(&given)) return *described;
+  const Given& word = std::get<Given>(given);
+  if (word.text == "default") return {};
+  if (word.text == "none") return {.kind = emu::HobListSetting::Kind::kNone, .hobs = {}};
+  throw BadValue(word.context + ": " + Quoted(word.text) + " is neither default nor none");
+}
+
+std::optional<uint64_t> ParseFrequency(const Given& given) {
+  if (given.text == "none") return std::nullopt;
+  return NumberOf(given.context, given.text, kFrequency);
+}
+
+uint64_t ParsePcieWindow(const Given& given) {
+  const uint64_t window = NumberOf(given.context, given.text, kWindowAddress);
+  if (window % kWindowAlignment != 0 || window == 0) {
+    throw BadValue(given.context + ": " + Quoted(given.text) +
+                   " is not a non-zero multiple of 256 MiB (0x10000000)");
+  }
+  for (const auto& [base, size, what] : kPlatformMemory) {
+    if (window < base + size && base < window + emu::PciExpressConfigSpace::kWindowSize) {
+      throw BadValue(given.context + ": " + Quoted(given.text) + " overlaps " + what);
+    }
+  }
+  return window;
+}
+
+void ApplyOutputSettings(const GivenSettings& given, OutputOptions& output) {
+  if (given.json) output.json = *given.json;
+  if (given.trace) output.trace = *given.trace;
+}
+
+void ApplyConsoleSettings(const GivenSettings& given, emu::Scenario& scenario) {
+  for (const Given& preset : given.superio)
+    scenario.superio.push_back(ParseSuperIoRegister(preset));
+  for (const Given& uart : given.uarts) ApplyUart(uart, scenario);
+  if (given.marker) {
+    scenario.platform_marker =
+        static_cast<uint8_t>(NumberOf(given.marker->context, given.marker->text, kByte));
+  }
+}
+
+void ApplyReportingSettings(const GivenSettings& given, emu::Scenario& scenario) {
+  if (given.sink) {
+    scenario.sink_mask =
+        static_cast<uint32_t>(NumberOf(given.sink->context, given.sink->text, kMask));
+  }
+  if (given.breakpoint) scenario.breakpoint = ParseBreakpoint(*given.breakpoint);
+}
+
+// The CMOS bytes last, so that one INDEX=VALUE can override a byte that the baud select or the
+// print level set, wherever it stands among the settings of the same origin.
+void ApplyCmosSettings(const GivenSettings& given, emu::Scenario& scenario) {
+  if (given.baud_select) {
+    scenario.cmos[kBaudSelectIndex] =
+        static_cast<uint8_t>(NumberOf(given.baud_select->context, given.baud_select->text, kByte));
+  }
+  if (given.print_level) {
+    const uint64_t level = NumberOf(given.print_level->context, given.print_level->text, kMask);
+    for (unsigned byte = 0; byte < 4; ++byte) {
+      scenario.cmos[kPrintLevelFirstIndex + byte] = static_cast<uint8_t>(level >> (8 * byte));
+    }
+  }
+  for (const Given& byte : given.cmos) {
+    const auto [index, value] = ParseCmosByte(byte);
+    scenario.cmos[index] = value;
+  }
+}
+
+// One module boots: the image or the host build given last, from whichever origin.
+void ApplyTargetSettings(const GivenSettings& given, emu::Scenario& scenario) {
+  if (given.image && given.module_path) {
+    // The contexts start with the origin; the message names it once.
+    throw BadValue(given.image->context + " and " +
+                   given.module_path->context.substr(given.origin.size()) +
+                   " name two modules; give one");
+  }
+  if (given.image) {
+    scenario.target = emu::Scenario::Target::kImage;
+    scenario.image_path = given.image->text;
+    scenario.module_path.clear();
+  }
+  if (given.module_path) {
+    scenario.target = emu::Scenario::Target::kHost;
+    scenario.module_path = given.module_path->text;
+    scenario.image_path.clear();
+  }
+  if (given.pcie_window) scenario.pcie_window = ParsePcieWindow(*given.pcie_window);
+  if (given.cr4) scenario.cr4 = NumberOf(given.cr4->context, given.cr4->text, kRegister64);
+}
+
+void ApplyHandOffSettings(const GivenSettings& given, emu::Scenario& scenario) {
+  if (given.hob_list) scenario.hob_list = ParseHobList(*given.hob_list);
+  if (given.smm_hob_list) scenario.smm_hob_list = ParseHobList(*given.smm_hob_list);
+  if (given.tsc_frequency_hob)
+    scenario.tsc_frequency_hob = ParseFrequency(*given.tsc_frequency_hob);
+  if (given.smm_configuration_table) {
+    scenario.smm_configuration_table = *given.smm_configuration_table;
+  }
+  if (given.end_of_dxe) scenario.end_of_dxe = *given.end_of_dxe;
+  if (given.pm_timer_start) {
+    scenario.pm_timer_start = static_cast<uint32_t>(
+        NumberOf(given.pm_timer_start->context, given.pm_timer_start->text, kPmTimerCount));
+  }
+}
+
+}  // namespace
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+uint64_t NumberOf(std::string_view context, std::string_view part, const NumberKind& kind) {
+  if (const std::optional<uint64_t> value = ParseUnsigned(part, kind.max)) return *value;
+  char range[32];
+  std::snprintf(range, sizeof(range), kind.max > 0xFF ? "0 to 0x%llX" : "0 to %llu",
+                static_cast<unsigned long long>(kind.max));
+  throw BadValue(std::string(context) + ": " + Quoted(part) + " is not " + kind.name + " (" +
+                 range + ", decimal or 0x and hex digits)");
+}
+
+std::string KnownServices() {
+  std::string list;
+  for (const std::string& service : emu::FaultInjector::ServiceNames()) {
+    if (!list.empty()) list += ", ";
+    list += service;
+  }
+  return list;
+}
+
+const std::vector<std::string>& SmmConfigurationEntryNames() {
+  static const std::vector<std::string> kNames = {"hob_list"};
+  return kNames;
+}
+
+void ApplySettings(const GivenSettings& given, RunOptions& options) {
+  ApplyOutputSettings(given, options.output);
+  emu::Scenario& scenario = options.scenario;
+  for (const Given& fault : given.faults) scenario.faults.push_back(ParseFault(fault));
+  ApplyConsoleSettings(given, scenario);
+  ApplyReportingSettings(given, scenario);
+  ApplyCmosSettings(given, scenario);
+  ApplyTargetSettings(given, scenario);
+  ApplyHandOffSettings(given, scenario);
+}
+
+}  // namespace runner
