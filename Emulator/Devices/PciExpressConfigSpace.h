@@ -4,12 +4,18 @@
 // Two segments are decoded, the second directly above the first. The fields modelled here behave
 // as PCI Local Bus 3.0, PCI-to-PCI Bridge 1.2, PCI Power Management 1.2 and PCI Express Base
 // define them; everything else from 0x40 up is plain storage.
+//
+// Bus numbers route configuration requests as PCI-to-PCI Bridge 1.2 routes them once the space is
+// told to: bus 0 of each segment is the root bus, and a request for any other bus reaches it only
+// through the bridges whose secondary to subordinate bus range covers it. I/O and memory requests
+// reach a BAR only through bridges that forward them (see Decodes).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "Emulator/Machine/Bus.h"
 
@@ -24,17 +30,25 @@ struct PciFunction {
 };
 
 struct PciBar {
-  enum class Kind { kUnimplemented, kIo, kMemory32 };
+  // kMemory64 takes the next BAR as its upper half (PCI Local Bus 3.0, 6.2.5.1).
+  enum class Kind { kUnimplemented, kIo, kMemory32, kMemory64 };
   Kind kind = Kind::kUnimplemented;
   uint32_t size = 0;          // a power of two: 4 to 256 for I/O, at least 16 for memory
   bool prefetchable = false;  // memory only
-  uint32_t address = 0;       // what earlier firmware programmed; masked to the size
+  uint64_t address = 0;       // what earlier firmware programmed; masked to the size
 };
 
 struct PciPowerManagement {
   uint8_t offset = 0x40;           // capability offset: 0x40-0xF8, a multiple of 4
   uint16_t capabilities = 0x0003;  // PMC, read-only: version 3, no D1 or D2
   uint8_t power_state = 0;         // D0-D3 at the start
+  // PMCSR bit 3: leaving D3hot keeps the function's configuration and state. The model performs
+  // no soft reset either way; a function whose context a test relies on says so here.
+  bool no_soft_reset = false;
+  // Whether the capability is in the capabilities list. A device-specific power register of the
+  // same layout may sit where no capability header fits: then only PMCSR (at offset + 4, from
+  // 0x40 up) and the word after it exist.
+  bool listed = true;
 };
 
 // Register images of a PCI-to-PCI bridge, as earlier firmware left them. The read-only low
@@ -78,7 +92,15 @@ class PciConfigFunction {
   void WriteByte(uint16_t reg, uint8_t value);
   // Fixes a byte to `value`, read-only from then on.
   void SetReadOnlyByte(uint16_t reg, uint8_t value);
+  // Sets a register as the function holds it at reset, whatever software may write to it.
+  void SetResetValue(uint16_t reg, unsigned width, uint32_t value);
   std::optional<uint8_t> power_management_offset() const { return pm_offset_; }
+  // The power state in PMCSR: 0 (D0) for a function without power management.
+  unsigned power_state() const;
+  bool bridge() const { return bridge_; }
+  const std::array<PciBar, 6>& bars() const { return bars_; }
+  // `width` bits from `reg` up, little-endian.
+  uint32_t Register(uint16_t reg, unsigned width) const;
 
  private:
   void Put(uint16_t reg, unsigned width, uint32_t value, uint32_t writable);
@@ -87,6 +109,8 @@ class PciConfigFunction {
   std::array<uint8_t, kSize> writable_{};
   std::optional<uint8_t> pm_offset_;
   uint16_t pm_capabilities_ = 0;
+  bool bridge_ = false;
+  std::array<PciBar, 6> bars_{};
 };
 
 class PciExpressConfigSpace : public BusDevice {
@@ -112,6 +136,11 @@ class PciExpressConfigSpace : public BusDevice {
   // `base` must be a multiple of 256 MiB (std::invalid_argument otherwise).
   explicit PciExpressConfigSpace(uint64_t base = kDefaultBase);
 
+  // kEveryBusAtTheRoot: every bus number answers directly, as if each were a root bus.
+  // kThroughBridges: only bus 0 of each segment does; other buses are reached through bridges.
+  enum class BusRouting { kEveryBusAtTheRoot, kThroughBridges };
+  void set_bus_routing(BusRouting routing) { routing_ = routing; }
+
   uint64_t base() const { return base_; }
   // Maps the whole window, both segments, onto a memory bus.
   void MapOnto(Bus& mmio) { mmio.Map(base_, kWindowSize, *this); }
@@ -134,6 +163,30 @@ class PciExpressConfigSpace : public BusDevice {
   uint16_t command(const PciFunction& function) const;
   uint32_t bar(const PciFunction& function, unsigned index) const;
   uint16_t pmcsr(const PciFunction& function) const;
+  // The configuration space of a present function (std::out_of_range otherwise).
+  PciConfigFunction& Function(const PciFunction& function);
+  const PciConfigFunction& Function(const PciFunction& function) const { return Present(function); }
+
+  // The bridges a configuration request for `function`'s bus passes, from the root bus down
+  // (empty on a root bus); none when no chain of bridges forwards it there. A bridge forwards a
+  // bus number inside its secondary to subordinate range, only downwards (secondary above its own
+  // bus) and only in D0, since a bridge in D3hot forwards nothing to its secondary bus.
+  std::optional<std::vector<PciFunction>> BridgesAbove(const PciFunction& function) const;
+
+  // Where BAR `index` of a present function decodes: empty for an unimplemented BAR and for the
+  // upper half of a 64-bit one.
+  struct BarRange {
+    Space space;
+    uint64_t base;
+    uint64_t size;
+  };
+  std::optional<BarRange> BarRangeOf(const PciFunction& function, unsigned index) const;
+
+  // Whether an access of `space` at `address` reaches BAR `index` of `function`: the BAR holds
+  // the address, the function is in D0 with the space's enable bit set in its command register,
+  // and every bridge above it is in D0, has the same enable bit, and has a window of that space
+  // (I/O, or non-prefetchable memory below 4 GiB) holding the address.
+  bool Decodes(const PciFunction& function, unsigned index, Space space, uint64_t address) const;
 
   uint64_t Read(uint64_t address, unsigned width) override;
   void Write(uint64_t address, unsigned width, uint64_t value) override;
@@ -149,7 +202,13 @@ class PciExpressConfigSpace : public BusDevice {
   void WriteWindowByte(uint64_t offset, uint8_t value);
   const PciConfigFunction& Present(const PciFunction& function) const;
 
+  // Whether a configuration request reaches `function`'s bus, by the routing in force.
+  bool Reaches(const PciFunction& function) const;
+  // Whether `bridge` passes an access of `space` at `address` to its secondary bus.
+  bool Forwards(const PciConfigFunction& bridge, Space space, uint64_t address) const;
+
   uint64_t base_;
+  BusRouting routing_ = BusRouting::kEveryBusAtTheRoot;
   uint8_t marker_ = 0;
   std::map<PciFunction, PciConfigFunction> functions_;
 };

@@ -229,6 +229,7 @@ void Uart16550::WriteRegister(unsigned reg, uint8_t value) {
 
 void Uart16550::WriteFcr(uint8_t value) {
   last_fcr_ = value;
+  fcr_written_ = true;
   // The 16450 decodes no FCR: the write reaches nothing, and IIR bits 7:6 stay 0.
   if (!settings_.has_fifos) return;
   // The data sheet: with FIFO enable clear the other bits are not programmed, and a change between

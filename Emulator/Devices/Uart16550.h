@@ -245,7 +245,8 @@ class Uart16550 : public BusDevice {
   uint8_t ier() const { return ier_; }
   uint8_t mcr() const { return line_.mcr; }
   uint8_t scr() const { return scr_; }
-  uint8_t last_fcr() const { return last_fcr_; }  // FCR itself cannot be read back
+  uint8_t last_fcr() const { return last_fcr_; }     // FCR itself cannot be read back
+  bool fcr_written() const { return fcr_written_; }  // since the machine started
   bool fifo_enabled() const { return fifo_enabled_; }
   size_t fifo_depth() const;  // 1 (holding register only), 16 or 64
   uint32_t baud() const { return BaudOf(line_.divisor); }
@@ -268,6 +269,7 @@ class Uart16550 : public BusDevice {
   uint8_t ier_;
   uint8_t scr_;
   uint8_t last_fcr_;
+  bool fcr_written_ = false;
   bool fifo_enabled_;
   bool fifo64_ = false;
   bool cts_;

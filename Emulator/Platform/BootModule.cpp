@@ -159,6 +159,8 @@ class ImageModule::Windows {
     for (const AddressRange& range : ranges) {
       const uint64_t base = range.base & ~(kPageSize - 1);
       const uint64_t size = ((range.base + range.size + kPageSize - 1) & ~(kPageSize - 1)) - base;
+      // No process maps its first page (vm.mmap_min_addr): every access there traps already.
+      if (base + size <= kPageSize) continue;
       if (std::any_of(mapped.begin(), mapped.end(), [&](const AddressRange& window) {
             return window.base == base && window.size == size;
           })) {

@@ -1,6 +1,7 @@
 // What one boot left behind, as a person or a script checks it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -94,6 +95,19 @@ struct EndOfDxeState {
   friend bool operator==(const EndOfDxeState&, const EndOfDxeState&) = default;
 };
 
+// A PCI function of the scenario after the run, its registers as software reads them once
+// routed to it.
+struct PciFunctionState {
+  uint8_t bus;
+  uint8_t device;
+  uint8_t function;
+  uint16_t command;
+  std::array<uint32_t, 6> bars;  // the six registers at 0x10-0x24
+  uint8_t power_state;           // D0 for a function without power management
+  std::optional<uint8_t> fcr;    // the last value written to its UART's FCR; empty: none
+  friend bool operator==(const PciFunctionState&, const PciFunctionState&) = default;
+};
+
 struct BootReport {
   std::string target;                     // "host" or "image"
   std::optional<LoadedImageState> image;  // the image target's placement
@@ -111,6 +125,7 @@ struct BootReport {
   std::vector<Access> trace;
   std::vector<Event> events;
   std::vector<uint8_t> post_codes;
+  std::vector<PciFunctionState> pci;  // the scenario's PCI functions after the run, in its order
 
   std::optional<SerialPortState> com1;  // empty: nothing decodes there (absent)
   std::optional<SerialPortState> com2;

@@ -116,7 +116,9 @@ Platform::Platform(const Scenario& scenario)
   }
   super_io_.MapOnto(machine_.io());
   pci_.SetPlatformMarker(scenario.platform_marker);
+  pci_.set_bus_routing(PciExpressConfigSpace::BusRouting::kThroughBridges);
   pci_.MapOnto(machine_.mmio());
+  pci_topology_ = std::make_unique<PciTopology>(scenario.pci, pci_, machine_);
   AddConsole(consoles_[0], scenario.com1, kCom1.base, kCom1.logical_device);
   AddConsole(consoles_[1], scenario.com2, kCom2.base, kCom2.logical_device);
 

@@ -12,6 +12,7 @@
 #include "Emulator/Platform/BootModule.h"
 #include "Emulator/Platform/BootReport.h"
 #include "Emulator/Platform/DebugSink.h"
+#include "Emulator/Platform/PciTopology.h"
 #include "Emulator/Platform/Scenario.h"
 #include "Emulator/Services/Services.h"
 
@@ -60,6 +61,7 @@ class Platform {
   Cmos cmos_;
   SuperIo super_io_;
   PciExpressConfigSpace pci_;
+  std::unique_ptr<PciTopology> pci_topology_;
   Console consoles_[2];
   std::unique_ptr<DebugSink> sink_;
   std::unique_ptr<Services> services_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Emulator/Devices/PciExpressConfigSpace.h"
 #include "Emulator/Machine/Machine.h"
 #include "Emulator/Services/HobList.h"
 
@@ -45,6 +46,29 @@ struct SuperIoPreset {
   uint8_t value;
 };
 
+// A BAR of a PCI function of the scenario.
+struct PciBarSpec {
+  unsigned index = 0;  // 0-5; a 64-bit BAR takes index + 1 too
+  enum class Kind { kIo, kMemory, kMemory64 };
+  Kind kind = Kind::kIo;
+  uint32_t size = 8;
+  uint64_t value = 0;  // as programmed at reset; 0 is empty
+};
+
+// A PCI function in addition to the platform's own host bridge at 0:00.0. It is a PCI-to-PCI
+// bridge (header type 1) when its reset registers include register 0x0E with the value 1 or any
+// bus number or window register of a bridge (0x18-0x1A, 0x1C, 0x1D, 0x20-0x2F, 0x30-0x33).
+struct PciFunctionSpec {
+  PciFunction address;                       // segment 0
+  std::map<uint16_t, uint32_t> registers;    // at reset: a value up to 0xFF is a byte, up to
+                                             // 0xFFFF a 16-bit word, else 32 bits (little-endian)
+  std::optional<uint16_t> power_management;  // offset of its PMCSR, if it has one
+  uint8_t power_state = 0;                   // D0-D3 at reset
+  std::vector<PciBarSpec> bars;
+  std::optional<unsigned> uart;  // the BAR a 16550 answers behind
+  uint32_t uart_stride = 1;      // bytes between the 16550's registers
+};
+
 enum class BreakpointAction { kResume, kHalt };
 
 // An SMM debug sink that another driver installs during the boot: right after the nth call
@@ -64,7 +88,8 @@ struct Scenario {
   std::vector<SuperIoPreset> superio;
   UartPreset com1;
   UartPreset com2;
-  uint8_t platform_marker = 0;  // PCI bus 0, device 0, function 0, register 0xFC
+  uint8_t platform_marker = 0;       // PCI bus 0, device 0, function 0, register 0xFC
+  std::vector<PciFunctionSpec> pci;  // configuration space requests are routed through bridges
 
   // Reporting.
   std::optional<uint32_t> sink_mask;  // an SMM debug sink installed before the image starts

@@ -43,6 +43,37 @@
 #define PLATFORM_MARKER_ADDRESS     PCI_LIB_ADDRESS (0, 0, 0, 0xFC)
 #define PLATFORM_MARKER_STRICT_FIFO 4
 
+// Configuration registers of the PCI serial device search: the standard header (PCI Local Bus 3.0,
+// 6.2), the type 1 header of a bridge (PCI-to-PCI Bridge 1.2, 3.2) and the power-management
+// control/status register (PCI Power Management 1.2, 3.2.4).
+#define PCI_COMMAND_OFFSET            0x04
+#define EFI_PCI_COMMAND_IO_SPACE      0x0001
+#define EFI_PCI_COMMAND_MEMORY_SPACE  0x0002
+#define PCI_BASE_ADDRESSREG_OFFSET    0x10
+#define PCI_MAX_BAR                   6
+#define PCI_BAR_IO_SPACE              0x01
+#define PCI_BAR_MEMORY_TYPE_MASK      0x06
+#define PCI_BAR_MEMORY_TYPE_64        0x04
+#define PCI_BAR_IO_MASK               0xFFFFFFF8
+#define PCI_BAR_MEMORY_MASK           0xFFFFFFF0
+#define PCI_BRIDGE_SECONDARY_BUS      0x19
+#define PCI_BRIDGE_SUBORDINATE_BUS    0x1A
+#define PCI_BRIDGE_IO_BASE            0x1C
+#define PCI_BRIDGE_IO_LIMIT           0x1D
+#define PCI_BRIDGE_MEMORY_BASE        0x20
+#define PCI_BRIDGE_MEMORY_LIMIT       0x22
+#define PCI_BRIDGE_IO_BASE_UPPER16    0x30
+#define PCI_BRIDGE_IO_LIMIT_UPPER16   0x32
+#define PCI_BRIDGE_IO_32BIT_DECODE    0x01
+#define PCI_BRIDGE_MEMORY_WINDOW_MASK 0xFFF0
+#define PCI_POWER_STATE_MASK          0x0003
+
+// The device list: 4-byte entries of device, function and the power-management register offset
+// (little-endian), ended by an entry whose first byte is 0xFF; the last entry is the UART, the
+// ones before it the bridges above it, from bus 0 down.
+#define SERIAL_PCI_DEVICE_ENTRY_SIZE 4
+#define SERIAL_PCI_DEVICE_LIST_END   0xFF
+
 // The UARTs run from a 1.8432 MHz reference clock: 1843200 / 16 = 115200 at divisor 1.
 #define UART_DIVISOR_BASE 115200
 
@@ -89,6 +120,227 @@ UartWriteRegister (IN UINTN Base, IN UINTN Offset, IN UINT8 Value)
 }
 
 /**
+  Leaves a BAR that already holds an address alone and programs an empty one with Value.
+
+  @return The BAR's value under Mask: as found, or as written.
+**/
+UINT32
+EFIAPI
+UartUpdatePciRegister32 (IN UINTN Address, IN UINT32 Value, IN UINT32 Mask)
+{
+  UINT32 CurrentValue;
+
+  CurrentValue = PciRead32 (Address) & Mask;
+  if (CurrentValue != 0) {
+    return CurrentValue;
+  }
+
+  return PciWrite32 (Address, Value & Mask);
+}
+
+static UINTN
+SerialPciEntryCount (VOID)
+{
+  UINTN Count;
+
+  Count = 0;
+  while (mSerialPciDeviceInfo[Count * SERIAL_PCI_DEVICE_ENTRY_SIZE] != SERIAL_PCI_DEVICE_LIST_END) {
+    Count++;
+  }
+
+  return Count;
+}
+
+static UINTN
+SerialPciEntryAddress (IN UINTN Entry, IN UINTN Bus)
+{
+  CONST UINT8 *Bytes;
+
+  Bytes = &mSerialPciDeviceInfo[Entry * SERIAL_PCI_DEVICE_ENTRY_SIZE];
+  return PCI_LIB_ADDRESS (Bus, Bytes[0] & 0x1F, Bytes[1] & 0x7, 0);
+}
+
+static UINT16
+SerialPciEntryPowerManagementRegister (IN UINTN Entry)
+{
+  CONST UINT8 *Bytes;
+
+  // The list is a byte array: the 16-bit offset is read bytewise, whatever its alignment.
+  Bytes = &mSerialPciDeviceInfo[Entry * SERIAL_PCI_DEVICE_ENTRY_SIZE];
+  return (UINT16)(Bytes[2] | (Bytes[3] << 8));
+}
+
+/**
+  Brings a function to D0 when its power-management register says it is in another state.
+
+  @return TRUE when the function was in D1, D2 or D3hot.
+**/
+static BOOLEAN
+SerialPciForceD0 (IN UINTN Address, IN UINT16 PowerManagementRegister)
+{
+  if (PowerManagementRegister == 0) {
+    return FALSE;
+  }
+
+  if ((PciRead16 (Address + PowerManagementRegister) & PCI_POWER_STATE_MASK) == 0) {
+    return FALSE;
+  }
+
+  PciAnd16 (Address + PowerManagementRegister, (UINT16)~PCI_POWER_STATE_MASK);
+  return TRUE;
+}
+
+/**
+  A bridge's I/O window register in units of 4 KiB: bits 15:12 of the address from the 8-bit
+  register, bits 31:16 from its upper 16 bits when the bridge decodes 32-bit I/O addresses.
+**/
+static UINT32
+SerialPciBridgeIoWindow (IN UINTN Address, IN UINTN Register, IN UINTN UpperRegister)
+{
+  UINT8  Low;
+  UINT32 Window;
+
+  Low    = PciRead8 (Address + Register);
+  Window = (UINT32)(Low >> 4);
+  if ((Low & PCI_BRIDGE_IO_32BIT_DECODE) != 0) {
+    Window |= (UINT32)PciRead16 (Address + UpperRegister) << 4;
+  }
+
+  return Window;
+}
+
+/**
+  The PCI serial device search: walks the bridges of the device list from bus 0, finds the UART's
+  first BAR of the build's space, programs it when empty, enables decoding and brings the UART and
+  the bridges to D0.
+
+  @return The UART's register base; 0 when a bridge, the BAR or its place fails a check.
+**/
+static UINTN
+SerialPciFindUart (VOID)
+{
+  UINTN   Bridges;
+  UINTN   Entry;
+  UINTN   Bus;
+  UINTN   Address;
+  UINT8   SubordinateBus;
+  UINT32  ParentBase;
+  UINT32  ParentLimit;
+  UINT32  WindowBase;
+  UINT32  WindowLimit;
+  UINT16  CommandEnable;
+  UINT32  BarMask;
+  UINTN   BarIndex;
+  UINTN   BarAddress;
+  UINT32  Bar;
+  BOOLEAN UpperHalf;
+  UINT32  RegisterBase;
+  UINT32  Place;
+  BOOLEAN UartLeftLowPower;
+
+  if (PcdGetBool (PcdSerialUseMmio)) {
+    ParentBase    = 0x0000;
+    ParentLimit   = 0xFFF0;
+    CommandEnable = EFI_PCI_COMMAND_MEMORY_SPACE;
+    BarMask       = PCI_BAR_MEMORY_MASK;
+  } else {
+    ParentBase    = 0x0;
+    ParentLimit   = 0xF;
+    CommandEnable = EFI_PCI_COMMAND_IO_SPACE;
+    BarMask       = PCI_BAR_IO_MASK;
+  }
+
+  // The list is not empty here: its first byte is not the end marker.
+  Bridges = SerialPciEntryCount () - 1;
+  Bus     = 0;
+  for (Entry = 0; Entry < Bridges; Entry++) {
+    Address        = SerialPciEntryAddress (Entry, Bus);
+    Bus            = PciRead8 (Address + PCI_BRIDGE_SECONDARY_BUS);
+    SubordinateBus = PciRead8 (Address + PCI_BRIDGE_SUBORDINATE_BUS);
+    if ((Bus == 0) || (Bus > SubordinateBus)) {
+      return 0;
+    }
+
+    if (PcdGetBool (PcdSerialUseMmio)) {
+      WindowLimit = PciRead16 (Address + PCI_BRIDGE_MEMORY_LIMIT) & PCI_BRIDGE_MEMORY_WINDOW_MASK;
+      WindowBase  = PciRead16 (Address + PCI_BRIDGE_MEMORY_BASE) & PCI_BRIDGE_MEMORY_WINDOW_MASK;
+    } else {
+      WindowLimit = SerialPciBridgeIoWindow (Address, PCI_BRIDGE_IO_LIMIT, PCI_BRIDGE_IO_LIMIT_UPPER16);
+      WindowBase  = SerialPciBridgeIoWindow (Address, PCI_BRIDGE_IO_BASE, PCI_BRIDGE_IO_BASE_UPPER16);
+    }
+
+    // A bridge forwards only what its window holds, and only what its parent forwarded to it.
+    if ((WindowLimit < WindowBase) || (WindowBase < ParentBase) || (WindowBase > ParentLimit) ||
+        (WindowLimit > ParentLimit)) {
+      return 0;
+    }
+
+    ParentBase  = WindowBase;
+    ParentLimit = WindowLimit;
+  }
+
+  Address = SerialPciEntryAddress (Bridges, Bus);
+
+  // The upper half of a 64-bit memory BAR is not a BAR of its own, whatever its bit 0 says.
+  UpperHalf  = FALSE;
+  BarAddress = 0;
+  Bar        = 0;
+  for (BarIndex = 0; BarIndex < PCI_MAX_BAR; BarIndex++) {
+    BarAddress = Address + PCI_BASE_ADDRESSREG_OFFSET + BarIndex * 4;
+    Bar        = PciRead32 (BarAddress);
+    if (!UpperHalf && (((Bar & PCI_BAR_IO_SPACE) != 0) == !PcdGetBool (PcdSerialUseMmio))) {
+      break;
+    }
+
+    UpperHalf =
+        (BOOLEAN)(!UpperHalf && ((Bar & (PCI_BAR_IO_SPACE | PCI_BAR_MEMORY_TYPE_MASK)) == PCI_BAR_MEMORY_TYPE_64));
+  }
+
+  if (BarIndex == PCI_MAX_BAR) {
+    return 0;
+  }
+
+  // A 64-bit BAR programmed above 4 GiB lies outside every window the search can check, and its
+  // low half alone would name another address.
+  if (((Bar & (PCI_BAR_IO_SPACE | PCI_BAR_MEMORY_TYPE_MASK)) == PCI_BAR_MEMORY_TYPE_64) &&
+      ((BarIndex + 1) < PCI_MAX_BAR) && (PciRead32 (BarAddress + 4) != 0)) {
+    return 0;
+  }
+
+  RegisterBase = UartUpdatePciRegister32 (BarAddress, (UINT32)PcdGet64 (PcdSerialRegisterBase), BarMask);
+
+  if (PcdGetBool (PcdSerialUseMmio)) {
+    Place = (RegisterBase >> 16) & PCI_BRIDGE_MEMORY_WINDOW_MASK;
+  } else {
+    Place = RegisterBase >> 12;
+  }
+
+  if ((Place < ParentBase) || (Place > ParentLimit)) {
+    return 0;
+  }
+
+  PciOr16 (Address + PCI_COMMAND_OFFSET, CommandEnable);
+  UartLeftLowPower = SerialPciForceD0 (Address, SerialPciEntryPowerManagementRegister (Bridges));
+
+  Bus = 0;
+  for (Entry = 0; Entry < Bridges; Entry++) {
+    Address = SerialPciEntryAddress (Entry, Bus);
+    PciOr16 (Address + PCI_COMMAND_OFFSET, CommandEnable);
+    SerialPciForceD0 (Address, SerialPciEntryPowerManagementRegister (Entry));
+    Bus = PciRead8 (Address + PCI_BRIDGE_SECONDARY_BUS);
+  }
+
+  // A UART brought back to D0 has its FIFOs enabled again; the write goes out only now, when the
+  // bridges above it forward the UART's space, since before that it would reach nothing.
+  if (UartLeftLowPower) {
+    UartWriteRegister (RegisterBase, R_UART_FCR,
+                       (UINT8)(PcdGet8 (PcdSerialFifoControl) & (B_UART_FCR_FIFO_ENABLE | B_UART_FCR_FIFO64)));
+  }
+
+  return RegisterBase;
+}
+
+/**
   The register base that serves as the presence test and for the FIFO checks; 0 when no usable
   device is found.
 **/
@@ -96,12 +348,11 @@ UINTN
 EFIAPI
 GetUartRegisterBase (VOID)
 {
-  if (mSerialPciDeviceInfo[0] == 0xFF) {
+  if (mSerialPciDeviceInfo[0] == SERIAL_PCI_DEVICE_LIST_END) {
     return (UINTN)PcdGet64 (PcdSerialRegisterBase);
   }
 
-  // Placeholder: the PCI serial device search is not built yet, so a listed PCI UART is never found.
-  return 0;
+  return SerialPciFindUart ();
 }
 
 BOOLEAN

@@ -114,7 +114,7 @@ TEST(RunnerSerialJsonTest, AbsentPortsAndNoSinkAreNull) {
 
 TEST(RunnerSerialJsonTest, SinkWithoutMessagesIsAnEmptyList) {
   emu::BootReport report;
-  report.sink = std::vector<emu::SinkMessage>{};
+  report.sink.emplace();
   EXPECT_EQ(PrintedJson(report)["sink"], (json{{"messages", json::array()}}));
 }
 

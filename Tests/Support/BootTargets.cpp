@@ -100,6 +100,18 @@ void PrintTo(const EndOfDxeState& end_of_dxe, std::ostream* out) {
   *out << "}";
 }
 
+void PrintTo(const PciFunctionState& function, std::ostream* out) {
+  *out << "{" << Hex{function.bus} << ":" << Hex{function.device} << "." << Hex{function.function}
+       << " command " << Hex{function.command} << ", bars";
+  for (const uint32_t bar : function.bars) *out << " " << Hex{bar};
+  *out << ", D" << static_cast<unsigned>(function.power_state) << ", fcr ";
+  if (function.fcr) {
+    *out << Hex{*function.fcr} << "}";
+  } else {
+    *out << "none}";
+  }
+}
+
 namespace testing {
 namespace {
 
@@ -192,6 +204,7 @@ void ExpectSameReport(const BootReport& host, const BootReport& image) {
   EXPECT_EQ(host.sink, image.sink);
   EXPECT_EQ(host.hob_list, image.hob_list);
   EXPECT_EQ(host.end_of_dxe, image.end_of_dxe);
+  EXPECT_EQ(host.pci, image.pci);
 }
 
 BootReport BootOn(Scenario::Target target, Scenario scenario) {

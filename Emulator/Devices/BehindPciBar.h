@@ -1,0 +1,41 @@
+// A device that answers behind a BAR of a PCI function: only where and while the configuration
+// space routes an access there (the BAR holds the address, decoding is enabled, the function and
+// every bridge above it pass it), at the device's own offsets from the BAR's base.
+#pragma once
+
+#include <cstdint>
+
+#include "Emulator/Devices/PciExpressConfigSpace.h"
+#include "Emulator/Machine/Bus.h"
+
+namespace emu {
+
+class BehindPciBar : public BusDevice {
+ public:
+  // `device` decodes from address 0: its registers lie at offsets from the BAR's base.
+  BehindPciBar(const PciExpressConfigSpace& pci, const PciFunction& function, unsigned bar,
+               Space space, BusDevice& device)
+      : pci_(pci), function_(function), bar_(bar), space_(space), device_(device) {}
+
+  bool Claims(uint64_t address) const override {
+    if (!pci_.Decodes(function_, bar_, space_, address)) return false;
+    return device_.Claims(address - Base());
+  }
+  uint64_t Read(uint64_t address, unsigned width) override {
+    return device_.Read(address - Base(), width);
+  }
+  void Write(uint64_t address, unsigned width, uint64_t value) override {
+    device_.Write(address - Base(), width, value);
+  }
+
+ private:
+  uint64_t Base() const { return pci_.BarRangeOf(function_, bar_)->base; }
+
+  const PciExpressConfigSpace& pci_;
+  PciFunction function_;
+  unsigned bar_;
+  Space space_;
+  BusDevice& device_;
+};
+
+}  // namespace emu

@@ -1,0 +1,180 @@
+// The scenario's PCI functions built into the configuration space, and their UARTs wired to the
+// buses.
+#include "Emulator/Platform/PciTopology.h"
+
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+namespace emu {
+namespace {
+
+constexpr uint16_t kVendorId = 0x5A5A;  // the board's own parts, as the host bridge's
+constexpr uint16_t kBridgeDeviceId = 0x0002;
+constexpr uint16_t kUartDeviceId = 0x0003;
+constexpr uint16_t kOtherDeviceId = 0x0004;
+constexpr uint32_t kClassPciBridge = 0x060400;
+constexpr uint32_t kClassSerial16550 = 0x070002;
+constexpr uint32_t kClassUnclassified = 0x000000;
+constexpr uint16_t kHeaderType = 0x0E;
+constexpr uint16_t kCapabilityHeaderSize = 4;  // PMCSR follows the ID, next pointer and PMC
+constexpr uint16_t kPmcVersion3 = 0x0003;
+
+std::string Name(const PciFunction& function) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%X:%02X.%X", function.bus, function.device, function.function);
+  return text;
+}
+
+[[noreturn]] void Refuse(const PciFunction& function, const std::string& why) {
+  throw std::invalid_argument("PCI function " + Name(function) + ": " + why);
+}
+
+// Bus numbers and windows exist only in the type 1 header.
+bool IsBridgeRegister(uint16_t reg) {
+  return (reg >= 0x18 && reg <= 0x1A) || reg == 0x1C || reg == 0x1D ||
+         (reg >= 0x20 && reg <= 0x2F) || (reg >= 0x30 && reg <= 0x33);
+}
+
+bool IsBridge(const PciFunctionSpec& spec) {
+  for (const auto& [reg, value] : spec.registers) {
+    if ((reg == kHeaderType && (value & 0x7F) == 1) || IsBridgeRegister(reg)) return true;
+  }
+  return false;
+}
+
+unsigned WidthOf(uint32_t value) {
+  if (value <= 0xFF) return 8;
+  if (value <= 0xFFFF) return 16;
+  return 32;
+}
+
+PciBar BarOf(const PciBarSpec& spec) {
+  PciBar bar;
+  switch (spec.kind) {
+    case PciBarSpec::Kind::kIo:
+      bar.kind = PciBar::Kind::kIo;
+      break;
+    case PciBarSpec::Kind::kMemory:
+      bar.kind = PciBar::Kind::kMemory32;
+      break;
+    case PciBarSpec::Kind::kMemory64:
+      bar.kind = PciBar::Kind::kMemory64;
+      break;
+  }
+  bar.size = spec.size;
+  bar.address = spec.value;
+  return bar;
+}
+
+PciFunctionConfig ConfigOf(const PciFunctionSpec& spec) {
+  PciFunctionConfig config;
+  config.vendor_id = kVendorId;
+  if (IsBridge(spec)) {
+    config.header = PciFunctionConfig::Header::kBridge;
+    config.device_id = kBridgeDeviceId;
+    config.class_code = kClassPciBridge;
+  } else {
+    config.device_id = spec.uart ? kUartDeviceId : kOtherDeviceId;
+    config.class_code = spec.uart ? kClassSerial16550 : kClassUnclassified;
+  }
+  for (const PciBarSpec& bar : spec.bars) {
+    if (bar.index >= config.bars.size()) Refuse(spec.address, "BARs are numbered 0 to 5");
+    if (config.bars[bar.index].kind != PciBar::Kind::kUnimplemented) {
+      Refuse(spec.address, "BAR " + std::to_string(bar.index) + " is described twice");
+    }
+    config.bars[bar.index] = BarOf(bar);
+  }
+  if (spec.power_management) {
+    const uint16_t pmcsr = *spec.power_management;
+    if (pmcsr < 0x40 || pmcsr > 0xFC || pmcsr % 4 != 0) {
+      Refuse(spec.address,
+             "its power-management register must lie at 0x40-0xFC, on a multiple of 4");
+    }
+    if (spec.power_state > 3) Refuse(spec.address, "power states are D0 to D3");
+    PciPowerManagement pm;
+    pm.offset = static_cast<uint8_t>(pmcsr - kCapabilityHeaderSize);
+    pm.capabilities = kPmcVersion3;
+    pm.power_state = spec.power_state;
+    // The scenario's functions keep their configuration across D3hot to D0 and say so.
+    pm.no_soft_reset = true;
+    // Capabilities start at 0x40 (PCI Local Bus 3.0, 6.7): a register at 0x40 has no room for
+    // the capability header in front of it.
+    pm.listed = pm.offset >= 0x40;
+    config.power_management = pm;
+  } else if (spec.power_state != 0) {
+    Refuse(spec.address, "a power state needs a power-management register");
+  }
+  return config;
+}
+
+}  // namespace
+
+PciTopology::PciTopology(const std::vector<PciFunctionSpec>& functions, PciExpressConfigSpace& pci,
+                         Machine& machine)
+    : functions_(functions), pci_(pci) {
+  std::set<PciFunction> seen;
+  uarts_.resize(functions_.size());
+  for (size_t i = 0; i < functions_.size(); ++i) {
+    const PciFunctionSpec& spec = functions_[i];
+    if (spec.address.segment != 0) Refuse(spec.address, "the board has segment 0 only");
+    if (spec.address == PciExpressConfigSpace::kHostBridge) {
+      Refuse(spec.address, "0:00.0 is the board's host bridge");
+    }
+    if (!seen.insert(spec.address).second) Refuse(spec.address, "described twice");
+    try {
+      pci.AddFunction(spec.address, ConfigOf(spec));
+      for (const auto& [reg, value] : spec.registers) {
+        pci.Function(spec.address).SetResetValue(reg, WidthOf(value), value);
+      }
+    } catch (const std::invalid_argument& error) {
+      if (std::string(error.what()).starts_with("PCI function")) throw;
+      Refuse(spec.address, error.what());
+    }
+    if (!spec.uart) continue;
+    const std::optional<PciExpressConfigSpace::BarRange> bar =
+        pci.BarRangeOf(spec.address, *spec.uart);
+    if (!bar) Refuse(spec.address, "its UART's BAR " + std::to_string(*spec.uart) + " is no BAR");
+    if (spec.uart_stride == 0) Refuse(spec.address, "its UART's register stride is 0");
+    Uart16550Settings settings = Uart16550Settings::AtReset(0);
+    settings.stride = spec.uart_stride;
+    PciUart& uart = uarts_[i];
+    uart.uart = std::make_unique<Uart16550>(machine.clock(), settings);
+    uart.decoder =
+        std::make_unique<BehindPciBar>(pci, spec.address, *spec.uart, bar->space, *uart.uart);
+    if (bar->space == Space::kIo) {
+      machine.io().Map(0, 0x10000, *uart.decoder);
+    } else {
+      machine.mmio().Map(kMemoryHoleBase, kMemoryHoleEnd - kMemoryHoleBase, *uart.decoder);
+    }
+  }
+  if (!functions_.empty()) {
+    machine.mmio().Map(kLegacyConsolesInMemoryBase,
+                       kLegacyConsolesInMemoryEnd - kLegacyConsolesInMemoryBase,
+                       legacy_consoles_in_memory_);
+  }
+}
+
+std::vector<PciFunctionState> PciTopology::Report() const {
+  std::vector<PciFunctionState> states;
+  for (size_t i = 0; i < functions_.size(); ++i) {
+    const PciFunction& at = functions_[i].address;
+    const PciConfigFunction& space = pci_.Function(at);
+    PciFunctionState state{};
+    state.bus = at.bus;
+    state.device = at.device;
+    state.function = at.function;
+    state.command = static_cast<uint16_t>(space.Register(PciExpressConfigSpace::kCommand, 16));
+    for (unsigned bar = 0; bar < state.bars.size(); ++bar) {
+      state.bars[bar] =
+          space.Register(static_cast<uint16_t>(PciExpressConfigSpace::kBar0 + 4 * bar), 32);
+    }
+    state.power_state = static_cast<uint8_t>(space.power_state());
+    if (uarts_[i].uart && uarts_[i].uart->fcr_written()) state.fcr = uarts_[i].uart->last_fcr();
+    states.push_back(state);
+  }
+  return states;
+}
+
+}  // namespace emu

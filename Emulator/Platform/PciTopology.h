@@ -1,0 +1,56 @@
+// The scenario's PCI functions on the board: their configuration spaces at reset, and a 16550
+// behind the BAR that a function names, reached as the configuration space routes the BAR's space.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "Emulator/Devices/BehindPciBar.h"
+#include "Emulator/Devices/PciExpressConfigSpace.h"
+#include "Emulator/Devices/Uart16550.h"
+#include "Emulator/Machine/Machine.h"
+#include "Emulator/Platform/BootReport.h"
+#include "Emulator/Platform/Scenario.h"
+
+namespace emu {
+
+class PciTopology {
+ public:
+  // Where the board decodes memory BARs: the hole below 4 GiB between the ECAM window's default
+  // place and the interrupt controllers; memory outside it is no PCI device's.
+  static constexpr uint64_t kMemoryHoleBase = 0xC0000000;
+  static constexpr uint64_t kMemoryHoleEnd = 0xFEC00000;
+  // A module built for memory-mapped UARTs reaches the legacy consoles' bases in memory space,
+  // where nothing of the board decodes; the range is there so that the image's accesses to it
+  // read all ones as the host build's do, instead of faulting.
+  static constexpr uint64_t kLegacyConsolesInMemoryBase = 0x2F8;
+  static constexpr uint64_t kLegacyConsolesInMemoryEnd = 0x438;
+
+  // Adds every function to `pci`, and its UART to the machine's bus of the UART's BAR. Throws
+  // std::invalid_argument for a function no board could have or that collides with another.
+  PciTopology(const std::vector<PciFunctionSpec>& functions, PciExpressConfigSpace& pci,
+              Machine& machine);
+
+  std::vector<PciFunctionState> Report() const;
+
+ private:
+  struct PciUart {
+    std::unique_ptr<Uart16550> uart;
+    std::unique_ptr<BehindPciBar> decoder;
+  };
+
+  // Decodes nothing: accesses in its range stay unclaimed and read all ones.
+  class Unclaimed : public BusDevice {
+   public:
+    bool Claims(uint64_t) const override { return false; }
+    uint64_t Read(uint64_t, unsigned width) override { return AllOnes(width); }
+    void Write(uint64_t, unsigned, uint64_t) override {}
+  };
+
+  std::vector<PciFunctionSpec> functions_;
+  const PciExpressConfigSpace& pci_;
+  std::vector<PciUart> uarts_;  // one per function, empty where it has none
+  Unclaimed legacy_consoles_in_memory_;
+};
+
+}  // namespace emu

@@ -1,0 +1,572 @@
+// The PCI serial device search booted on both targets: each topology's result (the console
+// initialised and sending, or EFI_DEVICE_ERROR reported through the start-up sequence's status
+// check and nothing sent), the search's configuration accesses step by step, and the functions'
+// registers after the run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Emulator/Platform/LegacyConsoles.h"
+#include "Tests/Pci/PciBoard.h"
+
+namespace emu::testing::pci {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+constexpr uint8_t kAssertionPostCode = 0xD2;
+constexpr uint64_t kOutOfResources = 0x8000000000000009ULL;
+constexpr uint8_t kStrictFifoMarker = 4;
+constexpr uint16_t kCommand = 0x04;
+constexpr uint16_t kBar0 = 0x10;
+constexpr uint16_t kSecondaryBus = 0x19;
+constexpr uint16_t kSubordinateBus = 0x1A;
+constexpr uint16_t kIoBase = 0x1C;
+constexpr uint16_t kIoLimit = 0x1D;
+constexpr uint16_t kMemoryBase = 0x20;
+constexpr uint16_t kMemoryLimit = 0x22;
+constexpr uint16_t kIoBaseUpper = 0x30;
+constexpr uint16_t kIoLimitUpper = 0x32;
+constexpr uint16_t kUartPmcsr = 0x40;
+constexpr uint16_t kBridgePmcsr = 0x80;
+constexpr uint16_t kBus0UartPmcsr = 0x44;
+constexpr uint16_t kNoSoftReset = 0x0008;  // PMCSR bit 3, which the board's functions report
+
+constexpr PciFunction kUartBehindOne{.bus = 1, .device = 0};
+constexpr PciFunction kSecondBridge{.bus = 1, .device = 0};
+constexpr PciFunction kUartBehindTwo{.bus = 2, .device = 0};
+
+constexpr uint16_t Bar(unsigned index) { return static_cast<uint16_t>(kBar0 + 4 * index); }
+
+PciBarSpec IoBar(unsigned index, uint64_t value = 0) {
+  return {index, PciBarSpec::Kind::kIo, 8, value};
+}
+PciBarSpec MemoryBar(unsigned index, uint64_t value = 0) {
+  return {index, PciBarSpec::Kind::kMemory, 4096, value};
+}
+PciBarSpec Memory64Bar(unsigned index, uint64_t value = 0) {
+  return {index, PciBarSpec::Kind::kMemory64, 4096, value};
+}
+
+// The root bridge forwarding I/O 0xE000-0xEFFF (32-bit decode) to bus 1.
+PciFunctionSpec IoRootBridge(uint16_t command = 0x0003) {
+  PciFunctionSpec bridge = Bridge(kRootBridge, 1, 1, command);
+  return WithIoWindow(bridge, 0xE1, 0xE1);
+}
+// ... forwarding memory 0xD0000000-0xD0FFFFFF.
+PciFunctionSpec MemoryRootBridge() {
+  PciFunctionSpec bridge = Bridge(kRootBridge, 1, 1);
+  return WithMemoryWindow(bridge, 0xD000, 0xD000);
+}
+PciFunctionSpec InState(PciFunctionSpec function, uint16_t pmcsr, uint8_t state) {
+  return WithPowerState(function, pmcsr, state);
+}
+
+// The reads of a bridge's bus numbers and of its I/O or memory window.
+std::vector<ConfigStep> BusNumbers(const PciFunction& bridge) {
+  return {Read(8, bridge, kSecondaryBus), Read(8, bridge, kSubordinateBus)};
+}
+std::vector<ConfigStep> IoWindow32(const PciFunction& bridge) {
+  return {Read(8, bridge, kIoLimit), Read(16, bridge, kIoLimitUpper), Read(8, bridge, kIoBase),
+          Read(16, bridge, kIoBaseUpper)};
+}
+std::vector<ConfigStep> MemoryWindow(const PciFunction& bridge) {
+  return {Read(16, bridge, kMemoryLimit), Read(16, bridge, kMemoryBase)};
+}
+// A BAR found empty and programmed: the search's read, the update's read and its write.
+std::vector<ConfigStep> EmptyBar(const PciFunction& uart, unsigned index) {
+  return {Read(32, uart, Bar(index)), Read(32, uart, Bar(index)), Write(32, uart, Bar(index))};
+}
+std::vector<ConfigStep> ProgrammedBar(const PciFunction& uart, unsigned index) {
+  return {Read(32, uart, Bar(index)), Read(32, uart, Bar(index))};
+}
+std::vector<ConfigStep> PowerInD0(const PciFunction& function, uint16_t pmcsr) {
+  return {Read(16, function, pmcsr)};
+}
+std::vector<ConfigStep> PowerToD0(const PciFunction& function, uint16_t pmcsr) {
+  return Concat({{Read(16, function, pmcsr)}, Modify16(function, pmcsr)});
+}
+// The second pass over one bridge without a power register.
+std::vector<ConfigStep> Enabled(const PciFunction& bridge) {
+  return Concat({Modify16(bridge, kCommand), {Read(8, bridge, kSecondaryBus)}});
+}
+
+enum class Result {
+  kSends,         // initialised; the report goes out on both consoles
+  kSendsNothing,  // initialised; every write answers 0, the FIFO status test failing
+  kDeviceError,   // EFI_DEVICE_ERROR from the initialisation; no register base for any write
+};
+
+struct SearchRow {
+  const char* name;
+  const PciModule* module;
+  std::vector<PciFunctionSpec> functions;
+  uint8_t marker;
+  Result result;
+  std::vector<ConfigStep> steps;  // of the first search
+  // The UART function after the run.
+  PciFunction uart;
+  uint16_t uart_command;
+  std::array<uint32_t, 6> uart_bars;
+  uint8_t uart_power_state;
+  std::optional<uint8_t> uart_fcr;
+  std::vector<uint16_t> bridge_commands;  // of the scenario's bridges, in order, after the run
+};
+
+void PrintTo(const SearchRow& row, std::ostream* out) {
+  *out << row.module->name << " " << row.name;
+}
+
+class PciSearch : public RowsOnBothTargets<SearchRow> {};
+
+TEST_P(PciSearch, FindsTheUartOrReportsADeviceError) {
+  const SearchRow& r = row();
+  if (target() == Scenario::Target::kImage && !ImageAvailable(r.module->image)) {
+    GTEST_SKIP() << "no image of the variant at " << r.module->image;
+  }
+  Scenario scenario = ReportingScenario(*r.module, r.functions);
+  scenario.platform_marker = r.marker;
+  const BootReport report = Boot(scenario);
+
+  EXPECT_EQ(report.status, kOutOfResources);
+  EXPECT_THAT(FirstSearchSteps(report), ElementsAreArray(r.steps));
+
+  // The start-up sequence checks the console constructor's status: a failure is one more
+  // assertion, ahead of the allocation's.
+  const std::vector<uint8_t> allocation_only{kAssertionPostCode};
+  const std::vector<uint8_t> both{kAssertionPostCode, kAssertionPostCode};
+  EXPECT_EQ(report.post_codes, r.result == Result::kDeviceError ? both : allocation_only);
+
+  // The data goes to the two fixed consoles, in the build's space.
+  const std::string sent = r.result == Result::kSends ? ReportText() : "";
+  ASSERT_TRUE(report.com1 && report.com2);
+  if (r.module->memory) {
+    const bool initialised = r.result != Result::kDeviceError;
+    // The consoles' first register also takes the divisor's low byte when they are programmed.
+    const std::string divisor_low = initialised ? std::string(1, '\x01') : "";
+    EXPECT_EQ(BytesWrittenAt(report, Space::kMmio, kCom1.base), divisor_low + sent);
+    EXPECT_EQ(BytesWrittenAt(report, Space::kMmio, kCom2.base), divisor_low + sent);
+    EXPECT_EQ(report.com1->divisor, 0u) << "the I/O console is not the build's";
+  } else {
+    const uint16_t divisor = r.result == Result::kDeviceError ? 0 : 1;
+    EXPECT_EQ(report.com1->divisor, divisor);
+    EXPECT_EQ(report.com2->divisor, divisor);
+    EXPECT_EQ(report.com1->text, sent);
+    EXPECT_EQ(report.com2->text, sent);
+  }
+
+  const PciFunctionState* uart = FunctionIn(report, r.uart);
+  ASSERT_NE(uart, nullptr);
+  EXPECT_EQ(uart->command, r.uart_command);
+  EXPECT_EQ(uart->bars, r.uart_bars);
+  EXPECT_EQ(uart->power_state, r.uart_power_state);
+  EXPECT_EQ(uart->fcr, r.uart_fcr);
+  std::vector<uint16_t> bridge_commands;
+  for (const PciFunctionSpec& function : r.functions) {
+    if (function.uart) continue;
+    const PciFunctionState* bridge = FunctionIn(report, function.address);
+    if (bridge) bridge_commands.push_back(bridge->command);
+  }
+  EXPECT_EQ(bridge_commands, r.bridge_commands);
+}
+
+const PciFunction& kB = kRootBridge;
+const PciFunction& kU = kUartBehindOne;
+
+std::vector<SearchRow> IoOneBridgeRows() {
+  const PciModule& m = kIoOneBridge;
+  auto uart_at_reset = [&](std::vector<PciBarSpec> bars, unsigned bar, uint8_t state = 0) {
+    return InState(Uart(kU, std::move(bars), bar, m), kUartPmcsr, state);
+  };
+  PciFunctionSpec secondary_zero = IoRootBridge();
+  secondary_zero.registers[kSecondaryBus] = 0;
+  PciFunctionSpec secondary_above = IoRootBridge();
+  secondary_above.registers[kSecondaryBus] = 2;
+  PciFunctionSpec closed = IoRootBridge();
+  WithIoWindow(closed, 0xE1, 0xD1);
+  PciFunctionSpec above_64k = IoRootBridge();
+  WithIoWindow(above_64k, 0x01, 0x01, 0x0001, 0x0001);  // 0x10000-0x10FFF
+  const std::vector<ConfigStep> bridge_walk = Concat({BusNumbers(kB), IoWindow32(kB)});
+  const std::array<uint32_t, 6> untouched{0x1, 0, 0, 0, 0, 0};  // an empty I/O BAR
+  return {
+      {"SecondaryBus0ReadsNothingOfTheUart",
+       &m,
+       {secondary_zero, uart_at_reset({IoBar(0)}, 0)},
+       0,
+       Result::kDeviceError,
+       BusNumbers(kB),
+       kU,
+       0,
+       untouched,
+       0,
+       std::nullopt,
+       {0x0003}},
+      {"SecondaryAboveSubordinate",
+       &m,
+       {secondary_above, uart_at_reset({IoBar(0)}, 0)},
+       0,
+       Result::kDeviceError,
+       BusNumbers(kB),
+       kU,
+       0,
+       untouched,
+       0,
+       std::nullopt,
+       {0x0003}},
+      {"ClosedWindow",
+       &m,
+       {closed, uart_at_reset({IoBar(0)}, 0)},
+       0,
+       Result::kDeviceError,
+       bridge_walk,
+       kU,
+       0,
+       untouched,
+       0,
+       std::nullopt,
+       {0x0003}},
+      {"WindowOutsideTheParents",
+       &m,
+       {above_64k, uart_at_reset({IoBar(0)}, 0)},
+       0,
+       Result::kDeviceError,
+       bridge_walk,
+       kU,
+       0,
+       untouched,
+       0,
+       std::nullopt,
+       {0x0003}},
+      // A UART at reset in D0: nothing turns its FIFOs on, so the FIFO status test fails...
+      {"EmptyBarProgrammedFromTheRegisterBase",
+       &m,
+       {IoRootBridge(), uart_at_reset({IoBar(0)}, 0)},
+       0,
+       Result::kSendsNothing,
+       Concat({bridge_walk, EmptyBar(kU, 0), Modify16(kU, kCommand), PowerInD0(kU, kUartPmcsr),
+               Enabled(kB)}),
+       kU,
+       0x0001,
+       {0xE001, 0, 0, 0, 0, 0},
+       0,
+       std::nullopt,
+       {0x0003}},
+      // ... unless the platform asks for strict FIFO handling, whose FCR write turns them on.
+      {"EmptyBarStrictFifo",
+       &m,
+       {IoRootBridge(), uart_at_reset({IoBar(0)}, 0)},
+       kStrictFifoMarker,
+       Result::kSends,
+       Concat({bridge_walk, EmptyBar(kU, 0), Modify16(kU, kCommand), PowerInD0(kU, kUartPmcsr),
+               Enabled(kB)}),
+       kU,
+       0x0001,
+       {0xE001, 0, 0, 0, 0, 0},
+       0,
+       0x07,
+       {0x0003}},
+      {"BarAlreadyProgrammedIsLeftAlone",
+       &m,
+       {IoRootBridge(), uart_at_reset({IoBar(0, 0xE100)}, 0)},
+       kStrictFifoMarker,
+       Result::kSends,
+       Concat({bridge_walk, ProgrammedBar(kU, 0), Modify16(kU, kCommand), PowerInD0(kU, kUartPmcsr),
+               Enabled(kB)}),
+       kU,
+       0x0001,
+       {0xE101, 0, 0, 0, 0, 0},
+       0,
+       0x07,
+       {0x0003}},
+      {"Bar2TheFirstIoBarAfterA64BitMemoryBar",
+       &m,
+       {IoRootBridge(), uart_at_reset({Memory64Bar(0, 0xD0000000), IoBar(2)}, 2)},
+       kStrictFifoMarker,
+       Result::kSends,
+       Concat({bridge_walk,
+               {Read(32, kU, Bar(0)), Read(32, kU, Bar(1))},
+               EmptyBar(kU, 2),
+               Modify16(kU, kCommand),
+               PowerInD0(kU, kUartPmcsr),
+               Enabled(kB)}),
+       kU,
+       0x0001,
+       {0xD0000004, 0, 0xE001, 0, 0, 0},
+       0,
+       0x07,
+       {0x0003}},
+      // The upper half of a 64-bit BAR above 4 GiB may have bit 0 set: it is no I/O BAR, and the
+      // memory BAR it belongs to keeps its address.
+      {"UpperHalfOfA64BitBarIsNoIoBar",
+       &m,
+       {IoRootBridge(), uart_at_reset({Memory64Bar(0, 0x1'D0000000), IoBar(2)}, 2)},
+       kStrictFifoMarker,
+       Result::kSends,
+       Concat({bridge_walk,
+               {Read(32, kU, Bar(0)), Read(32, kU, Bar(1))},
+               EmptyBar(kU, 2),
+               Modify16(kU, kCommand),
+               PowerInD0(kU, kUartPmcsr),
+               Enabled(kB)}),
+       kU,
+       0x0001,
+       {0xD0000004, 0x1, 0xE001, 0, 0, 0},
+       0,
+       0x07,
+       {0x0003}},
+      {"NoIoBar",
+       &m,
+       {IoRootBridge(), uart_at_reset({MemoryBar(0, 0xD0000000)}, 0)},
+       0,
+       Result::kDeviceError,
+       Concat({bridge_walk,
+               {Read(32, kU, Bar(0)), Read(32, kU, Bar(1)), Read(32, kU, Bar(2)),
+                Read(32, kU, Bar(3)), Read(32, kU, Bar(4)), Read(32, kU, Bar(5))}}),
+       kU,
+       0,
+       {0xD0000000, 0, 0, 0, 0, 0},
+       0,
+       std::nullopt,
+       {0x0003}},
+      {"BarOutsideTheLastWindow",
+       &m,
+       {IoRootBridge(), uart_at_reset({IoBar(0, 0xD000)}, 0)},
+       0,
+       Result::kDeviceError,
+       Concat({bridge_walk, ProgrammedBar(kU, 0)}),
+       kU,
+       0,
+       {0xD001, 0, 0, 0, 0, 0},
+       0,
+       std::nullopt,
+       {0x0003}},
+      // Out of D3hot: written back to D0, and the FIFOs enabled with the FIFO control setting.
+      {"UartInD3",
+       &m,
+       {IoRootBridge(), uart_at_reset({IoBar(0)}, 0, 3)},
+       0,
+       Result::kSends,
+       Concat({bridge_walk, EmptyBar(kU, 0), Modify16(kU, kCommand), PowerToD0(kU, kUartPmcsr),
+               Enabled(kB)}),
+       kU,
+       0x0001,
+       {0xE001, 0, 0, 0, 0, 0},
+       0,
+       0x01,
+       {0x0003}},
+      // Bridges that do not decode at reset: the FCR write waits for the second pass, after which
+      // it reaches the UART.
+      {"UartInD3BehindABridgeThatDoesNotDecodeAtReset",
+       &m,
+       {IoRootBridge(0x0000), uart_at_reset({IoBar(0)}, 0, 3)},
+       0,
+       Result::kSends,
+       Concat({bridge_walk, EmptyBar(kU, 0), Modify16(kU, kCommand), PowerToD0(kU, kUartPmcsr),
+               Enabled(kB)}),
+       kU,
+       0x0001,
+       {0xE001, 0, 0, 0, 0, 0},
+       0,
+       0x01,
+       {0x0001}},
+  };
+}
+
+std::vector<SearchRow> IoTwoBridgeRows() {
+  const PciModule& m = kIoTwoBridges;
+  const PciFunction& kB2 = kSecondBridge;
+  const PciFunction& kU2 = kUartBehindTwo;
+  PciFunctionSpec root = Bridge(kRootBridge, 1, 2);
+  WithIoWindow(root, 0xE1, 0xE1);
+  auto second = [&](uint8_t base, uint8_t limit, uint8_t state) {
+    PciFunctionSpec bridge = Bridge(kB2, 2, 2);
+    WithIoWindow(bridge, base, limit);
+    return InState(bridge, kBridgePmcsr, state);
+  };
+  const PciFunctionSpec uart = InState(Uart(kU2, {IoBar(0)}, 0, m), kUartPmcsr, 3);
+  const std::vector<ConfigStep> walk =
+      Concat({BusNumbers(kRootBridge), IoWindow32(kRootBridge), BusNumbers(kB2), IoWindow32(kB2)});
+  return {
+      {"NestedWindows",
+       &m,
+       {root, second(0xE1, 0xE1, 0), uart},
+       0,
+       Result::kSends,
+       Concat({walk,
+               EmptyBar(kU2, 0),
+               Modify16(kU2, kCommand),
+               PowerToD0(kU2, kUartPmcsr),
+               Enabled(kRootBridge),
+               Modify16(kB2, kCommand),
+               PowerInD0(kB2, kBridgePmcsr),
+               {Read(8, kB2, kSecondaryBus)}}),
+       kU2,
+       0x0001,
+       {0xE001, 0, 0, 0, 0, 0},
+       0,
+       0x01,
+       {0x0003, 0x0003}},
+      {"SecondWindowOutsideTheFirst",
+       &m,
+       {root, second(0xF1, 0xF1, 0), uart},
+       0,
+       Result::kDeviceError,
+       walk,
+       kU2,
+       0,
+       {0x1, 0, 0, 0, 0, 0},
+       3,
+       std::nullopt,
+       {0x0003, 0x0003}},
+      // A bridge in D3hot forwards no configuration request: the UART reads all ones, its
+      // "BAR" lies outside every window, and the bridge is never brought back to D0.
+      {"SecondBridgeInD3HidesTheUart",
+       &m,
+       {root, second(0xE1, 0xE1, 3), uart},
+       0,
+       Result::kDeviceError,
+       Concat({walk, ProgrammedBar(kU2, 0)}),
+       kU2,
+       0,
+       {0x1, 0, 0, 0, 0, 0},
+       3,
+       std::nullopt,
+       {0x0003, 0x0003}},
+  };
+}
+
+std::vector<SearchRow> IoOnBus0Rows() {
+  const PciModule& m = kIoOnBus0;
+  const PciFunction& kU0 = kBus0Uart;
+  return {
+      // The whole I/O space is the window: 0xF000 is inside it.
+      {"UartAloneOnBus0",
+       &m,
+       {Uart(kU0, {IoBar(0, 0xF000)}, 0, m)},
+       kStrictFifoMarker,
+       Result::kSends,
+       Concat({ProgrammedBar(kU0, 0), Modify16(kU0, kCommand)}),
+       kU0,
+       0x0001,
+       {0xF001, 0, 0, 0, 0, 0},
+       0,
+       0x07,
+       {}},
+      // Power register 0 in the list: the UART's power state is neither read nor written, no FCR
+      // goes out, and a UART left in D3hot decodes nothing: its IIR reads all ones, which pass
+      // the FIFO status test, and the data goes to the consoles.
+      {"PowerRegister0",
+       &m,
+       {InState(Uart(kU0, {IoBar(0)}, 0, m), kUartPmcsr, 3)},
+       0,
+       Result::kSends,
+       Concat({EmptyBar(kU0, 0), Modify16(kU0, kCommand)}),
+       kU0,
+       0x0001,
+       {0xE001, 0, 0, 0, 0, 0},
+       3,
+       std::nullopt,
+       {}},
+  };
+}
+
+std::vector<SearchRow> MemoryRows() {
+  const PciModule& m = kMemoryOneBridge;
+  auto uart = [&](std::vector<PciBarSpec> bars, uint8_t state) {
+    return InState(Uart(kU, std::move(bars), 0, m), kUartPmcsr, state);
+  };
+  const std::vector<ConfigStep> walk = Concat({BusNumbers(kB), MemoryWindow(kB)});
+  const PciModule& m0 = kMemoryOnBus0;
+  const PciFunction& kU0 = kBus0Uart;
+  return {
+      {"MemoryEmptyBar",
+       &m,
+       {MemoryRootBridge(), uart({MemoryBar(0)}, 3)},
+       0,
+       Result::kSends,
+       Concat(
+           {walk, EmptyBar(kU, 0), Modify16(kU, kCommand), PowerToD0(kU, kUartPmcsr), Enabled(kB)}),
+       kU,
+       0x0002,
+       {0xD0000000, 0, 0, 0, 0, 0},
+       0,
+       0x01,
+       {0x0003}},
+      // The upper half of a chosen 64-bit BAR is read too.
+      {"Memory64BitBarBelow4GiB",
+       &m,
+       {MemoryRootBridge(), uart({Memory64Bar(0)}, 3)},
+       0,
+       Result::kSends,
+       Concat({walk,
+               {Read(32, kU, Bar(0)), Read(32, kU, Bar(1))},
+               {Read(32, kU, Bar(0)), Write(32, kU, Bar(0))},
+               Modify16(kU, kCommand),
+               PowerToD0(kU, kUartPmcsr),
+               Enabled(kB)}),
+       kU,
+       0x0002,
+       {0xD0000004, 0, 0, 0, 0, 0},
+       0,
+       0x01,
+       {0x0003}},
+      // Above 4 GiB the low half alone names another address: no register base, nothing written.
+      {"Memory64BitBarAbove4GiB",
+       &m,
+       {MemoryRootBridge(), uart({Memory64Bar(0, 0x1'D0000000)}, 3)},
+       0,
+       Result::kDeviceError,
+       Concat({walk, {Read(32, kU, Bar(0)), Read(32, kU, Bar(1))}}),
+       kU,
+       0,
+       {0xD0000004, 0x1, 0, 0, 0, 0},
+       3,
+       std::nullopt,
+       {0x0003}},
+      {"MemoryBarOutsideTheLastWindow",
+       &m,
+       {MemoryRootBridge(), uart({MemoryBar(0, 0xD1000000)}, 0)},
+       0,
+       Result::kDeviceError,
+       Concat({walk, ProgrammedBar(kU, 0)}),
+       kU,
+       0,
+       {0xD1000000, 0, 0, 0, 0, 0},
+       0,
+       std::nullopt,
+       {0x0003}},
+      // The whole memory space below 4 GiB is the window on bus 0.
+      {"MemoryUartAloneOnBus0",
+       &m0,
+       {InState(Uart(kU0, {MemoryBar(0)}, 0, m0), kBus0UartPmcsr, 3)},
+       0,
+       Result::kSends,
+       Concat({EmptyBar(kU0, 0), Modify16(kU0, kCommand), PowerToD0(kU0, kBus0UartPmcsr)}),
+       kU0,
+       0x0002,
+       {0xD0000000, 0, 0, 0, 0, 0},
+       0,
+       0x01,
+       {}},
+  };
+}
+
+std::string SearchRowName(const SearchRow& row) {
+  return std::string(row.module->name) + "_" + row.name;
+}
+
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(IoOneBridge, PciSearch, ::testing::ValuesIn(IoOneBridgeRows()),
+                                 SearchRowName);
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(IoTwoBridges, PciSearch, ::testing::ValuesIn(IoTwoBridgeRows()),
+                                 SearchRowName);
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(IoOnBus0, PciSearch, ::testing::ValuesIn(IoOnBus0Rows()),
+                                 SearchRowName);
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(Memory, PciSearch, ::testing::ValuesIn(MemoryRows()),
+                                 SearchRowName);
+
+}  // namespace
+}  // namespace emu::testing::pci
