@@ -308,20 +308,20 @@ const PciConfigFunction& PciExpressConfigSpace::Present(const PciFunction& funct
 }
 
 uint16_t PciExpressConfigSpace::command(const PciFunction& function) const {
-  Present(function);
-  return static_cast<uint16_t>(ConfigRead(function, kCommand, 16));
+  return static_cast<uint16_t>(Present(function).Register(kCommand, 16));
 }
 
 uint32_t PciExpressConfigSpace::bar(const PciFunction& function, unsigned index) const {
-  Present(function);
+  const PciConfigFunction& space = Present(function);
   if (index >= 6) throw std::out_of_range("BARs are numbered 0 to 5");
-  return static_cast<uint32_t>(ConfigRead(function, static_cast<uint16_t>(kBar0 + 4 * index), 32));
+  return space.Register(static_cast<uint16_t>(kBar0 + 4 * index), 32);
 }
 
 uint16_t PciExpressConfigSpace::pmcsr(const PciFunction& function) const {
-  const std::optional<uint8_t> pm = Present(function).power_management_offset();
+  const PciConfigFunction& space = Present(function);
+  const std::optional<uint8_t> pm = space.power_management_offset();
   if (!pm) throw std::out_of_range("the function has no power-management capability");
-  return static_cast<uint16_t>(ConfigRead(function, static_cast<uint16_t>(*pm + 4), 16));
+  return static_cast<uint16_t>(space.Register(static_cast<uint16_t>(*pm + 4), 16));
 }
 
 }  // namespace emu

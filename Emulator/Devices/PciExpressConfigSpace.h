@@ -158,8 +158,8 @@ class PciExpressConfigSpace : public BusDevice {
   // What software reads at `reg` of `function` (all ones for an absent function), without an
   // access on the bus.
   uint64_t ConfigRead(const PciFunction& function, uint16_t reg, unsigned width) const;
-  // Registers of a present function (std::out_of_range otherwise; pmcsr also for a function
-  // without the power-management capability).
+  // Registers of a present function as it holds them, wherever the routing lets requests reach
+  // (std::out_of_range for an absent function; pmcsr also for one without power management).
   uint16_t command(const PciFunction& function) const;
   uint32_t bar(const PciFunction& function, unsigned index) const;
   uint16_t pmcsr(const PciFunction& function) const;

@@ -80,7 +80,11 @@ Uart16550::Uart16550(const VirtualClock& clock, Settings settings)
       last_fcr_(settings.preset_fifo_on ? kFcrFifoEnable : 0),
       fifo_enabled_(settings.preset_fifo_on && settings.has_fifos),
       cts_(settings.cts),
-      dsr_(settings.dsr) {}
+      dsr_(settings.dsr) {
+  if (settings.preset_shifting && !settings.transmitter_stuck) {
+    tx_.Accept(*settings.preset_shifting, clock_.now_ps(), line_, fifo_depth());
+  }
+}
 
 bool Uart16550::Claims(uint64_t address) const {
   return address >= settings_.base && address - settings_.base < window_size();

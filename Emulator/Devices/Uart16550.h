@@ -102,6 +102,10 @@ struct Uart16550Settings {
   uint8_t preset_ier = 0;
   uint8_t preset_mcr = 0;
   uint8_t preset_scr = 0;
+  // The last byte earlier firmware wrote, still in the shift register when the machine starts
+  // (its start bit at that time) behind an empty holding register: THRE set, TEMT clear until its
+  // stop bit has gone. It goes out at the preset divisor and line format, so give it a divisor.
+  std::optional<uint8_t> preset_shifting;
 
   bool cts = false;  // modem status inputs, read in MSR's CTS and DSR
   bool dsr = false;

@@ -82,9 +82,10 @@ void Platform::AddConsole(Console& console, const UartPreset& preset, uint16_t b
                           uint8_t logical_device) {
   if (preset.kind == UartPreset::Kind::kAbsent) return;
   Uart16550::Settings settings = Uart16550::Settings::AtReset(base);
-  if (preset.kind == UartPreset::Kind::kProgrammed) {
+  if (preset.kind == UartPreset::Kind::kProgrammed || preset.kind == UartPreset::Kind::kSending) {
     settings = Uart16550::Settings::LeftByFirmware(base, DivisorOf(preset.baud), preset.lcr);
   }
+  if (preset.kind == UartPreset::Kind::kSending) settings.preset_shifting = preset.last_byte;
   settings.has_fifos = preset.model != UartPreset::Model::k16450;
   settings.fifo_status_early_part = preset.model == UartPreset::Model::k16550Early;
   settings.transmitter_stuck = preset.kind == UartPreset::Kind::kStuck;

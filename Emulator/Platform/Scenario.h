@@ -30,14 +30,16 @@ struct ServiceFault {
 
 // What earlier firmware left in a UART, or that nothing decodes there.
 struct UartPreset {
-  // kStuck: at reset, with a transmitter that never empties.
-  enum class Kind { kReset, kAbsent, kProgrammed, kStuck };
+  // kStuck: at reset, with a transmitter that never empties. kSending: as kProgrammed, with its
+  // last byte still shifting out when the boot starts (LSR reads THRE set, TEMT clear).
+  enum class Kind { kReset, kAbsent, kProgrammed, kStuck, kSending };
   Kind kind = Kind::kReset;
-  uint32_t baud = 115200;  // kProgrammed: rate left in the divisor latch
-  uint8_t lcr = 0x03;      // kProgrammed: line control left behind
+  uint32_t baud = 115200;  // kProgrammed, kSending: rate left in the divisor latch
+  uint8_t lcr = 0x03;      // kProgrammed, kSending: line control left behind
   // The part: with FIFOs, without (IIR bits 7:6 read 0), or an early FIFO part (bit 7 alone).
   enum class Model { k16550, k16450, k16550Early };
   Model model = Model::k16550;
+  uint8_t last_byte = '\n';  // kSending: the byte in the shift register, first in the transcript
 };
 
 struct SuperIoPreset {

@@ -207,6 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
         BarCase{"Io256", {PciBar::Kind::kIo, 256}, 0xFFFFFF01, 0xE123, 0xE101},
         BarCase{"Memory16", {PciBar::Kind::kMemory32, 16}, 0xFFFFFFF0, 0xFED0001F, 0xFED00010},
         BarCase{"Memory4K", {PciBar::Kind::kMemory32, 4096}, 0xFFFFF000, 0xC0001234, 0xC0001000},
+        BarCase{"Memory64", {PciBar::Kind::kMemory64, 4096}, 0xFFFFF004, 0xC0001234, 0xC0001004},
         BarCase{"Prefetchable1M",
                 {PciBar::Kind::kMemory32, 1 << 20, true},
                 0xFFF00008,

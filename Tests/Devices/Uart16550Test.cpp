@@ -434,6 +434,42 @@ TEST_F(UartTest, LeftByEarlierFirmwareShowsItsRateFormatAndFifos) {
   EXPECT_FALSE(uart.Claims(kCom2.base + Uart16550::kRegisterCount));
 }
 
+// Earlier firmware's last byte is still shifting when the machine starts: the holding register
+// is empty at once, the transmitter only one character time (at the rate it was sent) later.
+TEST_F(UartTest, AByteLeftShiftingKeepsTemtClearUntilItsStopBit) {
+  Uart16550::Settings settings = Uart16550::Settings::LeftByFirmware(kBase, 12, Uart16550::kLcr8N1);
+  settings.preset_shifting = '\n';
+  clock_.AdvanceTo(5 * kUs);
+  Uart16550 uart(clock_, settings);
+  const uint64_t stop_ps = 5 * kUs + Uart16550::CharacterTimePs(12, Uart16550::kLcr8N1);
+
+  EXPECT_EQ(Lsr(uart), Uart16550::kLsrThre);
+  EXPECT_EQ(uart.ReadStableUntil(kBase + Uart16550::kLsr, 8), stop_ps);
+  clock_.AdvanceTo(stop_ps - 1);
+  EXPECT_EQ(Lsr(uart), Uart16550::kLsrThre);
+  clock_.AdvanceTo(stop_ps);
+  EXPECT_EQ(Lsr(uart), kLsrIdle);
+
+  ASSERT_EQ(uart.transmitted().size(), 1u);
+  EXPECT_EQ(uart.transmitted()[0].time_ps, 5 * kUs);
+  EXPECT_EQ(uart.transmitted()[0].divisor, 12);
+  EXPECT_EQ(uart.text(), "\n");
+  EXPECT_TRUE(uart.lost_bytes().empty());
+}
+
+// A byte written behind it waits in the holding register: nothing is lost, and it follows.
+TEST_F(UartTest, AByteWrittenBehindTheShiftingOneFollowsIt) {
+  Uart16550::Settings settings =
+      Uart16550::Settings::LeftByFirmware(kBase, 1, Uart16550::kLcr8N1, /*fifo_on=*/false);
+  settings.preset_shifting = 'a';
+  Uart16550 uart(clock_, settings);
+  Wr(uart, Uart16550::kThr, 'b');
+  EXPECT_EQ(Lsr(uart), 0x00);
+  clock_.Advance(10'000 * kUs);
+  EXPECT_EQ(uart.text(), "ab");
+  EXPECT_TRUE(uart.lost_bytes().empty());
+}
+
 TEST_F(UartTest, MemoryMappedAtStrideFourWith32BitAccesses) {
   Uart16550::Settings settings;
   settings.base = 0xFE03'2000;

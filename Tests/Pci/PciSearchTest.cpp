@@ -568,5 +568,43 @@ INSTANTIATE_ROWS_ON_BOTH_TARGETS(IoOnBus0, PciSearch, ::testing::ValuesIn(IoOnBu
 INSTANTIATE_ROWS_ON_BOTH_TARGETS(Memory, PciSearch, ::testing::ValuesIn(MemoryRows()),
                                  SearchRowName);
 
+// Behind a bridge that does not decode at reset, the FCR write for a UART leaving D3hot goes out
+// after the second pass has told the bridge to forward I/O: it reaches the UART (claimed), where
+// before the second pass it would reach nothing and leave the UART's FIFOs off, so that every
+// later write's FIFO status test would fail.
+class FifoControlWrite : public BothTargets {};
+
+TEST_P(FifoControlWrite, ReachesTheUartOnceTheBridgeForwards) {
+  if (target() == Scenario::Target::kImage && !ImageAvailable(kIoOneBridge.image)) {
+    GTEST_SKIP() << "no image of the variant at " << kIoOneBridge.image;
+  }
+  const BootReport report = Boot(ReportingScenario(
+      kIoOneBridge,
+      {IoRootBridge(0x0000), InState(Uart(kU, {IoBar(0)}, 0, kIoOneBridge), kUartPmcsr, 3)}));
+
+  const uint64_t bridge_command = PciExpressConfigSpace::kDefaultBase + ConfigOffset(kB, kCommand);
+  std::optional<size_t> bridge_enabled;
+  std::optional<size_t> fcr_write;
+  for (size_t i = 0; i < report.trace.size(); ++i) {
+    const Access& access = report.trace[i];
+    if (access.space == Space::kMmio && access.write && access.address == bridge_command &&
+        !bridge_enabled) {
+      bridge_enabled = i;
+    }
+    if (access.space == Space::kIo && access.write && access.address == kIoRegisterBase + 2 &&
+        !fcr_write) {
+      fcr_write = i;
+      EXPECT_EQ(access.value, 0x01u);
+      EXPECT_TRUE(access.claimed) << "the FIFO control write reaches the UART";
+    }
+  }
+  ASSERT_TRUE(bridge_enabled && fcr_write);
+  EXPECT_LT(*bridge_enabled, *fcr_write);
+  ASSERT_TRUE(report.com1);
+  EXPECT_EQ(report.com1->text, ReportText());
+}
+
+INSTANTIATE_ON_BOTH_TARGETS(FifoControlWrite);
+
 }  // namespace
 }  // namespace emu::testing::pci
