@@ -76,6 +76,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"CallNumberNotANumber", {"--fail", "AllocatePool@x"}},
         BadCommandLine{"CallNumberNegative", {"--fail", "AllocatePool@-1"}},
         BadCommandLine{"CallNumberMissing", {"--fail", "AllocatePool=0x4@"}},
+        // A fault answers an error or a warning; success would inject nothing.
+        BadCommandLine{"FaultOfSuccess", {"--fail", "AllocatePool=0"}, std::nullopt, "success"},
+        // Registers below 0x30 are the chip's, not a logical device's.
+        BadCommandLine{
+            "SuperIoGlobalRegister", {"--superio", "3:0x07=5"}, std::nullopt, "global register"},
+        BadCommandLine{"FlagWithValue", {"--json=1"}, std::nullopt, "--json takes no value"},
+        BadCommandLine{"EndOfOptions", {"--", "x"}, std::nullopt, "\"--\""},
+        BadCommandLine{"WordAfterOptions", {"--json", "x"}, std::nullopt, "unexpected argument"},
+        BadCommandLine{"UnknownUartState", {"--uart", "com1=jammed"}, std::nullopt, "stuck"},
+        BadCommandLine{
+            "UnknownUartModel", {"--uart-model", "com1=8250"}, std::nullopt, "16550-early"},
+        BadCommandLine{"UartModelOfNoPort", {"--uart-model", "com3=16450"}},
+        BadCommandLine{"WatchdogOfNoTime", {"--watchdog", "0"}},
+        BadCommandLine{"WatchdogNotANumber", {"--watchdog", "soon"}},
+        BadCommandLine{"NoBoots", {"--boots", "0"}},
+        BadCommandLine{"BootsNotANumber", {"--boots", "many"}},
         // One bad --fail among good ones still refuses the whole line.
         BadCommandLine{"OneBadAmongGood", {"--json", "--fail", "FreePool", "--fail", "Nope@2"}},
 
@@ -257,6 +273,31 @@ INSTANTIATE_TEST_SUITE_P(
             "ScenarioBadBesideAGoodLine", {"--marker", "4"}, R"({"marker": "four"})", "marker"},
         BadCommandLine{"BadLineBesideAGoodScenario", {"--marker", "four"}, R"({"marker": 4})"}),
     [](const testing::TestParamInfo<BadCommandLine>& info) { return info.param.what; });
+
+// A long argument comes back cut, not whole and twice.
+TEST(RunnerRefusalTest, CutsWhatItEchoes) {
+  const ProcessResult result = RunRunner({"--fail", std::string(100000, 'A')});
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_LT(result.err.size(), 600u) << "the argument is 100000 characters long";
+  EXPECT_NE(result.err.find("AAA..."), std::string::npos) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+}
+
+// A report that cannot be written fails the run: one line on standard error, exit status 2.
+TEST(RunnerRefusalTest, AReportThatCannotBeWrittenIsAFailure) {
+  for (const char* redirect : {">/dev/full", ">&-"}) {
+    SCOPED_TRACE(redirect);
+    const std::string command =
+        std::string(NAMEBUFFER_RUN) + " --json " + redirect + " 2>/dev/null; echo $?";
+    FILE* shell = popen(command.c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    char status[16] = {};
+    ASSERT_NE(fgets(status, sizeof status, shell), nullptr);
+    pclose(shell);
+    EXPECT_EQ(std::string(status), "2\n");
+  }
+}
 
 TEST(RunnerHelpTest, PrintsUsageOnStandardOutputAndExitsZero) {
   const ProcessResult result = RunRunner({"--help"});

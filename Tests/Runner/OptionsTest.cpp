@@ -117,11 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
                         }},
         GoodCommandLine{
             "SuperIoInOrder",
-            {"--superio", "3:0x30=1", "--superio", "0x2:96=0xFF", "--superio", "15:0x07=0"},
+            {"--superio", "3:0x30=1", "--superio", "0x2:96=0xFF", "--superio", "15:0x70=0"},
             [](const emu::Scenario& scenario) {
               ASSERT_EQ(scenario.superio.size(), 3u);
               const std::vector<std::array<int, 3>> expected = {
-                  {3, 0x30, 1}, {2, 0x60, 0xFF}, {15, 0x07, 0}};
+                  {3, 0x30, 1}, {2, 0x60, 0xFF}, {15, 0x70, 0}};
               for (size_t i = 0; i < expected.size(); ++i) {
                 const emu::SuperIoPreset& preset = scenario.superio[i];
                 EXPECT_EQ((std::array<int, 3>{preset.logical_device, preset.reg, preset.value}),
@@ -211,7 +211,36 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCommandLine{
             "PmTimerStartInDecimal",
             {"--pm-timer-start", "1000"},
-            [](const emu::Scenario& scenario) { EXPECT_EQ(scenario.pm_timer_start, 1000u); }}),
+            [](const emu::Scenario& scenario) { EXPECT_EQ(scenario.pm_timer_start, 1000u); }},
+        GoodCommandLine{"StuckUart",
+                        {"--uart", "com1=stuck"},
+                        [](const emu::Scenario& scenario) {
+                          EXPECT_EQ(scenario.com1.kind, Kind::kStuck);
+                          EXPECT_EQ(scenario.com2.kind, Kind::kReset);
+                        }},
+        // The part and the state are set apart, in either order.
+        GoodCommandLine{"UartModelsKeepTheState",
+                        {"--uart-model", "com2=16450", "--uart", "com2=9600", "--uart-model",
+                         "com1=16550-early"},
+                        [](const emu::Scenario& scenario) {
+                          EXPECT_EQ(scenario.com2.model, emu::UartPreset::Model::k16450);
+                          ExpectUart(scenario.com2, Kind::kProgrammed, 9600);
+                          EXPECT_EQ(scenario.com1.model, emu::UartPreset::Model::k16550Early);
+                        }},
+        GoodCommandLine{"Watchdog",
+                        {"--watchdog", "5000"},
+                        [](const emu::Scenario& scenario) {
+                          EXPECT_EQ(scenario.watchdog_us, 5000u);
+                          EXPECT_FALSE(scenario.machine.leap_polls);
+                        }},
+        GoodCommandLine{
+            "LeapPolls",
+            {"--leap-polls"},
+            [](const emu::Scenario& scenario) { EXPECT_TRUE(scenario.machine.leap_polls); }},
+        GoodCommandLine{
+            "BootsLeapOverPolls",
+            {"--boots", "10"},
+            [](const emu::Scenario& scenario) { EXPECT_TRUE(scenario.machine.leap_polls); }}),
     [](const testing::TestParamInfo<GoodCommandLine>& info) { return info.param.what; });
 
 // --fail takes exactly the services the platform can fail, by the platform's own list.

@@ -133,7 +133,20 @@ void AddReportingFields(Json& out, const emu::BootReport& report) {
   for (const emu::Event& event : report.events) {
     Json entry{{"t_us", Microseconds(event.time_ps)}, {"kind", event.kind}};
     if (!event.detail.empty()) entry["detail"] = CodePoints(event.detail);
-    for (const auto& [name, value] : event.fields) entry[name] = CodePoints(value);
+    if (event.kind == "watchdog") {
+      // What the boot kept reading: the space by name, the address and value as numbers.
+      Json waiting_on = Json::object();
+      for (const auto& [name, value] : event.fields) {
+        if (name == "space") {
+          waiting_on[name] = value;
+        } else {
+          waiting_on[name] = std::stoull(value);
+        }
+      }
+      entry["waiting_on"] = std::move(waiting_on);
+    } else {
+      for (const auto& [name, value] : event.fields) entry[name] = CodePoints(value);
+    }
     events.push_back(std::move(entry));
   }
   out["events"] = std::move(events);

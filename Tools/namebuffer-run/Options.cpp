@@ -20,6 +20,7 @@ struct RepeatedTexts {
   std::vector<std::string> cmos;
   std::vector<std::string> superio;
   std::vector<std::string> uarts;
+  std::vector<std::string> uart_models;
 };
 
 // What the command line gives beyond the settings a scenario file may give too.
@@ -87,9 +88,15 @@ void AddConsoleOptions(CLI::App& app, GivenSettings& line, RepeatedTexts& repeat
       ->allow_extra_args(false);
   app.add_option("--uart", repeated.uarts,
                  "PORT com1 (0x3F8) or com2 (0x2F8); STATE reset (the default), absent (nothing "
-                 "decodes there), or BAUD[:LCR] as earlier firmware left it (LCR default 0x03, "
-                 "FIFOs on); repeatable, the last one for a port wins")
+                 "decodes there), stuck (a transmitter that never empties), or BAUD[:LCR] as "
+                 "earlier firmware left it (LCR default 0x03, FIFOs on); repeatable, the last one "
+                 "for a port wins")
       ->type_name("PORT=STATE")
+      ->allow_extra_args(false);
+  app.add_option("--uart-model", repeated.uart_models,
+                 "the part at PORT: 16550 (with FIFOs, the default), 16450 (without: IIR bits 7:6 "
+                 "read 0) or 16550-early (IIR bits 7:6 read 0x80 with FIFOs on); repeatable")
+      ->type_name("PORT=MODEL")
       ->allow_extra_args(false);
   AddSingle(app, "--marker", line.marker,
             "the byte at register 0xFC of PCI bus 0, device 0, function 0")
@@ -162,11 +169,63 @@ void AddHandOffOptions(CLI::App& app, GivenSettings& line, LineOnly& only) {
       ->type_name("FILE");
 }
 
+void AddRobustnessOptions(CLI::App& app, GivenSettings& line) {
+  AddSingle(app, "--watchdog", line.watchdog,
+            "end a boot whose virtual time passes US microseconds, as waiting for ever (default "
+            "2000000, far above any boot the module allows)")
+      ->type_name("US");
+  AddFlag(app, "--leap-polls", line.leap_polls,
+          "let virtual time leap over a status poll whose answer cannot change before a known "
+          "time (on with --boots); the outcome stays, the trace and time shrink");
+  AddSingle(app, "--boots", line.boots,
+            "boot N times in one process; the report is the last boot's, with the rate")
+      ->type_name("N");
+}
+
+// A refusal echoes what it refuses; a word longer than this is cut, so that a long argument does
+// not come back whole (twice, where a message names it with its option).
+constexpr size_t kLongestEchoedWord = 80;
+
+std::string CutLongWords(const std::string& text) {
+  std::string cut;
+  size_t word = 0;
+  for (const char ch : text) {
+    word = (ch == ' ' || ch == '"') ? 0 : word + 1;
+    if (word <= kLongestEchoedWord) {
+      cut += ch;
+    } else if (word == kLongestEchoedWord + 1) {
+      cut += "...";
+    }
+  }
+  return cut;
+}
+
 // CLI11 messages may span lines; a refusal is one line on standard error.
 std::string OneLine(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
   while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
+  return CutLongWords(text);
+}
+
+// What the line says that CLI11 would refuse in its own words: a value given to a flag, the
+// end-of-options marker, a word that is no option.
+std::optional<std::string> RefusedBeforeParsing(int argc, const char* const* argv) {
+  static constexpr std::string_view kFlags[] = {"--json", "--trace", "--end-of-dxe", "--leap-polls",
+                                                "--help"};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--") {
+      return std::string("\"--\" ends nothing here: every argument is an option (see --help)");
+    }
+    const size_t equals = argument.find('=');
+    if (equals != std::string_view::npos &&
+        std::find(std::begin(kFlags), std::end(kFlags), argument.substr(0, equals)) !=
+            std::end(kFlags)) {
+      return std::string(argument.substr(0, equals)) + " takes no value: " + Quoted(argument) +
+             " (see --help)";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -196,18 +255,28 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   AddReportingOptions(app, line);
   AddTargetOptions(app, line, only);
   AddHandOffOptions(app, line, only);
+  AddRobustnessOptions(app, line);
   RunOptions options;
+  if (const std::optional<std::string> refused = RefusedBeforeParsing(argc, argv)) {
+    return UsageError{OneLine(*refused)};
+  }
   try {
     app.parse(argc, argv);
     line.faults = Repeated("--fail", only.repeated.faults);
     line.cmos = Repeated("--cmos", only.repeated.cmos);
     line.superio = Repeated("--superio", only.repeated.superio);
     line.uarts = Repeated("--uart", only.repeated.uarts);
+    line.uart_models = Repeated("--uart-model", only.repeated.uart_models);
     if (only.image->count() > 0) line.image = Given{only.image_path, "--image"};
     if (only.scenario_file) ApplySettings(ReadScenarioFile(only.scenario_file->text), options);
     ApplySettings(line, options);
   } catch (const CLI::CallForHelp&) {
     return HelpRequest{app.help()};
+  } catch (const CLI::ExtrasError&) {
+    std::string words;
+    for (const std::string& extra : app.remaining()) words += (words.empty() ? "" : " ") + extra;
+    return UsageError{OneLine("unexpected argument " + Quoted(words) +
+                              ": every argument is an option and its value (see --help)")};
   } catch (const CLI::ParseError& error) {
     return UsageError{OneLine(std::string(error.what()) + " (see --help)")};
   } catch (const BadValue& error) {

@@ -1,6 +1,7 @@
 // The command line of namebuffer-run: the scenario to boot and how to print its report.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -17,6 +18,8 @@ struct OutputOptions {
 struct RunOptions {
   OutputOptions output;
   emu::Scenario scenario;
+  // Boot this many times in one process and report the last boot and the rate; empty: once.
+  std::optional<unsigned> boots;
 };
 
 // --help: the usage text, for standard output.

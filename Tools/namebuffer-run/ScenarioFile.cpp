@@ -262,6 +262,8 @@ const Key kKeys[] = {
        // A rate alone may be a JSON number too: "com1": 9600.
        s.uarts = Assignments(v, p, "PORT: STATE");
      }},
+    {"uart_model", [](const Json& v, const Place& p,
+                      GivenSettings& s) { s.uart_models = Assignments(v, p, "PORT: MODEL"); }},
     {"marker", [](const Json& v, const Place& p, GivenSettings& s) { s.marker = Number(v, p); }},
     {"print_level",
      [](const Json& v, const Place& p, GivenSettings& s) { s.print_level = Number(v, p); }},
@@ -283,6 +285,11 @@ const Key kKeys[] = {
      [](const Json& v, const Place& p, GivenSettings& s) { s.end_of_dxe = Flag(v, p); }},
     {"pm_timer_start",
      [](const Json& v, const Place& p, GivenSettings& s) { s.pm_timer_start = Number(v, p); }},
+    {"watchdog",
+     [](const Json& v, const Place& p, GivenSettings& s) { s.watchdog = Number(v, p); }},
+    {"leap_polls",
+     [](const Json& v, const Place& p, GivenSettings& s) { s.leap_polls = Flag(v, p); }},
+    {"boots", [](const Json& v, const Place& p, GivenSettings& s) { s.boots = Number(v, p); }},
     {"smm_configuration_table",
      [](const Json& v, const Place& p, GivenSettings& s) {
        s.smm_configuration_table = SmmConfigurationTable(v, p);

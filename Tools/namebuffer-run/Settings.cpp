@@ -37,6 +37,10 @@ constexpr NumberKind kMask{"a 32-bit mask", 0xFFFFFFFF};
 constexpr NumberKind kRegister64{"a 64-bit register value", ~uint64_t{0}};
 constexpr NumberKind kFrequency{"none or a frequency in hertz", ~uint64_t{0}};
 constexpr NumberKind kPmTimerCount{"a PM timer count", 0xFFFFFF};  // the timer is 24 bits wide
+// An hour of virtual time: far past any wait worth watching, and well inside 64-bit picoseconds.
+constexpr NumberKind kWatchdogUs{"a time in microseconds", 3'600'000'000};
+constexpr NumberKind kBootCount{"a number of boots", 100'000'000};
+constexpr uint64_t kFirstLogicalDeviceRegister = 0x30;
 // The configuration window must stay below the top of the user address space, where the image
 // target maps it.
 constexpr NumberKind kWindowAddress{"an address", 0x7F0000000000};
@@ -100,6 +104,10 @@ emu::ServiceFault ParseFault(const Given& given) {
                    " is not a status (0x and hex digits, a decimal number, or an EFI_ name "
                    "such as EFI_OUT_OF_RESOURCES)");
   }
+  if (*status == 0) {
+    throw BadValue(std::string(context) + ": " + Quoted(status_text) +
+                   " is success; a fault answers an error or a warning");
+  }
   return emu::ServiceFault{std::string(service), *status, nth};
 }
 
@@ -115,8 +123,15 @@ emu::SuperIoPreset ParseSuperIoRegister(const Given& given) {
   constexpr std::string_view kForm = "LD:REG=VALUE, e.g. 3:0x30=1";
   const auto [device, assignment] = Split(given.context, given.text, ':', kForm);
   const auto [reg, value] = Split(given.context, assignment, '=', kForm);
+  const uint64_t number = NumberOf(given.context, reg, kRegister);
+  // Below 0x30 lie the chip's global registers (the device select among them), which a logical
+  // device does not have: setting one "of a device" would silently mean something else.
+  if (number < kFirstLogicalDeviceRegister) {
+    throw BadValue(given.context + ": " + Quoted(reg) +
+                   " is a global register; a logical device's registers start at 0x30");
+  }
   return {static_cast<uint8_t>(NumberOf(given.context, device, kLogicalDevice)),
-          static_cast<uint8_t>(NumberOf(given.context, reg, kRegister)),
+          static_cast<uint8_t>(number),
           static_cast<uint8_t>(NumberOf(given.context, value, kByte))};
 }
 
@@ -124,14 +139,16 @@ emu::SuperIoPreset ParseSuperIoRegister(const Given& given) {
 emu::UartPreset ParseUartState(std::string_view context, std::string_view state) {
   if (state == "reset") return {};
   if (state == "absent") return {.kind = emu::UartPreset::Kind::kAbsent};
+  if (state == "stuck") return {.kind = emu::UartPreset::Kind::kStuck};
   const size_t colon = state.find(':');
   const std::string_view baud_text = state.substr(0, colon);
   const std::optional<uint64_t> baud = ParseUnsigned(baud_text, kDivisorBase);
   if (!baud.has_value() || *baud == 0 || kDivisorBase % *baud != 0 ||
       kDivisorBase / *baud > kLargestDivisor) {
-    throw BadValue(std::string(context) + ": " + Quoted(baud_text) +
-                   " is neither reset, absent nor a rate the divisor latch gives exactly (115200 "
-                   "over a whole divisor up to 65535: 115200, 57600, 38400, 19200, 9600, ...)");
+    throw BadValue(
+        std::string(context) + ": " + Quoted(baud_text) +
+        " is neither reset, absent, stuck nor a rate the divisor latch gives exactly (115200 "
+        "over a whole divisor up to 65535: 115200, 57600, 38400, 19200, 9600, ...)");
   }
   emu::UartPreset preset{.kind = emu::UartPreset::Kind::kProgrammed,
                          .baud = static_cast<uint32_t>(*baud)};
@@ -148,7 +165,29 @@ void ApplyUart(const Given& given, emu::Scenario& scenario) {
   if (port != "com1" && port != "com2") {
     throw BadValue(given.context + ": " + Quoted(port) + " is not a port (com1 or com2)");
   }
-  (port == "com1" ? scenario.com1 : scenario.com2) = ParseUartState(given.context, state);
+  emu::UartPreset& preset = port == "com1" ? scenario.com1 : scenario.com2;
+  const emu::UartPreset::Model model = preset.model;
+  preset = ParseUartState(given.context, state);
+  preset.model = model;
+}
+
+// PORT=16550|16450|16550-early; the part stays whatever state --uart gives the port.
+void ApplyUartModel(const Given& given, emu::Scenario& scenario) {
+  const auto [port, model] = Split(given.context, given.text, '=', "PORT=MODEL, e.g. com1=16450");
+  if (port != "com1" && port != "com2") {
+    throw BadValue(given.context + ": " + Quoted(port) + " is not a port (com1 or com2)");
+  }
+  emu::UartPreset& preset = port == "com1" ? scenario.com1 : scenario.com2;
+  if (model == "16550") {
+    preset.model = emu::UartPreset::Model::k16550;
+  } else if (model == "16450") {
+    preset.model = emu::UartPreset::Model::k16450;
+  } else if (model == "16550-early") {
+    preset.model = emu::UartPreset::Model::k16550Early;
+  } else {
+    throw BadValue(given.context + ": " + Quoted(model) +
+                   " is not a part (16550, 16450 or 16550-early)");
+  }
 }
 
 emu::BreakpointAction ParseBreakpoint(const Given& given) {
@@ -184,6 +223,23 @@ uint64_t ParsePcieWindow(const Given& given) {
   return window;
 }
 
+void ApplyRobustnessSettings(const GivenSettings& given, RunOptions& options) {
+  emu::Scenario& scenario = options.scenario;
+  if (given.watchdog) {
+    const uint64_t us = NumberOf(given.watchdog->context, given.watchdog->text, kWatchdogUs);
+    if (us == 0) throw BadValue(given.watchdog->context + ": the watchdog needs some time");
+    scenario.watchdog_us = us;
+  }
+  if (given.boots) {
+    const uint64_t boots = NumberOf(given.boots->context, given.boots->text, kBootCount);
+    if (boots == 0) throw BadValue(given.boots->context + ": boot at least once");
+    options.boots = static_cast<unsigned>(boots);
+    // Many boots are for a rate, whose waits need not be counted access by access.
+    scenario.machine.leap_polls = true;
+  }
+  if (given.leap_polls) scenario.machine.leap_polls = *given.leap_polls;
+}
+
 void ApplyOutputSettings(const GivenSettings& given, OutputOptions& output) {
   if (given.json) output.json = *given.json;
   if (given.trace) output.trace = *given.trace;
@@ -193,6 +249,7 @@ void ApplyConsoleSettings(const GivenSettings& given, emu::Scenario& scenario) {
   for (const Given& preset : given.superio)
     scenario.superio.push_back(ParseSuperIoRegister(preset));
   for (const Given& uart : given.uarts) ApplyUart(uart, scenario);
+  for (const Given& model : given.uart_models) ApplyUartModel(model, scenario);
   if (given.marker) {
     scenario.platform_marker =
         static_cast<uint8_t>(NumberOf(given.marker->context, given.marker->text, kByte));
@@ -299,6 +356,7 @@ void ApplySettings(const GivenSettings& given, RunOptions& options) {
   ApplyCmosSettings(given, scenario);
   ApplyTargetSettings(given, scenario);
   ApplyHandOffSettings(given, scenario);
+  ApplyRobustnessSettings(given, options);
 }
 
 }  // namespace runner

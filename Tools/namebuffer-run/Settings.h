@@ -57,8 +57,9 @@ struct GivenSettings {
 
   std::vector<Given> cmos;  // INDEX=VALUE
   std::optional<Given> baud_select;
-  std::vector<Given> superio;  // LD:REG=VALUE
-  std::vector<Given> uarts;    // PORT=STATE
+  std::vector<Given> superio;      // LD:REG=VALUE
+  std::vector<Given> uarts;        // PORT=STATE
+  std::vector<Given> uart_models;  // PORT=16550|16450|16550-early
   std::optional<Given> marker;
 
   std::optional<Given> print_level;
@@ -79,6 +80,10 @@ struct GivenSettings {
   std::optional<Given> pm_timer_start;
   // No option gives it; the scenario file's reader checked the names.
   std::optional<std::vector<std::string>> smm_configuration_table;
+
+  std::optional<Given> watchdog;  // US
+  std::optional<bool> leap_polls;
+  std::optional<Given> boots;  // N
 };
 
 // Checks every value of `given` and sets what they describe in `options`, over what is there
