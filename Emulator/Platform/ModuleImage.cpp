@@ -1,35 +1,116 @@
-// Loading and unloading the host build of a module with the dynamic loader.
+// Loading the host build of a module with the dynamic loader once per process, and putting its
+// writable data back to its load state before every boot.
 #include "Emulator/Platform/ModuleImage.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
 #include <stdexcept>
+#include <vector>
 
 namespace emu {
+namespace {
 
-ModuleImage::ModuleImage(const std::string& path) : path_(path) {
-  if (void* loaded = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
-    dlclose(loaded);
-    throw std::runtime_error("module " + path +
-                             " is still loaded by another platform; its data would not be fresh");
-  }
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle_ == nullptr) {
+// The module's writable data as the loader left it: what a freshly loaded image holds.
+struct Snapshot {
+  uint8_t* address;
+  std::vector<uint8_t> bytes;
+};
+
+struct LoadedObject {
+  void* handle = nullptr;
+  EFI_IMAGE_ENTRY_POINT entry = nullptr;
+  void (*attach)(const HOST_MACHINE_LINK*) = nullptr;
+  std::vector<Snapshot> writable;
+  bool in_use = false;
+};
+
+// Every writable loaded segment of the object at `base`, less the part the loader makes read-only
+// once it has relocated it (PT_GNU_RELRO), which nothing can change.
+std::vector<Snapshot> WritableData(uintptr_t base) {
+  struct Search {
+    uintptr_t base;
+    std::vector<Snapshot> found;
+  } search{base, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto& search = *static_cast<Search*>(data);
+        if (info->dlpi_addr != search.base) return 0;
+        uintptr_t relro_begin = 0, relro_end = 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& header = info->dlpi_phdr[i];
+          if (header.p_type == PT_GNU_RELRO) {
+            relro_begin = info->dlpi_addr + header.p_vaddr;
+            relro_end = relro_begin + header.p_memsz;
+          }
+        }
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& header = info->dlpi_phdr[i];
+          if (header.p_type != PT_LOAD || (header.p_flags & PF_W) == 0) continue;
+          uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+          const uintptr_t end = begin + header.p_memsz;
+          if (begin >= relro_begin && begin < relro_end) begin = std::min(end, relro_end);
+          if (begin >= end) continue;
+          auto* at = reinterpret_cast<uint8_t*>(begin);
+          search.found.push_back({at, std::vector<uint8_t>(at, at + (end - begin))});
+        }
+        return 1;
+      },
+      &search);
+  return search.found;
+}
+
+LoadedObject Load(const std::string& path) {
+  LoadedObject object;
+  object.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (object.handle == nullptr) {
     const char* error = dlerror();
     throw std::runtime_error("cannot load module " + path + ": " + (error ? error : "?"));
   }
-  entry_ = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(dlsym(handle_, "_ModuleEntryPoint"));
-  attach_ =
-      reinterpret_cast<void (*)(const HOST_MACHINE_LINK*)>(dlsym(handle_, "HostMachineAttach"));
-  if (entry_ == nullptr || attach_ == nullptr) {
-    dlclose(handle_);
+  object.entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(dlsym(object.handle, "_ModuleEntryPoint"));
+  object.attach = reinterpret_cast<void (*)(const HOST_MACHINE_LINK*)>(
+      dlsym(object.handle, "HostMachineAttach"));
+  link_map* map = nullptr;
+  if (object.entry == nullptr || object.attach == nullptr ||
+      dlinfo(object.handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+    dlclose(object.handle);
     throw std::runtime_error("module " + path + " lacks _ModuleEntryPoint or HostMachineAttach");
   }
+  object.writable = WritableData(map->l_addr);
+  return object;
+}
+
+// Loaded once per process: the loader's work is the same for every boot, and the data it leaves
+// is restored from the snapshot instead.
+std::map<std::string, LoadedObject>& Loaded() {
+  static std::map<std::string, LoadedObject> loaded;
+  return loaded;
+}
+
+}  // namespace
+
+ModuleImage::ModuleImage(const std::string& path) : path_(path) {
+  auto found = Loaded().find(path);
+  if (found == Loaded().end()) found = Loaded().emplace(path, Load(path)).first;
+  LoadedObject& object = found->second;
+  if (object.in_use) {
+    throw std::runtime_error("module " + path +
+                             " is in use by another platform; its data would not be fresh");
+  }
+  for (const Snapshot& snapshot : object.writable) {
+    std::memcpy(snapshot.address, snapshot.bytes.data(), snapshot.bytes.size());
+  }
+  object.in_use = true;
+  entry_ = object.entry;
+  attach_ = object.attach;
 }
 
 ModuleImage::~ModuleImage() {
   attach_(nullptr);
-  dlclose(handle_);
+  Loaded().at(path_).in_use = false;
 }
 
 }  // namespace emu

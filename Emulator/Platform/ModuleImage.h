@@ -1,5 +1,5 @@
-// The host build of a firmware module, loaded afresh so that every boot starts from the module's
-// load state, as a newly loaded image does.
+// The host build of a firmware module, loaded once per process and put back to its load state
+// (its writable data as the loader left it) for every boot, as a newly loaded image starts.
 #pragma once
 
 #include <string>
@@ -13,8 +13,9 @@ namespace emu {
 
 class ModuleImage {
  public:
-  // Loads the shared object at `path`; throws std::runtime_error when it cannot be loaded, lacks
-  // the image entry, or is still loaded from an earlier boot (its data would not be fresh).
+  // Loads the shared object at `path` (once) and restores its load state; throws
+  // std::runtime_error when it cannot be loaded, lacks the image entry, or another platform uses
+  // it now (its data would not be fresh).
   explicit ModuleImage(const std::string& path);
   ~ModuleImage();
   ModuleImage(const ModuleImage&) = delete;
@@ -26,7 +27,6 @@ class ModuleImage {
 
  private:
   std::string path_;
-  void* handle_ = nullptr;
   EFI_IMAGE_ENTRY_POINT entry_ = nullptr;
   void (*attach_)(const HOST_MACHINE_LINK*) = nullptr;
 };
