@@ -2,6 +2,8 @@
 // event, checked on reports built here so that states a boot seldom reaches are covered too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -209,8 +211,10 @@ TEST(RunnerHandOffJsonTest, FieldsAfterTheSink) {
       runner::JsonReport(emu::BootReport{}, runner::OutputOptions{.json = true});
   std::vector<std::string> keys;
   for (const auto& [key, value] : printed.items()) keys.push_back(key);
-  ASSERT_GE(keys.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()),
+  // Fields of later issues may follow them.
+  const auto sink = std::find(keys.begin(), keys.end(), "sink");
+  ASSERT_GE(std::distance(sink, keys.end()), 4) << "no sink, or too few fields after it";
+  EXPECT_EQ(std::vector<std::string>(sink, sink + 4),
             (std::vector<std::string>{"sink", "hob_list", "end_of_dxe", "calls"}));
 }
 

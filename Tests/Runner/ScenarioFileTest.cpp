@@ -146,6 +146,19 @@ std::string Described(const runner::RunOptions& options) {
   }
   out << "\nend of dxe " << scenario.end_of_dxe << "\npm timer start "
       << Hex(scenario.pm_timer_start) << "\n";
+  for (const emu::PciFunctionSpec& function : scenario.pci) {
+    out << "pci " << Hex(function.address.bus) << ":" << Hex(function.address.device) << "."
+        << Hex(function.address.function);
+    for (const auto& [reg, value] : function.registers) out << " " << Hex(reg) << "=" << Hex(value);
+    for (const emu::PciBarSpec& bar : function.bars) {
+      out << " bar" << bar.index << " kind " << static_cast<int>(bar.kind) << " size " << bar.size
+          << " value " << Hex(bar.value);
+    }
+    out << " pm " << (function.power_management ? Hex(*function.power_management) : "none") << " D"
+        << int{function.power_state} << " uart "
+        << (function.uart ? std::to_string(*function.uart) : "none") << " stride "
+        << function.uart_stride << "\n";
+  }
   return out.str();
 }
 
@@ -264,6 +277,23 @@ const FileAndLine kFileAndLineRows[] = {
      [](emu::Scenario& scenario) {
        scenario.smm_configuration_table = std::vector<std::string>{};
      }},
+    {"PciFunctions",
+     R"({"pci": [{"address": "0:1C.0", "registers": {"0x19": 1}},
+                 {"address": "1:00.0", "bars": [{"index": 0, "kind": "io", "size": 8}],
+                  "uart": 0, "power_management": "0x40", "power_state": 3}]})",
+     {},
+     [](emu::Scenario& scenario) {
+       emu::PciFunctionSpec bridge;
+       bridge.address = {.bus = 0, .device = 0x1C};
+       bridge.registers = {{0x19, 1}};
+       emu::PciFunctionSpec uart;
+       uart.address = {.bus = 1};
+       uart.bars = {{0, emu::PciBarSpec::Kind::kIo, 8, 0}};
+       uart.uart = 0;
+       uart.power_management = 0x40;
+       uart.power_state = 3;
+       scenario.pci = {bridge, uart};
+     }},
 };
 
 class ScenarioFileAndLineTest : public testing::TestWithParam<FileAndLine> {};
@@ -308,6 +338,7 @@ TEST(ScenarioFileKeysTest, EveryOptionHasItsKey) {
   ASSERT_GT(options.size(), 15u) << usage;
   std::set<std::string> keys(runner::ScenarioFileKeys().begin(), runner::ScenarioFileKeys().end());
   keys.erase("smm_configuration_table");
+  keys.erase("pci");
   EXPECT_EQ(options, keys);
 }
 

@@ -1,6 +1,7 @@
 // One function per group of fields; a new group of the report adds a function and one call.
 #include "Tools/namebuffer-run/JsonReport.h"
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -217,6 +218,23 @@ void AddCallsField(Json& out, const emu::BootReport& report) {
   out["calls"] = std::move(calls);
 }
 
+void AddPciField(Json& out, const emu::BootReport& report) {
+  Json functions = Json::array();
+  for (const emu::PciFunctionState& function : report.pci) {
+    char address[16];
+    std::snprintf(address, sizeof address, "%X:%02X.%X", function.bus, function.device,
+                  function.function);
+    Json bars = Json::array();
+    for (const uint32_t bar : function.bars) bars.push_back(Hex64(bar));
+    functions.push_back(Json{{"address", address},
+                             {"command", function.command},
+                             {"bars", std::move(bars)},
+                             {"power_state", function.power_state},
+                             {"fcr", function.fcr ? Json(*function.fcr) : Json(nullptr)}});
+  }
+  out["pci"] = std::move(functions);
+}
+
 }  // namespace
 
 Json JsonReport(const emu::BootReport& report, const OutputOptions& output) {
@@ -234,6 +252,7 @@ Json JsonReport(const emu::BootReport& report, const OutputOptions& output) {
   AddHobListField(out, report);
   AddEndOfDxeField(out, report);
   AddCallsField(out, report);
+  AddPciField(out, report);
   return out;
 }
 

@@ -16,6 +16,7 @@
 // Last: the firmware kit's headers behind it define IN, OUT, CONST and NULL.
 #include "Emulator/Services/Guid.h"
 #include "Emulator/Services/HobList.h"
+#include "Tools/namebuffer-run/PciScenario.h"
 
 namespace runner {
 namespace {
@@ -294,6 +295,8 @@ const Key kKeys[] = {
      [](const Json& v, const Place& p, GivenSettings& s) {
        s.smm_configuration_table = SmmConfigurationTable(v, p);
      }},
+    {"pci", [](const Json& v, const Place& p,
+               GivenSettings& s) { s.pci = PciFunctionsOf(v, p.Context()); }},
 };
 
 std::string KeyList() {

@@ -352,6 +352,7 @@ void ApplySettings(const GivenSettings& given, RunOptions& options) {
   emu::Scenario& scenario = options.scenario;
   for (const Given& fault : given.faults) scenario.faults.push_back(ParseFault(fault));
   ApplyConsoleSettings(given, scenario);
+  if (given.pci) scenario.pci = *given.pci;
   ApplyReportingSettings(given, scenario);
   ApplyCmosSettings(given, scenario);
   ApplyTargetSettings(given, scenario);

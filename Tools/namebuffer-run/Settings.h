@@ -80,6 +80,8 @@ struct GivenSettings {
   std::optional<Given> pm_timer_start;
   // No option gives it; the scenario file's reader checked the names.
   std::optional<std::vector<std::string>> smm_configuration_table;
+  // No option gives them either; the scenario file's reader checked their form.
+  std::optional<std::vector<emu::PciFunctionSpec>> pci;
 
   std::optional<Given> watchdog;  // US
   std::optional<bool> leap_polls;

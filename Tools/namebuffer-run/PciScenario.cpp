@@ -1,0 +1,143 @@
+// PCI functions read from a scenario file.
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <regex>
+
+// Last: the firmware kit's headers behind them define IN, OUT, CONST and NULL.
+#include "Tools/namebuffer-run/PciScenario.h"
+#include "Tools/namebuffer-run/Settings.h"
+
+namespace runner {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr NumberKind kRegisterOffset{"a register offset", 0xFFF};
+constexpr NumberKind kRegisterValue{"a register value", 0xFFFFFFFF};
+constexpr NumberKind kPowerState{"a power state", 3};
+constexpr NumberKind kBarIndex{"a BAR index", 5};
+constexpr NumberKind kBarSize{"a BAR size", 0x80000000};
+constexpr NumberKind kBarValue{"a BAR value", ~uint64_t{0}};
+
+[[noreturn]] void Refuse(const std::string& place, const std::string& what) {
+  throw BadValue(place + ": " + what);
+}
+
+// A number as a JSON number or as a string, decimal or 0x and hex digits.
+uint64_t Number(const Json& value, const std::string& place, const NumberKind& kind) {
+  if (value.is_number_unsigned())
+    return NumberOf(place, std::to_string(value.get<uint64_t>()), kind);
+  if (value.is_string()) return NumberOf(place, value.get<std::string>(), kind);
+  Refuse(place, std::string("expected ") + kind.name + " as a number or a string");
+}
+
+const Json& Object(const Json& value, const std::string& place,
+                   std::initializer_list<const char*> keys, const char* what) {
+  if (!value.is_object()) Refuse(place, std::string("expected an object (") + what + ")");
+  for (const auto& [key, entry] : value.items()) {
+    bool known = false;
+    for (const char* name : keys) known = known || key == name;
+    if (!known) Refuse(place + "." + key, std::string("unknown key (") + what + ")");
+  }
+  return value;
+}
+
+emu::PciFunction Address(const Json& value, const std::string& place) {
+  static const std::regex kAddress(R"(([0-9A-Fa-f]{1,2}):([0-9A-Fa-f]{1,2})\.([0-7]))");
+  std::smatch match;
+  const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+  if (!value.is_string() || !std::regex_match(text, match, kAddress) ||
+      std::stoul(match[2], nullptr, 16) > 0x1F) {
+    Refuse(place, Quoted(text) + " is not an address bus:device.function in hex (0:1C.0)");
+  }
+  return {.bus = static_cast<uint8_t>(std::stoul(match[1], nullptr, 16)),
+          .device = static_cast<uint8_t>(std::stoul(match[2], nullptr, 16)),
+          .function = static_cast<uint8_t>(std::stoul(match[3], nullptr, 16))};
+}
+
+std::string Named(const emu::PciFunction& function) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%X:%02X.%X", function.bus, function.device, function.function);
+  return text;
+}
+
+emu::PciBarSpec Bar(const Json& value, const std::string& place) {
+  Object(value, place, {"index", "kind", "size", "value"}, "a BAR has index, kind, size and value");
+  emu::PciBarSpec bar;
+  if (!value.contains("index") || !value.contains("kind") || !value.contains("size")) {
+    Refuse(place, "a BAR needs an index, a kind and a size");
+  }
+  bar.index = static_cast<unsigned>(Number(value["index"], place + ".index", kBarIndex));
+  const Json& kind = value["kind"];
+  const std::string kind_text = kind.is_string() ? kind.get<std::string>() : kind.dump();
+  if (kind_text == "io") {
+    bar.kind = emu::PciBarSpec::Kind::kIo;
+  } else if (kind_text == "memory") {
+    bar.kind = emu::PciBarSpec::Kind::kMemory;
+  } else if (kind_text == "memory64") {
+    bar.kind = emu::PciBarSpec::Kind::kMemory64;
+  } else {
+    Refuse(place + ".kind", Quoted(kind_text) + " is not a BAR kind (io, memory, memory64)");
+  }
+  bar.size = static_cast<uint32_t>(Number(value["size"], place + ".size", kBarSize));
+  if (value.contains("value")) bar.value = Number(value["value"], place + ".value", kBarValue);
+  return bar;
+}
+
+emu::PciFunctionSpec Function(const Json& value, const std::string& place) {
+  Object(value, place, {"address", "registers", "power_management", "power_state", "bars", "uart"},
+         "a PCI function has address, registers, power_management, power_state, bars and uart");
+  if (!value.contains("address")) Refuse(place, "a PCI function needs an address");
+  emu::PciFunctionSpec function;
+  function.address = Address(value["address"], place + ".address");
+  if (value.contains("registers")) {
+    const std::string at = place + ".registers";
+    if (!value["registers"].is_object()) Refuse(at, "expected an object of \"OFFSET\": VALUE");
+    for (const auto& [key, entry] : value["registers"].items()) {
+      const auto reg = static_cast<uint16_t>(NumberOf(at + "." + key, key, kRegisterOffset));
+      function.registers[reg] =
+          static_cast<uint32_t>(Number(entry, at + "." + key, kRegisterValue));
+    }
+  }
+  if (value.contains("power_management")) {
+    function.power_management = static_cast<uint16_t>(
+        Number(value["power_management"], place + ".power_management", kRegisterOffset));
+  }
+  if (value.contains("power_state")) {
+    function.power_state =
+        static_cast<uint8_t>(Number(value["power_state"], place + ".power_state", kPowerState));
+  }
+  if (value.contains("bars")) {
+    const Json& bars = value["bars"];
+    if (!bars.is_array()) Refuse(place + ".bars", "expected a list of BARs");
+    for (size_t index = 0; index < bars.size(); ++index) {
+      function.bars.push_back(Bar(bars[index], place + ".bars[" + std::to_string(index) + "]"));
+    }
+  }
+  if (value.contains("uart")) {
+    function.uart = static_cast<unsigned>(Number(value["uart"], place + ".uart", kBarIndex));
+  }
+  return function;
+}
+
+}  // namespace
+
+std::vector<emu::PciFunctionSpec> PciFunctionsOf(const Json& value, const std::string& place) {
+  if (!value.is_array()) Refuse(place, "expected a list of PCI functions");
+  std::vector<emu::PciFunctionSpec> functions;
+  std::map<emu::PciFunction, size_t> seen;
+  for (size_t index = 0; index < value.size(); ++index) {
+    const std::string at = place + "[" + std::to_string(index) + "]";
+    emu::PciFunctionSpec function = Function(value[index], at);
+    const auto [earlier, inserted] = seen.emplace(function.address, index);
+    if (!inserted) {
+      Refuse(at + ".address", Named(function.address) + " is described twice (first as entry " +
+                                  std::to_string(earlier->second) + ")");
+    }
+    functions.push_back(std::move(function));
+  }
+  return functions;
+}
+
+}  // namespace runner

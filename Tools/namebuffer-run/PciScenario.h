@@ -1,0 +1,20 @@
+// The scenario file's "pci" key: PCI functions beside the platform's own host bridge, each with
+// its address, registers at reset, power register and state, BARs and the BAR a 16550 answers at.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Emulator/Platform/Scenario.h"
+
+namespace runner {
+
+// The functions `value` describes. `place` starts every message ("scenario file a.json: pci");
+// throws BadValue, one line naming the key path ("pci[1].registers.0x1000"), for a value of the
+// wrong kind, an unknown key, an address that does not parse, two functions at one address, or a
+// register offset past 0xFFF.
+std::vector<emu::PciFunctionSpec> PciFunctionsOf(const nlohmann::ordered_json& value,
+                                                 const std::string& place);
+
+}  // namespace runner
