@@ -114,6 +114,12 @@ PciFunctionConfig ConfigOf(const PciFunctionSpec& spec) {
 PciTopology::PciTopology(const std::vector<PciFunctionSpec>& functions, PciExpressConfigSpace& pci,
                          Machine& machine)
     : functions_(functions), pci_(pci) {
+  if (!functions_.empty()) {
+    // First, so that a UART's decoder mapped over the same range is asked before it.
+    machine.mmio().Map(kLegacyConsolesInMemoryBase,
+                       kLegacyConsolesInMemoryEnd - kLegacyConsolesInMemoryBase, unclaimed_);
+    machine.mmio().Map(kMemoryHoleBase, kMemoryHoleEnd - kMemoryHoleBase, unclaimed_);
+  }
   std::set<PciFunction> seen;
   uarts_.resize(functions_.size());
   for (size_t i = 0; i < functions_.size(); ++i) {
@@ -148,11 +154,6 @@ PciTopology::PciTopology(const std::vector<PciFunctionSpec>& functions, PciExpre
     } else {
       machine.mmio().Map(kMemoryHoleBase, kMemoryHoleEnd - kMemoryHoleBase, *uart.decoder);
     }
-  }
-  if (!functions_.empty()) {
-    machine.mmio().Map(kLegacyConsolesInMemoryBase,
-                       kLegacyConsolesInMemoryEnd - kLegacyConsolesInMemoryBase,
-                       legacy_consoles_in_memory_);
   }
 }
 

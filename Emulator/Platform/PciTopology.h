@@ -17,7 +17,8 @@ namespace emu {
 class PciTopology {
  public:
   // Where the board decodes memory BARs: the hole below 4 GiB between the ECAM window's default
-  // place and the interrupt controllers; memory outside it is no PCI device's.
+  // place and the interrupt controllers; memory outside it is no PCI device's. Where no BAR
+  // decodes in it, an access stays unclaimed and reads all ones, on the image as on the host.
   static constexpr uint64_t kMemoryHoleBase = 0xC0000000;
   static constexpr uint64_t kMemoryHoleEnd = 0xFEC00000;
   // A module built for memory-mapped UARTs reaches the legacy consoles' bases in memory space,
@@ -50,7 +51,7 @@ class PciTopology {
   std::vector<PciFunctionSpec> functions_;
   const PciExpressConfigSpace& pci_;
   std::vector<PciUart> uarts_;  // one per function, empty where it has none
-  Unclaimed legacy_consoles_in_memory_;
+  Unclaimed unclaimed_;         // the legacy consoles' bases in memory space and the memory hole
 };
 
 }  // namespace emu

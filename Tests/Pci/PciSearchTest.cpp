@@ -539,6 +539,27 @@ std::vector<SearchRow> MemoryRows() {
        0,
        std::nullopt,
        {0x0003}},
+      // Documents behaviour others may rely on: an unimplemented BAR reads 0, which is a memory
+      // BAR with bit 0 clear; it is "programmed" (the write goes nowhere) and the value written
+      // becomes the register base, where the UART does not decode: its IIR reads all ones, which
+      // pass the FIFO status test.
+      {"MemoryModeTakesAnUnimplementedBarQuirk",
+       &m,
+       {MemoryRootBridge(), uart({IoBar(0)}, 0)},
+       0,
+       Result::kSends,
+       Concat({walk,
+               {Read(32, kU, Bar(0))},
+               EmptyBar(kU, 1),
+               Modify16(kU, kCommand),
+               PowerInD0(kU, kUartPmcsr),
+               Enabled(kB)}),
+       kU,
+       0x0002,
+       {0x1, 0, 0, 0, 0, 0},
+       0,
+       std::nullopt,
+       {0x0003}},
       // The whole memory space below 4 GiB is the window on bus 0.
       {"MemoryUartAloneOnBus0",
        &m0,
