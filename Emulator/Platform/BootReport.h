@@ -41,7 +41,28 @@ struct ServiceCallRecord {
   // What a reader needs of the arguments, in the call's order: "protocol" (a GUID), "function",
   // "registration", "buffer", "address" (hex strings), "type", "size" (decimal strings).
   std::vector<std::pair<std::string, std::string>> arguments = {};
+  uint64_t end_ps = 0;    // when it returned; 0 for a call that did not return
+  bool returned = true;   // false: the processor left the call (status is then EFI_ABORTED)
+  bool injected = false;  // the status is the fault the scenario injected, not the service's own
   friend bool operator==(const ServiceCallRecord&, const ServiceCallRecord&) = default;
+};
+
+// One character on a console's line, from the start of its start bit to the end of its last stop
+// bit.
+struct SerialByte {
+  uint8_t byte;
+  uint64_t start_ps;
+  uint64_t end_ps;
+  bool on_line;  // false: sent during a break or in loop-back mode, so no peer received it
+  friend bool operator==(const SerialByte&, const SerialByte&) = default;
+};
+
+// A byte written to a console that never reached its line.
+struct SerialLoss {
+  uint8_t byte;
+  uint64_t time_ps;  // when it was refused or discarded
+  bool overrun;      // true: written while the FIFO was full; false: discarded by a FIFO reset
+  friend bool operator==(const SerialLoss&, const SerialLoss&) = default;
 };
 
 // A console UART at the end of the boot.
@@ -57,6 +78,15 @@ struct SerialPortState {
   size_t fifo_depth;
   size_t lost_bytes;      // written into a full FIFO, or discarded by a FIFO reset
   size_t bytes_off_line;  // shifted out during a break, so no peer saw them
+  // When each byte went out or was lost, as a timeline draws the line. Two boots that leave a port
+  // alike compare equal however their bytes were timed (a boot that leaps over polls writes them
+  // sooner); compare the vectors themselves to check the times.
+  struct Timing {
+    std::vector<SerialByte> sent;  // every byte that started transmission, in order
+    std::vector<SerialLoss> lost;  // in the order they were lost
+    friend bool operator==(const Timing&, const Timing&) { return true; }
+  };
+  Timing timing = {};
   friend bool operator==(const SerialPortState&, const SerialPortState&) = default;
 };
 

@@ -43,6 +43,10 @@ SerialPortState ConsoleState(const Uart16550& uart) {
   state.lost_bytes = uart.lost_bytes().size();
   for (const TransmittedByte& byte : uart.transmitted()) {
     if (!byte.on_line) ++state.bytes_off_line;
+    state.timing.sent.push_back({byte.byte, byte.time_ps, byte.end_ps, byte.on_line});
+  }
+  for (const LostByte& lost : uart.lost_bytes()) {
+    state.timing.lost.push_back({lost.byte, lost.time_ps, lost.reason == UartLoss::kOverrun});
   }
   return state;
 }
@@ -89,7 +93,8 @@ BootReport Platform::Report() const {
   report.boot_pool = BlocksOf(services_->boot_pool());
   report.smm_pool = BlocksOf(services_->smm_pool());
   for (const Services::Call& call : services_->calls()) {
-    report.service_calls.push_back({call.service, call.status, call.time_ps, call.arguments});
+    report.service_calls.push_back({call.service, call.status, call.time_ps, call.arguments,
+                                    call.end_ps, call.returned, call.injected});
   }
   report.hob_list = HobListCache();
   report.end_of_dxe = end_of_dxe_;

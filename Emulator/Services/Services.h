@@ -161,6 +161,8 @@ class Services {
     // The arguments a reader needs, by name ("protocol", "type", "size", "function", ...), the
     // values as text: GUIDs in registry form, pointers in hex, numbers in decimal.
     std::vector<std::pair<std::string, std::string>> arguments = {};
+    uint64_t end_ps = 0;    // the clock's reading when the call returned; 0 until it has
+    bool injected = false;  // `status` is the fault the injector chose (see FaultInjector)
   };
   const std::vector<Call>& calls() const;
   // Called with each call's record once it has returned, before the caller sees the status: a

@@ -38,14 +38,22 @@ class ServicesState {
         {std::string(service), EFI_ABORTED, false, clock_ ? clock_() : 0, std::move(arguments)});
     const std::optional<EFI_STATUS> fault = faults_.OnCall(service);
     EFI_STATUS status;
+    // Only a status the injector chose counts as injected: a warning yields to the body's error.
+    bool injected = false;
     if (fault && EFI_ERROR(*fault)) {
       status = *fault;
+      injected = true;
     } else {
       status = body();
-      if (fault && !EFI_ERROR(status)) status = *fault;
+      if (fault && !EFI_ERROR(status)) {
+        status = *fault;
+        injected = true;
+      }
     }
     calls_[index].status = status;
     calls_[index].returned = true;
+    calls_[index].end_ps = clock_ ? clock_() : 0;
+    calls_[index].injected = injected;
     if (observer_) {
       // A copy: the observer may make logged calls of its own.
       const Services::Call call = calls_[index];

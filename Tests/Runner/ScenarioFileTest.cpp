@@ -112,6 +112,7 @@ std::string Described(const runner::RunOptions& options) {
   const emu::Scenario& scenario = options.scenario;
   std::ostringstream out;
   out << "json " << options.output.json << "\ntrace " << options.output.trace << "\n";
+  out << "timeline " << options.output.timeline << "\n";
   for (const emu::ServiceFault& fault : scenario.faults) {
     out << "fail " << fault.service << " " << Hex(fault.status) << " @"
         << (fault.nth ? std::to_string(*fault.nth) : "every") << "\n";
@@ -270,6 +271,7 @@ const FileAndLine kFileAndLineRows[] = {
          "leap_polls": true, "boots": 3})",
      {"--uart", "com1=stuck", "--uart-model", "com2=16450", "--watchdog", "5000", "--leap-polls",
       "--boots", "3"}},
+    {"Timeline", R"({"timeline": "boot.svg"})", {"--timeline", "boot.svg"}},
     {"NothingSet", "{}", {}},
     {"AnEmptySmmConfigurationTable",
      R"({"smm_configuration_table": []})",

@@ -63,6 +63,10 @@ void AddOutputOptions(CLI::App& app, GivenSettings& line) {
   AddFlag(app, "--trace", line.trace,
           "add every port and MMIO access of the boot, in order, and every service call to the "
           "readable report");
+  AddSingle(app, "--timeline", line.timeline,
+            "also write the boot as a timeline: trace-event JSON when FILE ends in .json, an SVG "
+            "picture when it ends in .svg")
+      ->type_name("FILE");
 }
 
 void AddFaultOptions(CLI::App& app, RepeatedTexts& repeated) {

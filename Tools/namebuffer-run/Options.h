@@ -13,6 +13,8 @@ namespace runner {
 struct OutputOptions {
   bool json = false;   // one JSON object instead of the readable report
   bool trace = false;  // every port and MMIO access of the boot, in order; every call in text
+  // A file to write the boot's timeline to, in the form its extension names; empty: none.
+  std::string timeline = {};
 };
 
 struct RunOptions {

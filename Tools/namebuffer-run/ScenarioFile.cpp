@@ -245,6 +245,7 @@ struct Key {
 const Key kKeys[] = {
     {"json", [](const Json& v, const Place& p, GivenSettings& s) { s.json = Flag(v, p); }},
     {"trace", [](const Json& v, const Place& p, GivenSettings& s) { s.trace = Flag(v, p); }},
+    {"timeline", [](const Json& v, const Place& p, GivenSettings& s) { s.timeline = Word(v, p); }},
     {"fail",
      [](const Json& v, const Place& p, GivenSettings& s) {
        const Json& list = List(v, p);

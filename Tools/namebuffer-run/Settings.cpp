@@ -9,6 +9,7 @@
 
 #include "Tools/namebuffer-run/Numbers.h"
 #include "Tools/namebuffer-run/StatusCodes.h"
+#include "Tools/namebuffer-run/TimelineFile.h"
 
 // Last: the firmware kit's headers behind it define IN, OUT, CONST and NULL.
 #include "Emulator/Devices/PciExpressConfigSpace.h"
@@ -243,6 +244,13 @@ void ApplyRobustnessSettings(const GivenSettings& given, RunOptions& options) {
 void ApplyOutputSettings(const GivenSettings& given, OutputOptions& output) {
   if (given.json) output.json = *given.json;
   if (given.trace) output.trace = *given.trace;
+  if (given.timeline) {
+    if (!TimelineFormatOf(given.timeline->text)) {
+      throw BadValue(given.timeline->context + ": " + Quoted(given.timeline->text) +
+                     " must end in .json (trace-event JSON) or .svg (an SVG picture)");
+    }
+    output.timeline = given.timeline->text;
+  }
 }
 
 void ApplyConsoleSettings(const GivenSettings& given, emu::Scenario& scenario) {

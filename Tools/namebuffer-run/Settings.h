@@ -52,6 +52,7 @@ struct GivenSettings {
 
   std::optional<bool> json;
   std::optional<bool> trace;
+  std::optional<Given> timeline;  // FILE
 
   std::vector<Given> faults;  // SERVICE[=STATUS][@N]
 

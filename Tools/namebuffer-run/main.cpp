@@ -1,7 +1,11 @@
 // namebuffer-run: boots the name buffer module once on the emulated platform and prints the report.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -12,6 +16,18 @@
 #include "Tools/namebuffer-run/JsonReport.h"
 #include "Tools/namebuffer-run/Options.h"
 #include "Tools/namebuffer-run/TextReport.h"
+#include "Tools/namebuffer-run/Timeline.h"
+#include "Tools/namebuffer-run/TimelineFile.h"
+
+namespace {
+
+int CannotWriteTimeline(const std::string& path, int error) {
+  std::cerr << "namebuffer-run: cannot write the timeline " << path << ": " << std::strerror(error)
+            << "\n";
+  return runner::kExitUsage;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const runner::CommandLine command_line = runner::ParseCommandLine(argc, argv);
@@ -24,6 +40,19 @@ int main(int argc, char** argv) {
     return runner::kExitUsage;
   }
   const auto& options = std::get<runner::RunOptions>(command_line);
+  emu::Scenario scenario = options.scenario;
+
+  // Opened before the boot, so that a file that cannot be written stops the run before it starts.
+  const std::string& timeline_path = options.output.timeline;
+  const std::optional<runner::TimelineFormat> timeline_format =
+      runner::TimelineFormatOf(timeline_path);
+  std::ofstream timeline_file;
+  if (timeline_format) {
+    timeline_file.open(timeline_path, std::ios::binary | std::ios::trunc);
+    if (!timeline_file) return CannotWriteTimeline(timeline_path, errno);
+    // The timeline draws every bus access; recording them changes nothing of the boot.
+    scenario.machine.record_trace = true;
+  }
 
   emu::BootReport report;
   std::optional<double> per_second;
@@ -31,7 +60,7 @@ int main(int argc, char** argv) {
     const unsigned boots = options.boots.value_or(1);
     // Timed around the boots only: while the image runs, the process may not read the clock.
     const auto start = std::chrono::steady_clock::now();
-    for (unsigned boot = 0; boot < boots; ++boot) report = emu::BootOnce(options.scenario);
+    for (unsigned boot = 0; boot < boots; ++boot) report = emu::BootOnce(scenario);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (options.boots) per_second = took.count() > 0 ? boots / took.count() : 0.0;
   } catch (const std::exception& error) {
@@ -39,7 +68,18 @@ int main(int argc, char** argv) {
     std::string message = error.what();
     std::replace(message.begin(), message.end(), '\n', ' ');
     std::cerr << "namebuffer-run: cannot boot: " << message << "\n";
+    if (timeline_format) {
+      timeline_file.close();
+      std::filesystem::remove(timeline_path);
+    }
     return runner::kExitUsage;
+  }
+
+  if (timeline_format) {
+    const runner::Timeline timeline(report, {scenario.pcie_window});
+    runner::WriteTimeline(timeline_file, timeline, *timeline_format);
+    timeline_file.close();
+    if (!timeline_file) return CannotWriteTimeline(timeline_path, errno);
   }
 
   if (options.output.json) {

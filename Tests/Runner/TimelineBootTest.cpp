@@ -1,0 +1,239 @@
+// --timeline on real boots of both targets: the file the runner writes, read as trace-event JSON
+// or as SVG, against the report and trace of the same run.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "Tests/Runner/RunnerFixture.h"
+#include "Tests/Runner/TempFile.h"
+#include "Tests/Runner/TimelineSupport.h"
+
+#ifndef NAMEBUFFER_IMAGE
+#error "NAMEBUFFER_IMAGE must name the image namebuffer-run boots by default"
+#endif
+
+namespace runner_test {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kErrorLevel[] = "0x80000000";  // DEBUG_ERROR
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+// A path for the runner to write, removed with the test.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::string& name)
+      : path_(std::filesystem::path(testing::TempDir()) /
+              ("timeline-" + std::to_string(::getpid()) + "-" + name)) {
+    std::filesystem::remove(path_);
+  }
+  ~OutputFile() { std::filesystem::remove(path_); }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Target {
+  const char* name;
+  bool image;
+  friend void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
+};
+
+class TimelineBootTest : public testing::TestWithParam<Target> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().image || std::filesystem::exists(NAMEBUFFER_IMAGE)) return;
+#if NAMEBUFFER_REQUIRE_IMAGE
+    FAIL() << "no image at " << NAMEBUFFER_IMAGE << ", and this build requires one";
+#else
+    GTEST_SKIP() << "no image at " << NAMEBUFFER_IMAGE;
+#endif
+  }
+
+  // The allocation failure with its messages on COM1, its report (with the trace) and the
+  // timeline of the same run.
+  std::pair<json, std::string> Boot(const std::string& file) const {
+    std::vector<std::string> arguments = {"--fail", "AllocatePool", "--print-level", kErrorLevel,
+                                          "--json", "--trace",      "--timeline",    file};
+    if (GetParam().image) arguments.insert(arguments.begin(), "--image");
+    const ProcessResult result = RunRunner(arguments);
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_EQ(result.err, "");
+    return {ParseReport(result), ReadFile(file)};
+  }
+};
+
+std::vector<json> OfCategory(const json& file, const std::string& category) {
+  std::vector<json> events;
+  for (const json& event : file["traceEvents"]) {
+    if (event["ph"] == "M") continue;
+    const std::string cat = event["cat"];
+    if (cat == category || cat.starts_with(category + ",")) events.push_back(event);
+  }
+  return events;
+}
+
+// (time, op, address, value) of each access, in time order.
+using AccessKey = std::tuple<double, std::string, uint64_t, uint64_t>;
+
+TEST_P(TimelineBootTest, TraceEventFileAgreesWithTheTraceOfTheSameBoot) {
+  const OutputFile output("boot.json");
+  const auto [report, contents] = Boot(output.path());
+  const json file = json::parse(contents, nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(file.is_object()) << "not one JSON object: " << contents.substr(0, 200);
+  ExpectWellFormedTraceEvents(file);
+
+  for (const char* space : {"io", "mmio"}) {
+    std::vector<AccessKey> traced;
+    for (const json& access : report["trace"]) {
+      if (access["space"] != space) continue;
+      traced.emplace_back(access["t_us"], access["op"], access["address"], access["value"]);
+    }
+    std::vector<AccessKey> drawn;
+    for (const json& instant : OfCategory(file, space)) {
+      EXPECT_EQ(instant["ph"], "i") << instant;
+      drawn.emplace_back(instant["ts"], instant["args"]["op"], instant["args"]["address"],
+                         instant["args"]["value"]);
+    }
+    EXPECT_EQ(drawn.size(), traced.size()) << space;
+    std::sort(drawn.begin(), drawn.end());
+    EXPECT_EQ(drawn, traced) << space;
+  }
+
+  const std::string transcript = report["serial"]["com1"]["text"];
+  ASSERT_NE(transcript.find("Failed to allocate pool"), std::string::npos) << transcript;
+  std::string on_the_line;
+  for (const json& byte : EventsOnTrack(file, "COM1 line")) {
+    EXPECT_EQ(byte["ph"], "X") << byte;
+    if (byte["args"]["on_line"] == true) on_the_line += byte["args"]["byte"].get<char>();
+  }
+  EXPECT_EQ(on_the_line, transcript);
+  std::string messages;
+  for (const json& message : EventsOnTrack(file, "Debug messages (COM1)")) {
+    messages += message["args"]["text"].get<std::string>();
+  }
+  EXPECT_EQ(messages, transcript);
+
+  const std::vector<json> calls = EventsOnTrack(file, "Service calls");
+  ASSERT_EQ(calls.size(), report["calls"].size());
+  for (size_t index = 0; index < calls.size(); ++index) {
+    const json& call = report["calls"][index];
+    EXPECT_TRUE(
+        calls[index]["name"].get<std::string>().starts_with(call["service"].get<std::string>()));
+    EXPECT_DOUBLE_EQ(calls[index]["ts"].get<double>(), call["t_us"].get<double>());
+    EXPECT_EQ(calls[index]["args"]["status"], call["status"]);
+    const bool injected = call["service"] == "AllocatePool";
+    EXPECT_EQ(calls[index]["args"]["injected"], injected) << calls[index];
+  }
+
+  const std::vector<json> events = EventsOnTrack(file, "Events");
+  ASSERT_EQ(events.size(), report["events"].size());
+  for (size_t index = 0; index < events.size(); ++index) {
+    EXPECT_EQ(events[index]["name"], report["events"][index]["kind"]);
+    EXPECT_DOUBLE_EQ(events[index]["ts"].get<double>(),
+                     report["events"][index]["t_us"].get<double>());
+  }
+
+  const std::vector<json> phases = EventsOnTrack(file, "Phases");
+  ASSERT_EQ(phases.size(), 1u);
+  EXPECT_EQ(phases[0]["ts"], 0.0);
+  EXPECT_DOUBLE_EQ(phases[0]["dur"].get<double>(), report["time_us"].get<double>());
+}
+
+TEST_P(TimelineBootTest, PictureShowsTheRowsAxisAndMessages) {
+  const OutputFile output("boot.svg");
+  const auto [report, contents] = Boot(output.path());
+  const XmlElement root = ParseXml(contents);
+  EXPECT_EQ(root.name, "svg");
+  std::vector<std::string> rows;
+  for (const XmlElement* row : FindAll(root, "g", "track")) rows.push_back(row->children[0].text);
+  for (const char* row : {"Phases", "Events", "Service calls", "Debug messages (COM1)", "COM1 line",
+                          "COM2 line", "CMOS 0x70-0x71", "COM1 0x3F8-0x3FF"}) {
+    EXPECT_NE(std::find_if(rows.begin(), rows.end(),
+                           [&](const std::string& name) { return name.starts_with(row); }),
+              rows.end())
+        << row;
+  }
+  EXPECT_GT(FindAll(root, "rect", "span").size(), 200u) << "a bar per character at least";
+  EXPECT_EQ(FindAll(root, "g", "axis").size(), 1u);
+  std::vector<std::string> labels;
+  for (const XmlElement* text : FindAll(root, "text", "label")) labels.push_back(text->text);
+  for (const char* message :
+       {"ASSERT_EFI_ERROR (Status = Out of Resources)",
+        "Failed to allocate pool for EfiRuntimeServicesData!", "breakpoint",
+        "AllocatePool: Out of Resources (injected)", "Image entry: Out of Resources"}) {
+    EXPECT_NE(std::find(labels.begin(), labels.end(), message), labels.end()) << message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, TimelineBootTest,
+                         testing::Values(Target{"Host", false}, Target{"Image", true}),
+                         [](const testing::TestParamInfo<Target>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Neither a file that cannot be written nor a name of no known form boots: one line, status 2.
+TEST(TimelineOptionTest, UnwritableOrUnknownFileIsRefusedBeforeTheBoot) {
+  const OutputFile unknown("boot.txt");
+  for (const std::string& path :
+       {std::string("/nonexistent-directory/boot.json"), unknown.path()}) {
+    const ProcessResult result = RunRunner({"--timeline", path, "--json"});
+    EXPECT_EQ(result.exit_status, 2) << path;
+    EXPECT_EQ(result.out, "") << path;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_NE(result.err.find(path), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  }
+}
+
+// A scenario file's timeline key takes the option's values and is refused as the option is.
+TEST(TimelineOptionTest, ScenarioFileKeyIsCheckedAsTheOption) {
+  const OutputFile output("from-file.svg");
+  const TempFile good("timeline-good.json", json{{"timeline", output.path()}}.dump());
+  EXPECT_EQ(RunRunner({"--scenario", good.path(), "--json"}).exit_status, 0);
+  EXPECT_EQ(ParseXml(ReadFile(output.path())).name, "svg");
+  const TempFile bad("timeline-bad.json", R"({"timeline": "boot.png"})");
+  const ProcessResult refused = RunRunner({"--scenario", bad.path(), "--json"});
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("timeline"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("boot.png"), std::string::npos) << refused.err;
+}
+
+// The report of a run without the host module's code addresses, which move from run to run.
+json WithoutCodeAddresses(json report) {
+  for (json& call : report["calls"]) call.erase("function");
+  return report;
+}
+
+// Asking for a timeline records the trace the timeline needs, and changes nothing of the boot.
+TEST(TimelineOptionTest, BootIsTheSameWithATimeline) {
+  const OutputFile output("same.json");
+  const ProcessResult plain = RunRunner({"--json", "--trace", "--fail", "AllocatePool"});
+  const ProcessResult with =
+      RunRunner({"--json", "--trace", "--fail", "AllocatePool", "--timeline", output.path()});
+  EXPECT_EQ(with.exit_status, plain.exit_status);
+  EXPECT_EQ(WithoutCodeAddresses(ParseReport(with)), WithoutCodeAddresses(ParseReport(plain)));
+  EXPECT_TRUE(std::filesystem::exists(output.path()));
+}
+
+}  // namespace
+}  // namespace runner_test

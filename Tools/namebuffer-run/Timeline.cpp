@@ -1,0 +1,358 @@
+// The timeline's tracks, read off one boot report; one function per track group.
+#include "Tools/namebuffer-run/Timeline.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "Tools/namebuffer-run/ConsoleMessages.h"
+#include "Tools/namebuffer-run/ConsoleText.h"
+#include "Tools/namebuffer-run/Hex.h"
+#include "Tools/namebuffer-run/StatusCodes.h"
+
+// Last: the firmware kit's headers behind them define IN, OUT, CONST and NULL.
+#include "Emulator/Devices/Cmos.h"
+#include "Emulator/Devices/PciExpressConfigSpace.h"
+#include "Emulator/Devices/SuperIo.h"
+#include "Emulator/Devices/Uart16550.h"
+#include "Emulator/Machine/Machine.h"
+#include "Emulator/Platform/LegacyConsoles.h"
+
+namespace runner {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Unknown devices get a track per block of this many ports or bytes: a UART's register window,
+// and a page, the finest grain at which memory-mapped devices are placed.
+constexpr uint64_t kIoBlock = 8;
+constexpr uint64_t kMmioBlock = 4096;
+
+std::string ShortHex(uint64_t value) {
+  char text[20];
+  std::snprintf(text, sizeof(text), "0x%" PRIX64, value);
+  return text;
+}
+
+uint64_t Picoseconds(double microseconds) {
+  return static_cast<uint64_t>(
+      std::llround(microseconds * emu::VirtualClock::kPicosecondsPerMicrosecond));
+}
+
+// A device of the board: the accesses in [first, last] of its space are its track.
+struct DeviceWindow {
+  emu::Space space;
+  uint64_t first;
+  uint64_t last;
+  std::string name;
+};
+
+std::string RangeName(const std::string& device, uint64_t first, uint64_t last) {
+  return device + " " + ShortHex(first) + (first == last ? "" : "-" + ShortHex(last));
+}
+
+std::vector<DeviceWindow> BoardDevices(const TimelineBoard& board) {
+  using emu::Space;
+  std::vector<DeviceWindow> devices = {
+      {Space::kIo, emu::Cmos::kIndexPort, emu::Cmos::kDataPort, "CMOS"},
+      {Space::kIo, emu::SuperIo::kIndexPort, emu::SuperIo::kDataPort, "Super I/O"},
+  };
+  for (const emu::LegacyConsole& console : emu::kLegacyConsoles) {
+    devices.push_back({Space::kIo, console.base, console.base + emu::Uart16550::kRegisterCount - 1,
+                       std::string(console.name)});
+  }
+  devices.push_back({Space::kMmio, board.pcie_window,
+                     board.pcie_window + emu::PciExpressConfigSpace::kWindowSize - 1,
+                     "PCI Express configuration"});
+  devices.push_back(
+      {Space::kIo, emu::AcpiPmTimer::kPort, emu::AcpiPmTimer::kPort + 3, "ACPI PM timer"});
+  devices.push_back(
+      {Space::kIo, emu::Machine::kPostCodePort, emu::Machine::kPostCodePort, "Progress codes"});
+  devices.push_back(
+      {Space::kIo, emu::Machine::kDelayPort, emu::Machine::kDelayPort, "Dead-loop delay"});
+  // The dead loop's 32-bit signal spans the debug port's four bytes.
+  devices.push_back(
+      {Space::kIo, emu::Machine::kDebugPort, emu::Machine::kDebugPort + 3, "Dead-loop signal"});
+  for (DeviceWindow& device : devices) {
+    device.name = RangeName(device.name, device.first, device.last);
+  }
+  return devices;
+}
+
+// A device the board does not name: the aligned block the access falls in.
+DeviceWindow UnknownDevice(const emu::Access& access) {
+  const bool io = access.space == emu::Space::kIo;
+  const uint64_t block = io ? kIoBlock : kMmioBlock;
+  const uint64_t first = access.address / block * block;
+  return {access.space, first, first + block - 1,
+          RangeName(io ? "I/O" : "MMIO", first, first + block - 1)};
+}
+
+// A character as a track of bytes names it: printable ASCII as itself, the usual control
+// characters by their short names, anything else in hex.
+std::string CharacterName(uint8_t byte) {
+  switch (byte) {
+    case ' ':
+      return "SP";
+    case '\t':
+      return "TAB";
+    case '\n':
+      return "LF";
+    case '\r':
+      return "CR";
+    default:
+      break;
+  }
+  if (byte > 0x20 && byte < 0x7F) return std::string(1, static_cast<char>(byte));
+  char text[8];
+  std::snprintf(text, sizeof(text), "0x%02X", byte);
+  return text;
+}
+
+// A message's text on one line, its line ends left off.
+std::string MessageLabel(const ConsoleMessage& message) {
+  const std::string& shown = message.text.empty() ? message.bytes : message.text;
+  const size_t first = shown.find_first_not_of("\r\n");
+  if (first == std::string::npos) return Escaped(shown);
+  const size_t last = shown.find_last_not_of("\r\n");
+  return Escaped(std::string_view(shown).substr(first, last - first + 1));
+}
+
+// A call's arguments as JSON members; a name that comes again (the protocols of
+// InstallMultipleProtocolInterfaces) is numbered from its second appearance on.
+void AddArguments(Json& args, const std::vector<std::pair<std::string, std::string>>& arguments) {
+  std::map<std::string, int> seen;
+  for (const auto& [name, value] : arguments) {
+    const int count = ++seen[name];
+    args[count == 1 ? name : name + " " + std::to_string(count)] = value;
+  }
+}
+
+std::string AccessName(const emu::Access& access) {
+  std::string name = (access.write ? "write" : "read") + std::to_string(access.width) + " " +
+                     ShortHex(access.address) + " = " + ShortHex(access.value);
+  if (!access.claimed) name += " (nothing decodes)";
+  if (access.misaligned) name += " (misaligned)";
+  return name;
+}
+
+Json AccessArgs(const emu::Access& access) {
+  return Json{{"space", access.space == emu::Space::kIo ? "io" : "mmio"},
+              {"op", access.write ? "w" : "r"},
+              {"width", access.width},
+              {"address", access.address},
+              {"value", access.value},
+              {"claimed", access.claimed},
+              {"misaligned", access.misaligned}};
+}
+
+std::string TitleOf(const emu::BootReport& report) {
+  std::string title = "NameBuffer boot ";
+  title += report.target == "image" ? "of the image" : "of the host build";
+  title += ": ";
+  if (report.status) {
+    title += StatusName(*report.status);
+  } else {
+    title += "halted (" + report.halted.value_or("?") + ")";
+  }
+  char time[48];
+  std::snprintf(time, sizeof(time), " after %.3f \u00B5s", report.time_us);
+  return title + time;
+}
+
+}  // namespace
+
+std::string_view CategoryName(MarkCategory category) {
+  switch (category) {
+    case MarkCategory::kPhase:
+      return "phase";
+    case MarkCategory::kEvent:
+      return "event";
+    case MarkCategory::kCall:
+      return "call";
+    case MarkCategory::kMessage:
+      return "message";
+    case MarkCategory::kByte:
+      return "byte";
+    case MarkCategory::kLostByte:
+      return "lost_byte";
+    case MarkCategory::kIo:
+      return "io";
+    case MarkCategory::kMmio:
+      return "mmio";
+  }
+  return "";
+}
+
+Timeline::Timeline(const emu::BootReport& report, const TimelineBoard& board)
+    : report_(report), title_(TitleOf(report)) {
+  end_ps_ = Picoseconds(report.time_us);
+  AddPhases();
+  AddEvents();
+  AddCalls();
+  if (report.com1) AddMessages();
+  if (report.com1) AddLine("COM1 line", *report.com1);
+  if (report.com2) AddLine("COM2 line", *report.com2);
+  AddDevices(board);
+  for (TimelineTrack& track : tracks_) {
+    std::stable_sort(
+        track.marks.begin(), track.marks.end(),
+        [](const TimelineMark& a, const TimelineMark& b) { return a.start_ps < b.start_ps; });
+    for (const TimelineMark& mark : track.marks) end_ps_ = std::max(end_ps_, mark.end_ps);
+  }
+}
+
+std::string Timeline::Name(const TimelineMark& mark) const {
+  if (mark.category == MarkCategory::kIo || mark.category == MarkCategory::kMmio) {
+    return AccessName(report_.trace[mark.index]);
+  }
+  return details_[mark.index].name;
+}
+
+nlohmann::ordered_json Timeline::Args(const TimelineMark& mark) const {
+  if (mark.category == MarkCategory::kIo || mark.category == MarkCategory::kMmio) {
+    return AccessArgs(report_.trace[mark.index]);
+  }
+  return details_[mark.index].args;
+}
+
+TimelineTrack& Timeline::AddTrack(std::string name, TrackKind kind) {
+  tracks_.push_back({std::move(name), kind, {}});
+  return tracks_.back();
+}
+
+void Timeline::AddMark(TimelineTrack& track, uint64_t start_ps, uint64_t end_ps, bool instant,
+                       bool alarm, MarkCategory category, Detail detail) {
+  track.marks.push_back(
+      {start_ps, std::max(start_ps, end_ps), instant, alarm, category, details_.size()});
+  details_.push_back(std::move(detail));
+}
+
+void Timeline::AddPhases() {
+  TimelineTrack& track = AddTrack("Phases", TrackKind::kPhases);
+  // The platform signals End of DXE the moment the entry returns and stamps neither moment, so the
+  // two share one span rather than one drawn where it did not happen.
+  std::string name = report_.end_of_dxe ? "Image entry, then End of DXE: " : "Image entry: ";
+  std::vector<std::string> outcome;
+  Json args = Json::object();
+  if (report_.status) {
+    args["status"] = Hex64(*report_.status);
+    args["status_name"] = StatusName(*report_.status);
+    outcome.push_back(StatusName(*report_.status));
+  }
+  if (report_.end_of_dxe) {
+    Json statuses = Json::array();
+    for (uint64_t status : report_.end_of_dxe->statuses) statuses.push_back(Hex64(status));
+    args["end_of_dxe"] = Json{{"notifications", report_.end_of_dxe->notifications},
+                              {"statuses", std::move(statuses)}};
+    outcome.push_back(std::to_string(report_.end_of_dxe->notifications) + " notification(s)");
+  }
+  if (report_.halted) {
+    args["halted"] = *report_.halted;
+    args["detail"] = report_.halt_detail;
+    outcome.push_back("halted (" + *report_.halted + ")");
+  }
+  for (size_t index = 0; index < outcome.size(); ++index) {
+    name += (index == 0 ? "" : "; ") + outcome[index];
+  }
+  AddMark(track, 0, Picoseconds(report_.time_us), false, report_.halted.has_value(),
+          MarkCategory::kPhase, {std::move(name), std::move(args)});
+}
+
+void Timeline::AddEvents() {
+  TimelineTrack& track = AddTrack("Events", TrackKind::kEvents);
+  for (const emu::Event& event : report_.events) {
+    Json args{{"kind", event.kind}};
+    if (!event.detail.empty()) args["detail"] = event.detail;
+    for (const auto& [name, value] : event.fields) args[name] = value;
+    // A sink write is the module reporting as it should; every other event stops or may stop it.
+    AddMark(track, event.time_ps, event.time_ps, true, event.kind != "sink_write",
+            MarkCategory::kEvent, {event.kind, std::move(args)});
+  }
+}
+
+void Timeline::AddCalls() {
+  TimelineTrack& track = AddTrack("Service calls", TrackKind::kCalls);
+  const uint64_t boot_end = Picoseconds(report_.time_us);
+  for (const emu::ServiceCallRecord& call : report_.service_calls) {
+    Json args = Json::object();
+    AddArguments(args, call.arguments);
+    std::string name = call.service;
+    if (call.returned) {
+      args["status"] = Hex64(call.status);
+      args["status_name"] = StatusName(call.status);
+      name += ": " + StatusName(call.status);
+    } else {
+      args["returned"] = false;
+      name += ": did not return";
+    }
+    args["injected"] = call.injected;
+    if (call.injected) name += " (injected)";
+    AddMark(track, call.time_ps, call.returned ? call.end_ps : boot_end, false,
+            call.injected || !call.returned, MarkCategory::kCall,
+            {std::move(name), std::move(args)});
+  }
+}
+
+void Timeline::AddMessages() {
+  TimelineTrack& track = AddTrack("Debug messages (COM1)", TrackKind::kMessages);
+  for (const ConsoleMessage& message : ConsoleMessages(report_)) {
+    Json args{{"text", CodePoints(message.text)},
+              {"bytes", message.bytes.size()},
+              {"lost", message.lost}};
+    // A message none of whose bytes went out has no time on the wire: an instant where it was
+    // written.
+    if (!message.start_ps) {
+      AddMark(track, message.first_write_ps, message.first_write_ps, true, true,
+              MarkCategory::kMessage, {MessageLabel(message) + " (never sent)", std::move(args)});
+      continue;
+    }
+    AddMark(track, *message.start_ps, *message.end_ps, false,
+            message.text.size() != message.bytes.size(), MarkCategory::kMessage,
+            {MessageLabel(message), std::move(args)});
+  }
+}
+
+void Timeline::AddLine(const char* name, const emu::SerialPortState& port) {
+  TimelineTrack& track = AddTrack(name, TrackKind::kLine);
+  for (const emu::SerialByte& sent : port.timing.sent) {
+    AddMark(track, sent.start_ps, sent.end_ps, false, !sent.on_line, MarkCategory::kByte,
+            {CharacterName(sent.byte), Json{{"byte", sent.byte}, {"on_line", sent.on_line}}});
+  }
+  for (const emu::SerialLoss& loss : port.timing.lost) {
+    AddMark(track, loss.time_ps, loss.time_ps, true, true, MarkCategory::kLostByte,
+            {"lost " + CharacterName(loss.byte) + (loss.overrun ? " (FIFO full)" : " (FIFO reset)"),
+             Json{{"byte", loss.byte}, {"reason", loss.overrun ? "overrun" : "fifo_reset"}}});
+  }
+}
+
+void Timeline::AddDevices(const TimelineBoard& board) {
+  const std::vector<DeviceWindow> devices = BoardDevices(board);
+  // Board devices first, in the board's order; then the others by space and address.
+  std::map<std::tuple<size_t, int, uint64_t>, std::pair<std::string, std::vector<TimelineMark>>>
+      found;
+  for (size_t index = 0; index < report_.trace.size(); ++index) {
+    const emu::Access& access = report_.trace[index];
+    const auto known = std::find_if(devices.begin(), devices.end(), [&](const DeviceWindow& d) {
+      return d.space == access.space && access.address >= d.first && access.address <= d.last;
+    });
+    const DeviceWindow device = known != devices.end() ? *known : UnknownDevice(access);
+    const auto key = std::make_tuple(static_cast<size_t>(known - devices.begin()),
+                                     static_cast<int>(device.space), device.first);
+    auto& [name, marks] = found[key];
+    name = device.name;
+    const MarkCategory category =
+        access.space == emu::Space::kIo ? MarkCategory::kIo : MarkCategory::kMmio;
+    marks.push_back({access.time_ps, access.time_ps, true, false, category, index});
+  }
+  for (auto& [key, device] : found) {
+    AddTrack(std::move(device.first), TrackKind::kDevice).marks = std::move(device.second);
+  }
+}
+
+}  // namespace runner
