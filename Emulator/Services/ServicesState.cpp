@@ -119,7 +119,7 @@ void ServicesState::BuildHobLists() {
         described ? BuildHobs(*described).bytes : BuildHobList(0, contents);
     void* list = pool.Reserve(std::max<size_t>(bytes.size(), 1));
     if (!described) bytes = BuildHobList(reinterpret_cast<uint64_t>(list), contents);
-    std::memcpy(list, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(list, bytes.data(), bytes.size());  // a list of no HOBs
     return Services::HobListRange{reinterpret_cast<uint64_t>(list), bytes.size()};
   };
   boot_hob_range_ = place(boot_arena_, settings_.described_hob_list);
