@@ -141,13 +141,17 @@ uint64_t Uart16550::Read(uint64_t address, unsigned width) {
   const std::optional<unsigned> reg = Decode(address, width, false, 0);
   if (!reg) return AllOnes(width);
   Sync();
-  return ReadRegister(*reg);
+  const uint8_t modelled = ReadRegister(*reg);
+  if (read_answer_) {
+    if (const std::optional<uint8_t> answer = read_answer_(*reg, modelled)) return *answer;
+  }
+  return modelled;
 }
 
 std::optional<uint64_t> Uart16550::ReadStableUntil(uint64_t address, unsigned width) const {
   const uint64_t offset = address - settings_.base;
   if (!Claims(address) || offset % stride_ != 0 || width > 8 * stride_ ||
-      offset / stride_ != kLsr || settings_.transmitter_stuck) {
+      offset / stride_ != kLsr || settings_.transmitter_stuck || read_answer_) {
     return std::nullopt;
   }
   const uint64_t shift_end = tx_.shift_end_ps();

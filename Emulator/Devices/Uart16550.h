@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -231,6 +232,13 @@ class Uart16550 : public BusDevice {
     dsr_ = dsr;
   }
 
+  // A part that reads back other than this model (a clone, a glitching line, a fuzzer's answers):
+  // `answer` is asked at each register read with the register number and the modelled value, and
+  // what it answers, when it answers, is what the read returns. The model's state goes on as its
+  // own, and no poll is leaped over while an answer is set.
+  using ReadAnswer = std::function<std::optional<uint8_t>(unsigned reg, uint8_t modelled)>;
+  void SetReadAnswer(ReadAnswer answer) { read_answer_ = std::move(answer); }
+
   uint64_t base() const { return settings_.base; }
   uint64_t window_size() const { return uint64_t{kRegisterCount} * stride_; }
 
@@ -281,6 +289,7 @@ class Uart16550 : public BusDevice {
   mutable UartTransmitter tx_;  // caught up lazily, also by the const observers
   std::vector<LostByte> lost_;
   std::vector<OddAccess> odd_;
+  ReadAnswer read_answer_;
 };
 
 inline bool UartLine::on_line() const {

@@ -2,7 +2,9 @@
 // and the transmitter's timing.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Emulator/Devices/Uart16550.h"
@@ -518,6 +520,49 @@ TEST_F(UartTest, AccessesThatAreNoRegisterAccessAreRecordedAndHaveNoEffect) {
   EXPECT_EQ(odd[1].value, 0x4241u);
   EXPECT_EQ(odd[2].kind, UartOddKind::kReadOnlyRegister);
   EXPECT_EQ(odd[3].kind, UartOddKind::kReadOnlyRegister);
+}
+
+// A part that reads back other than the data sheet says: each register read asks the answer with
+// the modelled value, and only what it answers changes; the model goes on underneath.
+TEST_F(UartTest, ReadAnswersReplaceWhatTheyAnswerAndNothingElse) {
+  Program(uart_, 1, Uart16550::kLcr8N1, Uart16550::kFcrFifoEnable);
+  std::vector<std::pair<unsigned, uint8_t>> asked;
+  uart_.SetReadAnswer([&](unsigned reg, uint8_t modelled) -> std::optional<uint8_t> {
+    asked.emplace_back(reg, modelled);
+    if (reg == Uart16550::kLsr) return uint8_t{0x00};
+    if (reg == Uart16550::kIir) return Uart16550::kIirFifosEnabledEarlyPart;
+    return std::nullopt;
+  });
+
+  EXPECT_EQ(Rd(uart_, Uart16550::kLsr), 0x00);
+  EXPECT_EQ(Rd(uart_, Uart16550::kIir), Uart16550::kIirFifosEnabledEarlyPart);
+  EXPECT_EQ(Rd(uart_, Uart16550::kLcr), Uart16550::kLcr8N1);
+  const std::vector<std::pair<unsigned, uint8_t>> expected = {
+      {Uart16550::kLsr, kLsrIdle},
+      {Uart16550::kIir, kIirFifosOn},
+      {Uart16550::kLcr, Uart16550::kLcr8N1}};
+  EXPECT_EQ(asked, expected);
+
+  // The transmitter the answers hide still sends, and its idle state returns with the model.
+  Send(uart_, "z");
+  EXPECT_EQ(uart_.ReadStableUntil(kBase + Uart16550::kLsr, 8), std::nullopt)
+      << "no poll may be leaped over while the answers decide what it reads";
+  clock_.Advance(1000 * kUs);
+  EXPECT_EQ(uart_.text(), "z");
+  uart_.SetReadAnswer(nullptr);
+  EXPECT_EQ(Rd(uart_, Uart16550::kLsr), kLsrIdle);
+  EXPECT_EQ(Rd(uart_, Uart16550::kIir), kIirFifosOn);
+}
+
+// An access that is no register access never reaches the answer: it reads all ones as before.
+TEST_F(UartTest, ReadAnswersAreNotAskedForOddAccesses) {
+  unsigned asked = 0;
+  uart_.SetReadAnswer([&](unsigned, uint8_t) -> std::optional<uint8_t> {
+    ++asked;
+    return uint8_t{0x00};
+  });
+  EXPECT_EQ(uart_.Read(kBase + Uart16550::kLsr, 16), 0xFFFFu);
+  EXPECT_EQ(asked, 0u);
 }
 
 }  // namespace
