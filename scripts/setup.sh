@@ -2,7 +2,8 @@
 # configures and builds a preset. Everything it prints goes to standard error.
 
 NAMEBUFFER_PACKAGES=(cmake ninja-build g++ clang lld llvm clang-format libgtest-dev libgmock-dev
-  libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+  libbenchmark-dev libcli11-dev nlohmann-json3-dev
+  libclang-rt-dev)  # clang's sanitizer runtimes and libFuzzer, for the fuzz preset
 
 namebuffer_log() { printf '%s\n' "$*" >&2; }
 

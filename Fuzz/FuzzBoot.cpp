@@ -1,0 +1,176 @@
+// One fuzz boot: the platform built, the module booted, the outcome sorted.
+#include "Fuzz/FuzzBoot.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "Emulator/Platform/LegacyConsoles.h"
+#include "Fuzz/ReportContract.h"
+#include "Tools/namebuffer-run/StatusCodes.h"
+
+namespace fuzz {
+namespace {
+
+// CMOS bytes 0x7A-0x7D hold the print level, least significant first: DEBUG_ERROR is bit 31.
+constexpr uint8_t kCmosPrintLevelTopByte = 0x7D;
+constexpr uint8_t kPrintErrorsTopByte = 0x80;
+
+// The module to boot: the one beside this executable, as build.sh leaves it in $OUT, or else the
+// one this tree built.
+const std::string& ModulePath() {
+  static const std::string path = [] {
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::filesystem::path module = std::filesystem::path(emu::DefaultModulePath()).filename();
+    if (!error && std::filesystem::exists(executable.parent_path() / module, error)) {
+      return (executable.parent_path() / module).string();
+    }
+    return emu::DefaultModulePath();
+  }();
+  return path;
+}
+
+const emu::Event* LastEvent(const emu::BootReport& report, const std::string& kind) {
+  for (auto event = report.events.rbegin(); event != report.events.rend(); ++event) {
+    if (event->kind == kind) return &*event;
+  }
+  return nullptr;
+}
+
+std::string Field(const emu::Event& event, const std::string& name) {
+  for (const auto& [key, value] : event.fields) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
+// The module polls a console's line status without a time-out: the watchdog may end a boot in
+// the console's loop (at an access of a console UART) as long as a transmitter it waits for never
+// empties (a stuck part) or still had bytes to send.
+bool WaitsWithoutTimeOut(emu::Platform& platform, const emu::Scenario& scenario,
+                         const emu::BootReport& report) {
+  const emu::Event* watchdog = LastEvent(report, "watchdog");
+  if (watchdog == nullptr || Field(*watchdog, "space") != "io") return false;
+  const uint64_t address = std::strtoull(Field(*watchdog, "address").c_str(), nullptr, 10);
+  const emu::UartPreset* presets[] = {&scenario.com1, &scenario.com2};
+  emu::Uart16550* uarts[] = {platform.com1(), platform.com2()};
+  bool at_a_console = false;
+  bool waiting_for_one = false;
+  for (size_t i = 0; i < emu::kLegacyConsoles.size(); ++i) {
+    const uint64_t base = emu::kLegacyConsoles[i].base;
+    at_a_console |= address >= base && address < base + emu::Uart16550::kRegisterCount;
+    waiting_for_one |= uarts[i] != nullptr && (presets[i]->kind == emu::UartPreset::Kind::kStuck ||
+                                               uarts[i]->drained_at_ps() > watchdog->time_ps);
+  }
+  return at_a_console && waiting_for_one;
+}
+
+// One line on how a boot ended, when NAMEBUFFER_FUZZ_OUTCOME is set in the environment.
+void Tell(const std::string& outcome) {
+  if (std::getenv("NAMEBUFFER_FUZZ_OUTCOME") != nullptr) {
+    std::fprintf(stderr, "==fuzz== %s\n", outcome.c_str());
+  }
+}
+
+}  // namespace
+
+void MakeFuzzBoot(emu::Scenario& scenario) {
+  scenario.target = emu::Scenario::Target::kHost;
+  scenario.module_path = ModulePath();
+  scenario.image_path.clear();
+  scenario.machine.record_trace = false;
+  scenario.watchdog_us = kWatchdogUs;
+}
+
+Expectations ExpectationsOf(const emu::Scenario& scenario) {
+  Expectations expect;
+  for (const emu::ServiceFault& fault : scenario.faults) {
+    if (runner::IsErrorStatus(fault.status)) expect.errors.push_back(fault.status);
+    // Without the SMM Base2 protocol or its answer the module has no gSmst, and its SMM
+    // installation answers EFI_UNSUPPORTED by its own report.
+    if (fault.service == "LocateProtocol" || fault.service == "GetSmstLocation") {
+      expect.errors.push_back(EFI_UNSUPPORTED);
+    }
+  }
+  return expect;
+}
+
+Plan BasePlan(uint8_t options) {
+  Plan plan;
+  MakeFuzzBoot(plan.scenario);
+  plan.scenario.machine.leap_polls = (options & kOptionLeapPolls) != 0;
+  if (options & kOptionHaltAtBreakpoint) plan.scenario.breakpoint = emu::BreakpointAction::kHalt;
+  if (options & kOptionFailAllocation) {
+    plan.scenario.faults.push_back({"AllocatePool", EFI_OUT_OF_RESOURCES, 1});
+    plan.scenario.cmos[kCmosPrintLevelTopByte] = kPrintErrorsTopByte;
+  }
+  plan.scenario.end_of_dxe = (options & kOptionEndOfDxe) != 0;
+  plan.expect = ExpectationsOf(plan.scenario);
+  return plan;
+}
+
+void Defect(const std::string& why, const emu::BootReport& report) {
+  std::fprintf(stderr, "==fuzz== defect: %s\n", why.c_str());
+  if (report.status) {
+    std::fprintf(stderr, "==fuzz== status %s\n", runner::StatusName(*report.status).c_str());
+  }
+  if (report.halted) {
+    std::fprintf(stderr, "==fuzz== halted %s: %s\n", report.halted->c_str(),
+                 report.halt_detail.c_str());
+  }
+  for (const emu::ServiceCallRecord& call : report.service_calls) {
+    std::fprintf(stderr, "==fuzz== call %s -> %s\n", call.service.c_str(),
+                 runner::StatusName(call.status).c_str());
+  }
+  for (const emu::Event& event : report.events) {
+    std::fprintf(stderr, "==fuzz== event %s %s\n", event.kind.c_str(), event.detail.c_str());
+  }
+  std::fflush(stderr);
+  std::abort();
+}
+
+Outcome BootAndCheck(const Plan& plan, const BeforeBoot& before) {
+  std::optional<emu::Platform> platform;
+  try {
+    platform.emplace(plan.scenario);
+  } catch (const std::exception& error) {
+    if (!plan.expect.refusal_allowed) {
+      Defect(std::string("the platform refused a scenario it must boot: ") + error.what(), {});
+    }
+    Tell(std::string("refused: ") + error.what());
+    return Outcome::kRefused;
+  }
+  if (before) before(*platform);
+  emu::BootReport report;
+  try {
+    report = platform->Boot();
+  } catch (const std::exception& error) {
+    Defect(std::string("the boot threw: ") + error.what(), platform->Report());
+  }
+
+  if (std::string breach = RunnerContractBreach(report); !breach.empty()) Defect(breach, report);
+  if (std::string breach = ModuleContractBreach(report, plan.scenario, plan.expect.errors);
+      !breach.empty()) {
+    Defect(breach, report);
+  }
+  if (report.status) {
+    Tell("returned " + runner::StatusName(*report.status));
+    return Outcome::kReturned;
+  }
+  if (report.halted == "breakpoint" || report.halted == "dead_loop") {
+    Tell("halted: " + *report.halted);
+    return Outcome::kHalted;
+  }
+  if (report.halted == "watchdog" && WaitsWithoutTimeOut(*platform, plan.scenario, report)) {
+    Tell("waiting without end: " + report.halt_detail);
+    return Outcome::kWaitingWithoutEnd;
+  }
+  Defect("the boot ended at a " + report.halted.value_or("?") + ": " + report.halt_detail, report);
+}
+
+}  // namespace fuzz

@@ -1,0 +1,36 @@
+// Fuzz target: the platform marker (PCI 0:0.0 register 0xFC), which decides the console's FIFO
+// handling, on each kind of console part.
+// Input: the options byte (FuzzBoot.h), the marker, then the parts: bits 1:0 COM1's, bits 3:2
+// COM2's (16550, 16450, early 16550; 3 is a 16550 too).
+#include <cstddef>
+#include <cstdint>
+
+#include "Fuzz/FuzzBoot.h"
+#include "Fuzz/InputBytes.h"
+
+namespace {
+
+emu::UartPreset::Model ModelOf(uint8_t bits) {
+  switch (bits & 3) {
+    case 1:
+      return emu::UartPreset::Model::k16450;
+    case 2:
+      return emu::UartPreset::Model::k16550Early;
+    default:
+      return emu::UartPreset::Model::k16550;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::InputBytes input(data, size);
+  if (input.empty()) return 0;
+  fuzz::Plan plan = fuzz::BasePlan(input.Byte());
+  plan.scenario.platform_marker = input.Byte();
+  const uint8_t parts = input.Byte();
+  plan.scenario.com1.model = ModelOf(parts);
+  plan.scenario.com2.model = ModelOf(parts >> 2);
+  fuzz::BootAndCheck(plan);
+  return 0;
+}

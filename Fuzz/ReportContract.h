@@ -1,0 +1,25 @@
+// The promises a boot report keeps whatever the platform was: the runner's (its JSON fields and
+// exit status, as scripts read them) and the module's (what a boot that returned left behind).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Emulator/Platform/BootReport.h"
+#include "Emulator/Platform/Scenario.h"
+
+namespace fuzz {
+
+// Empty when the report, printed as the runner prints it (as JSON and as text), keeps the
+// runner's contract; else what it breaks.
+std::string RunnerContractBreach(const emu::BootReport& report);
+
+// Empty when a report of a boot that returned keeps the module's contract: success publishes the
+// name buffer under both protocols, and a failure answers the status of a step that failed
+// (`errors`); after End of DXE the HOB list cache of a resident module points into no boot-time
+// list.
+std::string ModuleContractBreach(const emu::BootReport& report, const emu::Scenario& scenario,
+                                 const std::vector<uint64_t>& errors);
+
+}  // namespace fuzz

@@ -1,0 +1,31 @@
+#!/bin/bash -eu
+# The OSS-Fuzz build of the fuzz targets: the host tree compiled with $CXX and $CXXFLAGS (and $CC,
+# $CFLAGS, should C sources come), each target linked with $LIB_FUZZING_ENGINE, and copied to
+# $OUT with its dictionary, its seed corpus as TARGET_seed_corpus.zip, and the host build of the
+# module it boots (NameBuffer.so, which a target looks for beside itself). The build folder is
+# under $WORK when it is set. Outside OSS-Fuzz the defaults are clang's and libFuzzer's.
+src=$(cd "$(dirname "$0")/.." && pwd)
+: "${OUT:?set OUT to the folder that receives the targets}"
+: "${CC:=clang}" "${CXX:=clang++}" "${CFLAGS:=}"
+: "${CXXFLAGS:=-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined}"
+: "${LIB_FUZZING_ENGINE:=-fsanitize=fuzzer}"
+build=${WORK:-$(mktemp -d)}/namebuffer-fuzz
+
+generator=()
+if command -v ninja >/dev/null; then generator=(-G Ninja); fi
+cmake -S "$src" -B "$build" "${generator[@]}" --no-warn-unused-cli \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER="$CC" -DCMAKE_C_FLAGS="$CFLAGS" \
+  -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
+  -DNAMEBUFFER_FUZZ=ON -DNAMEBUFFER_FUZZING_ENGINE="$LIB_FUZZING_ENGINE"
+cmake --build "$build" --target fuzz_targets
+
+mkdir -p "$OUT"
+for target in "$build"/fuzz/*_fuzzer; do
+  name=$(basename "$target")
+  cp "$target" "$OUT/"
+  cp "$src/Fuzz/$name.dict" "$OUT/"
+  rm -f "$OUT/${name}_seed_corpus.zip"
+  (cd "$src/Fuzz/corpus/$name" && zip -q -r "$OUT/${name}_seed_corpus.zip" .)
+done
+cp "$build/modules/NameBuffer.so" "$OUT/"
