@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The smoke run of one fuzz target, for ctest: every input of its corpus and regressions, then a
-# fixed number of new ones from a fixed seed. New inputs and a crashing one stay in WORK, never in
+# The smoke run of one fuzz target, for ctest: RUNS runs from a fixed seed, every input of its
+# corpus and regressions first, then new ones. New inputs and a crashing one stay in WORK, never in
 # the source tree.
 # Usage: smoke.sh TARGET WORK RUNS DICT INPUT_DIR...
 set -euo pipefail
