@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <variant>
 
 #include "Fuzz/FuzzBoot.h"
@@ -17,12 +19,19 @@
 
 namespace {
 
-// One file per process, rewritten for each input: libFuzzer's jobs run side by side.
+// One file per process, rewritten for each input (libFuzzer's jobs run side by side), and removed
+// when the process exits: by a handler registered after the path is made, so that it runs before
+// the path is destroyed.
 const std::string& ScenarioPath() {
   static const std::string path =
       (std::filesystem::temp_directory_path() /
        ("namebuffer-scenario-fuzz-" + std::to_string(getpid()) + ".json"))
           .string();
+  static const int removal = std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  });
+  (void)removal;
   return path;
 }
 
