@@ -163,7 +163,9 @@ struct BootReport {
   SuperIoDeviceState superio_ld3{};
   std::optional<std::vector<SinkMessage>> sink;  // empty: no sink installed
   std::optional<HobListCacheState> hob_list;     // empty: the cache could not be read
-  std::optional<EndOfDxeState> end_of_dxe;       // empty: End of DXE was not signalled
+  std::optional<EndOfDxeState> end_of_dxe;
+  // When the image entry returned (empty when it did not): where End of DXE begins.
+  std::optional<uint64_t> entry_returned_ps;  // empty: End of DXE was not signalled
 };
 
 }  // namespace emu

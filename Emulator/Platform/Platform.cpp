@@ -253,6 +253,7 @@ BootReport Platform::Boot() {
     end = exit.Run([&] { return module_->CallEntry(image_handle, system_table); }, status,
                    module_->interpreter());
     if (end == BootEnd::kFault) RecordFault(exit.fault());
+    if (end == BootEnd::kReturned) entry_returned_ps_ = machine_.clock().now_ps();
     if (end == BootEnd::kReturned && scenario_.end_of_dxe) end = SignalEndOfDxe(exit);
     module_->EndBoot();
   }

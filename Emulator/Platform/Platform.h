@@ -75,6 +75,7 @@ class Platform {
   std::string halt_detail_;
   std::string exit_kind_ = "fault";  // how the last fault ended the boot: "fault" or "callout"
   std::optional<EndOfDxeState> end_of_dxe_;
+  std::optional<uint64_t> entry_returned_ps_;
 };
 
 // Builds the platform of `scenario`, boots it and returns the report.

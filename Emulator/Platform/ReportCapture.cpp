@@ -98,6 +98,7 @@ BootReport Platform::Report() const {
   }
   report.hob_list = HobListCache();
   report.end_of_dxe = end_of_dxe_;
+  report.entry_returned_ps = entry_returned_ps_;
   report.pci = pci_topology_->Report();
   for (const Notification& notification : services_->smm_notifications()) {
     report.smm_notifications.push_back(GuidToString(notification.protocol));

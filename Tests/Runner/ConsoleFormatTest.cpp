@@ -57,7 +57,7 @@ TEST(RunnerSerialJsonTest, EveryByteComesBackAsTheCodePointOfItsValue) {
   std::string bytes;
   for (unsigned value = 0; value < 256; ++value) bytes += static_cast<char>(value);
   emu::BootReport report;
-  report.com1 = Port(0x3F8);
+  report.com1.emplace(Port(0x3F8));
   report.com1->text = bytes;
   report.sink = std::vector<emu::SinkMessage>{{bytes, bytes.size()}};
   const json printed = PrintedJson(report);
@@ -70,13 +70,13 @@ TEST(RunnerSerialJsonTest, EveryByteComesBackAsTheCodePointOfItsValue) {
 
 TEST(RunnerSerialJsonTest, PortFieldsAreNumbersAndBaudFollowsTheDivisor) {
   emu::BootReport report;
-  report.com1 = Port(0x3F8);
+  report.com1.emplace(Port(0x3F8));
   report.com1->divisor = 12;
   report.com1->lcr = 0x1B;
   report.com1->last_fcr = 0xC7;
   report.com1->ier = 0x02;
   report.com1->mcr = 0x0B;
-  report.com2 = Port(0x2F8);
+  report.com2.emplace(Port(0x2F8));
   report.com2->divisor = 0;
   const json serial = PrintedJson(report)["serial"];
   EXPECT_EQ(serial["com1"], (json{{"text", ""},
@@ -92,7 +92,7 @@ TEST(RunnerSerialJsonTest, PortFieldsAreNumbersAndBaudFollowsTheDivisor) {
 
 TEST(RunnerSerialJsonTest, DivisorThatDoesNotDivideGivesTheExactRate) {
   emu::BootReport report;
-  report.com1 = Port(0x3F8);
+  report.com1.emplace(Port(0x3F8));
   report.com1->divisor = 7;
   const json baud = PrintedJson(report)["serial"]["com1"]["baud"];
   ASSERT_TRUE(baud.is_number()) << baud;
@@ -219,9 +219,9 @@ TEST(RunnerSerialTextTest, TranscriptOnceAndTheSecondPortByReference) {
   emu::BootReport report;
   report.status = 0;
   const std::string text = "\r\nASSERT here\r\nFailed!\r\n";
-  report.com1 = Port(0x3F8);
+  report.com1.emplace(Port(0x3F8));
   report.com1->text = text;
-  report.com2 = Port(0x2F8);
+  report.com2.emplace(Port(0x2F8));
   report.com2->text = text;
   std::ostringstream out;
   runner::WriteTextReport(out, report, runner::OutputOptions{});
@@ -238,7 +238,7 @@ TEST(RunnerSerialTextTest, TranscriptOnceAndTheSecondPortByReference) {
 TEST(RunnerSerialTextTest, DifferentTranscriptsAndAnAbsentPort) {
   emu::BootReport report;
   report.status = 0;
-  report.com2 = Port(0x2F8);
+  report.com2.emplace(Port(0x2F8));
   report.com2->text = "only here\r\n";
   report.superio_ld2 = {0x01, 0x2F8, 3};
   std::ostringstream out;

@@ -406,6 +406,26 @@ INSTANTIATE_TEST_SUITE_P(
                              true}),
     [](const testing::TestParamInfo<PhaseRow>& info) { return info.param.name; });
 
+// With the moment the entry returned, End of DXE has a span of its own from there to the end.
+TEST(TimelineEndOfDxePhaseTest, FollowsTheEntryWhenItsStartIsKnown) {
+  emu::BootReport report = ReportBuilder().PollLineStatus().PollLineStatus().Build();
+  report.end_of_dxe = emu::EndOfDxeState{};
+  report.entry_returned_ps = kUs;
+  report.status.reset();
+  report.halted = "callout";
+  const Timeline timeline(report, {});
+  const TimelineTrack& phases = *FindTrack(timeline, "Phases");
+  ASSERT_EQ(phases.marks.size(), 2u);
+  EXPECT_EQ(timeline.Name(phases.marks[0]), "Image entry: ");
+  EXPECT_EQ(phases.marks[0].start_ps, 0u);
+  EXPECT_EQ(phases.marks[0].end_ps, kUs);
+  EXPECT_FALSE(phases.marks[0].alarm);
+  EXPECT_EQ(timeline.Name(phases.marks[1]), "End of DXE: 0 notification(s); halted (callout)");
+  EXPECT_EQ(phases.marks[1].start_ps, kUs);
+  EXPECT_EQ(phases.marks[1].end_ps, 2 * kUs);
+  EXPECT_TRUE(phases.marks[1].alarm);
+}
+
 TEST(TimelineEventsTest, EventsAreInstantsAndAllButSinkWritesAreAlarms) {
   emu::BootReport report = ReportBuilder().Event("sink_write").PollLineStatus().Build();
   report.events.push_back(

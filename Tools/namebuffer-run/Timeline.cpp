@@ -235,33 +235,58 @@ void Timeline::AddMark(TimelineTrack& track, uint64_t start_ps, uint64_t end_ps,
 
 void Timeline::AddPhases() {
   TimelineTrack& track = AddTrack("Phases", TrackKind::kPhases);
-  // The platform signals End of DXE the moment the entry returns and stamps neither moment, so the
-  // two share one span rather than one drawn where it did not happen.
-  std::string name = report_.end_of_dxe ? "Image entry, then End of DXE: " : "Image entry: ";
-  std::vector<std::string> outcome;
+  const uint64_t end_ps = Picoseconds(report_.time_us);
+  // The entry's span ends where it returned; End of DXE, when signalled, runs from there.
+  const bool split = report_.end_of_dxe.has_value() && report_.entry_returned_ps.has_value();
+  const uint64_t entry_end_ps = split ? *report_.entry_returned_ps : end_ps;
+
+  // Without the moment the entry returned, the two share one span rather than one drawn where it
+  // did not happen.
+  std::string name =
+      report_.end_of_dxe && !split ? "Image entry, then End of DXE: " : "Image entry: ";
   Json args = Json::object();
+  std::vector<std::string> outcome;
   if (report_.status) {
     args["status"] = Hex64(*report_.status);
     args["status_name"] = StatusName(*report_.status);
     outcome.push_back(StatusName(*report_.status));
   }
+  Json end_of_dxe_args = Json::object();
+  std::string end_of_dxe_name = "End of DXE: ";
   if (report_.end_of_dxe) {
     Json statuses = Json::array();
     for (uint64_t status : report_.end_of_dxe->statuses) statuses.push_back(Hex64(status));
-    args["end_of_dxe"] = Json{{"notifications", report_.end_of_dxe->notifications},
-                              {"statuses", std::move(statuses)}};
-    outcome.push_back(std::to_string(report_.end_of_dxe->notifications) + " notification(s)");
+    end_of_dxe_args["end_of_dxe"] = Json{{"notifications", report_.end_of_dxe->notifications},
+                                         {"statuses", std::move(statuses)}};
+    const std::string notifications =
+        std::to_string(report_.end_of_dxe->notifications) + " notification(s)";
+    if (split) {
+      end_of_dxe_name += notifications;
+    } else {
+      args["end_of_dxe"] = end_of_dxe_args["end_of_dxe"];
+      outcome.push_back(notifications);
+    }
   }
   if (report_.halted) {
-    args["halted"] = *report_.halted;
-    args["detail"] = report_.halt_detail;
-    outcome.push_back("halted (" + *report_.halted + ")");
+    const std::string halted = "halted (" + *report_.halted + ")";
+    Json& halted_args = split ? end_of_dxe_args : args;
+    halted_args["halted"] = *report_.halted;
+    halted_args["detail"] = report_.halt_detail;
+    if (split) {
+      end_of_dxe_name += "; " + halted;
+    } else {
+      outcome.push_back(halted);
+    }
   }
   for (size_t index = 0; index < outcome.size(); ++index) {
     name += (index == 0 ? "" : "; ") + outcome[index];
   }
-  AddMark(track, 0, Picoseconds(report_.time_us), false, report_.halted.has_value(),
-          MarkCategory::kPhase, {std::move(name), std::move(args)});
+  AddMark(track, 0, entry_end_ps, false, !split && report_.halted.has_value(), MarkCategory::kPhase,
+          {std::move(name), std::move(args)});
+  if (split) {
+    AddMark(track, entry_end_ps, end_ps, false, report_.halted.has_value(), MarkCategory::kPhase,
+            {std::move(end_of_dxe_name), std::move(end_of_dxe_args)});
+  }
 }
 
 void Timeline::AddEvents() {
