@@ -28,6 +28,16 @@ struct LoadedObject {
   bool in_use = false;
 };
 
+// Copies a loaded segment byte by byte, outside the address sanitizer's checks: a segment holds the
+// red zones an instrumented build puts between its variables, which are the module's memory all
+// the same. Volatile keeps the compiler from making the loop a call it would check again.
+__attribute__((no_sanitize("address"))) void CopySegment(uint8_t* to, const uint8_t* from,
+                                                         size_t size) {
+  volatile uint8_t* out = to;
+  const volatile uint8_t* in = from;
+  for (size_t i = 0; i < size; ++i) out[i] = in[i];
+}
+
 // Every writable loaded segment of the object at `base`, less the part the loader makes read-only
 // once it has relocated it (PT_GNU_RELRO), which nothing can change.
 std::vector<Snapshot> WritableData(uintptr_t base) {
@@ -55,7 +65,9 @@ std::vector<Snapshot> WritableData(uintptr_t base) {
           if (begin >= relro_begin && begin < relro_end) begin = std::min(end, relro_end);
           if (begin >= end) continue;
           auto* at = reinterpret_cast<uint8_t*>(begin);
-          search.found.push_back({at, std::vector<uint8_t>(at, at + (end - begin))});
+          Snapshot snapshot{at, std::vector<uint8_t>(end - begin)};
+          CopySegment(snapshot.bytes.data(), at, snapshot.bytes.size());
+          search.found.push_back(std::move(snapshot));
         }
         return 1;
       },
@@ -101,7 +113,7 @@ ModuleImage::ModuleImage(const std::string& path) : path_(path) {
                              " is in use by another platform; its data would not be fresh");
   }
   for (const Snapshot& snapshot : object.writable) {
-    std::memcpy(snapshot.address, snapshot.bytes.data(), snapshot.bytes.size());
+    CopySegment(snapshot.address, snapshot.bytes.data(), snapshot.bytes.size());
   }
   object.in_use = true;
   entry_ = object.entry;

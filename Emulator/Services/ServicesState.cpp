@@ -243,16 +243,18 @@ EFI_STATUS ServicesState::SmmLocateProtocol(EFI_GUID* protocol, VOID* registrati
 
 void ServicesState::RunNotifications(const EFI_GUID& guid, void* interface, EFI_HANDLE handle) {
   // A notification may register or cancel others; those registered now run at the next install,
-  // and one cancelled before its turn does not run.
-  std::vector<void*> due;
-  for (const Registration& entry : registrations_) {
-    if (entry.protocol == guid) due.push_back(entry.registration);
-  }
-  for (void* registration : due) {
+  // and one cancelled before its turn does not run. Nothing here lives on the heap: a notification
+  // may leave by a jump (a halting breakpoint, a fault), past every destructor of this frame.
+  const uint64_t registered_before = next_registration_sequence_;
+  uint64_t next = 0;
+  for (;;) {
     const auto found =
-        std::find_if(registrations_.begin(), registrations_.end(),
-                     [&](const Registration& entry) { return entry.registration == registration; });
-    if (found == registrations_.end()) continue;
+        std::find_if(registrations_.begin(), registrations_.end(), [&](const Registration& entry) {
+          return entry.protocol == guid && entry.sequence >= next &&
+                 entry.sequence < registered_before;
+        });
+    if (found == registrations_.end()) break;
+    next = found->sequence + 1;
     const EFI_SMM_NOTIFY_FN function = found->function;
     const EFI_GUID protocol = guid;
     // PI leaves what the notification answers unused; the report shows it.
@@ -268,7 +270,8 @@ EFI_STATUS ServicesState::SmmRegisterProtocolNotify(const EFI_GUID* protocol,
   if (function != nullptr) {
     // Registration values are never given back, so a stale one cannot cancel a newer one.
     void* token = smram_.Reserve(kRegistrationSize);
-    registrations_.push_back({*protocol, function, token, smm_handles_.installations()});
+    registrations_.push_back(
+        {*protocol, function, token, smm_handles_.installations(), next_registration_sequence_++});
     *registration = token;
     return EFI_SUCCESS;
   }

@@ -127,6 +127,7 @@ class ServicesState {
     void* registration;
     // The first SMM installation that SmmLocateProtocol has not yet given for this registration.
     size_t next_installation;
+    uint64_t sequence;  // registrations in the order made
   };
 
   EFI_STATUS Allocate(Pool& pool, bool valid_type, EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
@@ -150,6 +151,7 @@ class ServicesState {
   std::function<uint64_t()> clock_;
   std::vector<Services::NotificationRun> notification_runs_;
   std::vector<Registration> registrations_;
+  uint64_t next_registration_sequence_ = 0;
   ServiceTables tables_;
   EFI_HANDLE image_handle_ = nullptr;
   void* hob_list_ = nullptr;

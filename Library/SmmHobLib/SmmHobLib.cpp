@@ -47,9 +47,11 @@ GetNextHob (IN UINT16 Type, IN CONST VOID *HobStart)
 
   Hob = (CONST EFI_HOB_GENERIC_HEADER *)HobStart;
   while (Hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST) {
-    // A HOB shorter than its own header cannot be stepped over: the list is damaged from here on,
-    // and ending the walk keeps SMM from looping on it or reading beyond it.
-    if (Hob->HobLength < sizeof (EFI_HOB_GENERIC_HEADER)) {
+    // A HOB shorter than its own header cannot be stepped over, and one whose length is not a
+    // multiple of 8 breaks the 8-byte alignment every HOB has (PI, volume 3, 5.2): the list is
+    // damaged from here on, and ending the walk keeps SMM from looping on it or reading beyond it
+    // or misaligned.
+    if ((Hob->HobLength < sizeof (EFI_HOB_GENERIC_HEADER)) || ((Hob->HobLength & 0x7) != 0)) {
       return NULL;
     }
 

@@ -184,6 +184,15 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 1,
                 kNoHob},
+        // HOBs are 8-byte aligned: a length of 12 would put the next header off its alignment.
+        WalkRow{"LengthNotAMultipleOfEightEndsTheWalk",
+                {GuidExtensionHob(kOtherGuid, {}), HobOfLength(EFI_HOB_TYPE_MEMORY_POOL, 12),
+                 GuidExtensionHobHolding(kTscFrequencyGuid, 1), EndOfHobList()},
+                Walk::kNextGuidHob,
+                0,
+                kTscFrequencyGuid,
+                0,
+                kNoHob},
         WalkRow{
             "HeaderLengthIsSteppedOver",
             {HobOfLength(EFI_HOB_TYPE_CPU, 8), GuidExtensionHob(kOtherGuid, {}), EndOfHobList()},
