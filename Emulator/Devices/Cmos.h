@@ -39,6 +39,8 @@ class Cmos : public IndexDataPort {
 
  protected:
   uint8_t SelectRegister(uint8_t written) override;
+  // Port 0x70 is write-only on PC chipsets: the index (and the NMI mask in it) cannot be read.
+  bool IndexPortReadable() const override { return false; }
   uint8_t ReadRegister(uint8_t index) override;
   void WriteRegister(uint8_t index, uint8_t value) override;
 

@@ -46,12 +46,15 @@ class IndexDataPort : public BusDevice {
   // The register that a byte written to the index port selects; a device that keeps other state
   // in the index byte (the CMOS's NMI mask) takes it out here.
   virtual uint8_t SelectRegister(uint8_t written) { return written; }
+  // Whether a read of the index port gives the index back; where it is write-only, the read
+  // reaches nothing that drives the bus and gives all ones.
+  virtual bool IndexPortReadable() const { return true; }
   virtual uint8_t ReadRegister(uint8_t index) = 0;
   virtual void WriteRegister(uint8_t index, uint8_t value) = 0;
 
  private:
   uint8_t ReadByte(uint64_t port) {
-    if (port == index_port_) return index_;
+    if (port == index_port_) return IndexPortReadable() ? index_ : 0xFF;
     if (port == data_port_) return ReadRegister(index_);
     return 0xFF;
   }

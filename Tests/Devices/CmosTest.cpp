@@ -58,6 +58,12 @@ TEST_F(CmosTest, ReadsAreCountedPerIndexWhateverTheNmiBit) {
   EXPECT_EQ(cmos_.writes(0x7A), 0u);
 }
 
+TEST_F(CmosTest, TheIndexPortIsWriteOnly) {
+  machine_.IoWrite(0x70, 8, 0x6F);
+  EXPECT_EQ(machine_.IoRead(0x70, 8), 0xFFu);
+  EXPECT_EQ(cmos_.index(), 0x6F) << "the read selected nothing";
+}
+
 TEST_F(CmosTest, DataPortWriteStoresAtTheSelectedIndex) {
   machine_.IoWrite(0x70, 8, 0xC0);  // 0x40, NMI masked
   machine_.IoWrite(0x71, 8, 0x5C);
