@@ -55,38 +55,57 @@ class SuperIo : public IndexDataPort {
 };
 
 // A device behind one of the Super I/O's logical devices, e.g. a UART: it answers on its eight
-// ports only while the Super I/O decodes that logical device at the device's base. Otherwise
-// nothing claims the ports, so reads give all ones and writes are lost, as on the real board. The
-// Super I/O and the device are not owned and must outlive this adaptor.
+// ports wherever the Super I/O decodes that logical device, at the base its registers 0x60/0x61
+// hold, and nowhere while the device is inactive. Nothing else claims those ports then, so reads
+// give all ones and writes are lost, as on the real board. The device is wired at `device_base`
+// (the base it decodes its register offsets from). The Super I/O and the device are not owned and
+// must outlive this adaptor.
 class DecodedBySuperIo : public BusDevice {
  public:
   static constexpr uint64_t kSpan = 8;
 
-  DecodedBySuperIo(const SuperIo& super_io, uint8_t logical_device, uint16_t port_base,
+  DecodedBySuperIo(const SuperIo& super_io, uint8_t logical_device, uint16_t device_base,
                    BusDevice& device)
       : super_io_(super_io),
         logical_device_(logical_device),
-        port_base_(port_base),
+        device_base_(device_base),
         device_(device) {}
 
-  void MapOnto(Bus& io) { io.Map(port_base_, kSpan, *this); }
+  // The whole port space: the base the logical device is programmed to decides where it answers.
+  void MapOnto(Bus& io) { io.Map(0, kPortSpace, *this); }
 
   bool Claims(uint64_t address) const override {
-    return address >= port_base_ && address - port_base_ < kSpan &&
-           super_io_.Decodes(port_base_, logical_device_) && device_.Claims(address);
+    const std::optional<uint64_t> at = DeviceAddress(address);
+    return at && device_.Claims(*at);
   }
-  uint64_t Read(uint64_t address, unsigned width) override { return device_.Read(address, width); }
+  uint64_t Read(uint64_t address, unsigned width) override {
+    return device_.Read(*DeviceAddress(address), width);
+  }
   void Write(uint64_t address, unsigned width, uint64_t value) override {
-    device_.Write(address, width, value);
+    device_.Write(*DeviceAddress(address), width, value);
   }
   std::optional<uint64_t> ReadStableUntil(uint64_t address, unsigned width) const override {
-    return device_.ReadStableUntil(address, width);
+    const std::optional<uint64_t> at = DeviceAddress(address);
+    if (!at) return std::nullopt;
+    return device_.ReadStableUntil(*at, width);
   }
 
  private:
+  static constexpr uint64_t kPortSpace = 0x10000;
+
+  // Where `address` falls in the device's own ports, while the logical device decodes there.
+  std::optional<uint64_t> DeviceAddress(uint64_t address) const {
+    if (logical_device_ >= SuperIo::kLogicalDevices || !super_io_.active(logical_device_)) {
+      return std::nullopt;
+    }
+    const uint16_t base = super_io_.base(logical_device_);
+    if (address < base || address - base >= kSpan) return std::nullopt;
+    return device_base_ + (address - base);
+  }
+
   const SuperIo& super_io_;
   uint8_t logical_device_;
-  uint16_t port_base_;
+  uint16_t device_base_;
   BusDevice& device_;
 };
 

@@ -112,40 +112,49 @@ struct DecodeCase {
   uint8_t activate;
   uint16_t base;
   bool decodes_at_0x3f8;
+  bool decodes_at_its_base;  // the base its registers 0x60/0x61 hold
 };
 
 class SuperIoDecodeTest : public SuperIoTest, public ::testing::WithParamInterface<DecodeCase> {};
 
-TEST_P(SuperIoDecodeTest, DeviceAnswersOnlyWhileActiveAtItsBase) {
+// The device answers, on its own eight registers, wherever its logical device is active: at the
+// base that logical device is programmed to, and nowhere else.
+TEST_P(SuperIoDecodeTest, DeviceAnswersWhileActiveAtTheBaseItsLogicalDeviceHolds) {
   FakeEightPortDevice uart(0x3F8);
   DecodedBySuperIo gated(super_io_, 3, 0x3F8, uart);
   gated.MapOnto(machine_.io());
+  const uint16_t base = GetParam().base;
   super_io_.SetRegister(3, 0x30, GetParam().activate);
-  super_io_.SetRegister(3, 0x60, static_cast<uint8_t>(GetParam().base >> 8));
-  super_io_.SetRegister(3, 0x61, static_cast<uint8_t>(GetParam().base));
+  super_io_.SetRegister(3, 0x60, static_cast<uint8_t>(base >> 8));
+  super_io_.SetRegister(3, 0x61, static_cast<uint8_t>(base));
 
   EXPECT_EQ(super_io_.Decodes(0x3F8, 3), GetParam().decodes_at_0x3f8);
-  for (uint16_t port = 0x3F8; port < 0x400; ++port) {
-    const uint64_t expected = GetParam().decodes_at_0x3f8 ? 0x40 + (port - 0x3F8) : 0xFF;
-    EXPECT_EQ(machine_.IoRead(port, 8), expected) << "port " << port;
+  auto answers = [&](uint16_t port) {
+    return GetParam().decodes_at_its_base && port >= base && port < base + 8;
+  };
+  for (const uint16_t start : {uint16_t{0x3F0}, base}) {
+    for (uint16_t port = start; port < start + 16; ++port) {
+      const uint64_t expected = answers(port) ? 0x40 + (port - base) : 0xFF;
+      EXPECT_EQ(machine_.IoRead(port, 8), expected) << "port " << port;
+    }
   }
-  machine_.IoWrite(0x3FB, 8, 0x03);
-  EXPECT_EQ(uart.writes.size(), GetParam().decodes_at_0x3f8 ? 1u : 0u);
-  EXPECT_EQ(machine_.IoRead(0x400, 8), 0xFFu);
-  EXPECT_EQ(machine_.IoRead(0x3F7, 8), 0xFFu);
+  machine_.IoWrite(base + 3, 8, 0x03);
+  ASSERT_EQ(uart.writes.size(), GetParam().decodes_at_its_base ? 1u : 0u);
+  if (!uart.writes.empty()) {
+    EXPECT_EQ(uart.writes[0].first, 0x3FBu) << "its line control";
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SuperIoDecodeTest,
-                         ::testing::Values(DecodeCase{"Reset", 0x00, 0x0000, false},
-                                           DecodeCase{"InactiveAtItsBase", 0x00, 0x3F8, false},
-                                           DecodeCase{"Active", 0x01, 0x3F8, true},
-                                           DecodeCase{"ActiveWithOtherBitsSet", 0x81, 0x3F8, true},
-                                           DecodeCase{"BitZeroClear", 0x02, 0x3F8, false},
-                                           DecodeCase{"ActiveAtAnotherBase", 0x01, 0x2F8, false},
-                                           DecodeCase{"ActiveOneAbove", 0x01, 0x3F9, false}),
-                         [](const ::testing::TestParamInfo<DecodeCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SuperIoDecodeTest,
+    ::testing::Values(DecodeCase{"Reset", 0x00, 0x0000, false, false},
+                      DecodeCase{"InactiveAtItsBase", 0x00, 0x3F8, false, false},
+                      DecodeCase{"Active", 0x01, 0x3F8, true, true},
+                      DecodeCase{"ActiveWithOtherBitsSet", 0x81, 0x3F8, true, true},
+                      DecodeCase{"BitZeroClear", 0x02, 0x3F8, false, false},
+                      DecodeCase{"ActiveAtAnotherBase", 0x01, 0x3E8, false, true},
+                      DecodeCase{"ActiveOneAbove", 0x01, 0x3F9, false, true}),
+    [](const ::testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
 
 TEST_F(SuperIoTest, DecodingFollowsProgrammingThroughThePorts) {
   FakeEightPortDevice com2(0x2F8);
