@@ -2,6 +2,7 @@
 #include "Emulator/Platform/BootModule.h"
 
 #include <dlfcn.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 
@@ -14,9 +15,13 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "Emulator/Image/ElfSymbols.h"
+#include "Emulator/Services/Arena.h"
 
 namespace emu {
 namespace {
@@ -149,9 +154,82 @@ std::optional<std::string> HostModule::SymbolAt(uint64_t address) const {
                     address - reinterpret_cast<uint64_t>(found.dli_fbase));
 }
 
+#if NAMEBUFFER_ADDRESS_SANITIZER
+namespace {
+
+// AddressSanitizer (x86-64 Linux) keeps the shadow of the addresses below 0x7FFF8000 at
+// 0x7FFF8000-0x8FFF6FFF, readable and writable, and maps the gap above it, up to the shadow of
+// the upper addresses, without access. In any other process nothing is mapped there, and the
+// default PCI Express window (0x80000000) lies across both. So that the image finds every
+// address there trapping as it would elsewhere (a window access emulated, any other a fault),
+// the low shadow is made inaccessible for as long as an image boot runs, all but the shadow of
+// what is mapped below 0x7FFF8000 (the emulated memory), which ASan's checks of that memory
+// read. Under ASan, the image's accesses to those few pages (with the default layout, buses
+// 0x7F-0x87 and 0xFD-0xFE of segment 0 of the window) read the shadow instead of trapping.
+struct ShadowLayout {
+  size_t scale = 0;
+  size_t offset = 0;
+  uint64_t ShadowOf(uint64_t address) const { return (address >> scale) + offset; }
+  // The low shadow, in whole pages: the shadow of [0, offset).
+  AddressRange Low() const {
+    const uint64_t end = (ShadowOf(offset - 1) + kPageSize) & ~(kPageSize - 1);
+    return {offset, end - offset};
+  }
+  // The end of the gap: the shadow of the upper memory, which starts above the shadow of the
+  // highest user address (47 bits on x86-64).
+  uint64_t GapEnd() const { return ShadowOf(ShadowOf((uint64_t{1} << 47) - 1) + 1); }
+};
+
+ShadowLayout Shadow() {
+  ShadowLayout layout;
+  __asan_get_shadow_mapping(&layout.scale, &layout.offset);
+  return layout;
+}
+
+struct ProcessMapping {
+  uint64_t begin;
+  uint64_t end;
+  bool accessible;
+};
+
+std::vector<ProcessMapping> ProcessMappings() {
+  std::vector<ProcessMapping> mappings;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long long begin = 0;
+    unsigned long long end = 0;
+    char access[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &begin, &end, access) != 3) continue;
+    mappings.push_back({begin, end, std::string_view(access, 3) != "---"});
+  }
+  return mappings;
+}
+
+// `from` without the `holes`.
+std::vector<AddressRange> Without(const AddressRange& from, std::vector<AddressRange> holes) {
+  std::sort(holes.begin(), holes.end(),
+            [](const AddressRange& a, const AddressRange& b) { return a.base < b.base; });
+  std::vector<AddressRange> pieces;
+  uint64_t at = from.base;
+  const uint64_t end = from.base + from.size;
+  for (const AddressRange& hole : holes) {
+    const uint64_t hole_end = hole.base + hole.size;
+    if (hole_end <= at || hole.base >= end) continue;
+    if (hole.base > at) pieces.push_back({at, hole.base - at});
+    at = std::max(at, hole_end);
+  }
+  if (at < end) pieces.push_back({at, end - at});
+  return pieces;
+}
+
+}  // namespace
+#endif
+
 // The machine's memory windows, mapped without access so that each load and store traps. The
 // mappings outlive the boot and serve every later one in this process: they hold nothing, and
-// mapping half a gigabyte again for each boot would cost more than the boot.
+// mapping half a gigabyte again for each boot would cost more than the boot. Under ASan, a window
+// may lie where ASan keeps its shadow, and Arm and Disarm fence that off for the boot.
 class ImageModule::Windows {
  public:
   explicit Windows(const std::vector<AddressRange>& ranges) {
@@ -168,6 +246,7 @@ class ImageModule::Windows {
       }
       void* at = mmap(reinterpret_cast<void*>(base), size, PROT_NONE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+      if (at == MAP_FAILED && InSanitizerShadow({base, size})) at = reinterpret_cast<void*>(base);
       if (at == MAP_FAILED || reinterpret_cast<uint64_t>(at) != base) {
         if (at != MAP_FAILED) munmap(at, size);
         char text[96];
@@ -178,6 +257,65 @@ class ImageModule::Windows {
       mapped.push_back({base, size});
     }
   }
+  ~Windows() { Disarm(); }
+  Windows(const Windows&) = delete;
+  Windows& operator=(const Windows&) = delete;
+
+  // Under ASan, makes its low shadow inaccessible but for the shadow of what is mapped below it;
+  // nothing in other builds.
+  void Arm() {
+#if NAMEBUFFER_ADDRESS_SANITIZER
+    if (!fenced_.empty()) return;
+    const ShadowLayout shadow = Shadow();
+    std::vector<AddressRange> needed;
+    for (const ProcessMapping& mapping : ProcessMappings()) {
+      if (mapping.begin >= shadow.offset) continue;
+      const uint64_t first = shadow.ShadowOf(mapping.begin) & ~(kPageSize - 1);
+      const uint64_t end =
+          (shadow.ShadowOf(std::min<uint64_t>(mapping.end, shadow.offset) - 1) + kPageSize) &
+          ~(kPageSize - 1);
+      needed.push_back({first, end - first});
+    }
+    for (const AddressRange& piece : Without(shadow.Low(), needed)) {
+      if (mprotect(reinterpret_cast<void*>(piece.base), piece.size, PROT_NONE) != 0) {
+        const int error = errno;
+        Disarm();
+        throw std::system_error(error, std::generic_category(), "fencing ASan's low shadow off");
+      }
+      fenced_.push_back(piece);
+    }
+#endif
+  }
+
+  // Gives ASan its shadow back.
+  void Disarm() {
+    for (const AddressRange& piece : fenced_) {
+      mprotect(reinterpret_cast<void*>(piece.base), piece.size, PROT_READ | PROT_WRITE);
+    }
+    fenced_.clear();
+  }
+
+ private:
+  // Under ASan, whether `window` lies in its shadow memory and the gap above it with nothing
+  // accessible mapped there but the low shadow, which Arm fences off. False in other builds.
+  static bool InSanitizerShadow([[maybe_unused]] const AddressRange& window) {
+#if NAMEBUFFER_ADDRESS_SANITIZER
+    const ShadowLayout shadow = Shadow();
+    const AddressRange low = shadow.Low();
+    if (window.base < low.base || window.base + window.size > shadow.GapEnd()) return false;
+    for (const ProcessMapping& mapping : ProcessMappings()) {
+      const uint64_t from = std::max(mapping.begin, window.base);
+      const uint64_t to = std::min(mapping.end, window.base + window.size);
+      if (from >= to || (from >= low.base && to <= low.base + low.size)) continue;
+      if (mapping.accessible) return false;
+    }
+    return true;
+#else
+    return false;
+#endif
+  }
+
+  std::vector<AddressRange> fenced_;
 };
 
 ImageModule::ImageModule(const ImageSettings& settings, Services& services, Machine& machine)
@@ -215,6 +353,7 @@ ImageModule::~ImageModule() {
 
 void ImageModule::BeginBoot() {
   placed_->Arm();
+  windows_->Arm();
   mprotect(stack_pages_, kPageSize, PROT_NONE);
   // The image's RDTSC must trap so that it reads the virtual clock. The C library's own clock
   // reads the counter too, so nothing may ask it for the time until EndBoot.
@@ -226,6 +365,10 @@ void ImageModule::BeginBoot() {
 void ImageModule::EndBoot() {
   prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
   mprotect(stack_pages_, kPageSize, PROT_READ | PROT_WRITE);
+  // A boot that ends by a jump leaves the frames of platform code that ran on the image's stack
+  // poisoned in ASan's shadow, which would stand for whatever the stack's pages hold next.
+  ASAN_UNPOISON_MEMORY_REGION(stack_pages_, kPageSize + kStackSize);
+  windows_->Disarm();
   placed_->Disarm();
 }
 

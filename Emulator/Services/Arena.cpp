@@ -1,4 +1,5 @@
 // Host mappings and pools of the emulated platform.
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -18,6 +19,17 @@ size_t BlockSize(size_t size) {
   return std::max(Pool::kAlignment, (size + Pool::kAlignment - 1) & ~size_t{Pool::kAlignment - 1});
 }
 
+// AddressSanitizer's view of pool memory (no-ops in any other build). ASan tracks 8-byte
+// granules, the pool's alignment unit, and a poisoned range that starts inside one keeps the
+// granule's bytes before it addressable, so the red zone after a block starts at its last byte.
+void Poison(uint64_t address, size_t size) {
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(address), size);
+}
+
+void Unpoison(uint64_t address, size_t size) {
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(address), size);
+}
+
 }  // namespace
 
 MappedMemory::MappedMemory(uint64_t preferred_address, size_t size) : size_(size) {
@@ -32,7 +44,10 @@ MappedMemory::MappedMemory(uint64_t preferred_address, size_t size) : size_(size
   }
 }
 
-MappedMemory::~MappedMemory() { ::munmap(base_, size_); }
+MappedMemory::~MappedMemory() {
+  Unpoison(address(), size_);
+  ::munmap(base_, size_);
+}
 
 bool MappedMemory::Contains(uint64_t address, size_t size) const {
   const uint64_t base = this->address();
@@ -41,10 +56,13 @@ bool MappedMemory::Contains(uint64_t address, size_t size) const {
   return size <= size_ - (address - base);
 }
 
-Pool::Pool(uint64_t base, size_t size, uint8_t fill) : fill_(fill) {
+Pool::Pool(uint64_t base, size_t size, uint8_t fill) : base_(base), size_(size), fill_(fill) {
   const uint64_t aligned = (base + kAlignment - 1) & ~uint64_t{kAlignment - 1};
   if (size > aligned - base) free_[aligned] = (size - (aligned - base)) & ~size_t{kAlignment - 1};
+  for (const auto& [address, length] : free_) Poison(address, length);
 }
+
+Pool::~Pool() { Unpoison(base_, size_); }
 
 std::optional<uint64_t> Pool::Take(size_t taken, size_t alignment) {
   for (auto it = free_.begin(); it != free_.end(); ++it) {
@@ -87,7 +105,9 @@ std::optional<uint64_t> Pool::Allocate(EFI_MEMORY_TYPE type, size_t size) {
       runtime ? (BlockSize(size) + kPageSize - 1) & ~size_t{kPageSize - 1} : BlockSize(size);
   const std::optional<uint64_t> address = Take(taken, runtime ? kPageSize : kAlignment);
   if (!address) return std::nullopt;
+  Unpoison(*address, taken);
   std::memset(reinterpret_cast<void*>(*address), fill_, taken);
+  Poison(*address + size, taken - size);
   allocated_[*address] = {taken, next_sequence_++, {type, size, *address}};
   return address;
 }
@@ -97,8 +117,10 @@ bool Pool::Free(uint64_t address) {
   if (found == allocated_.end()) return false;
   const size_t taken = found->second.taken;
   allocated_.erase(found);
+  Unpoison(address, taken);
   std::memset(reinterpret_cast<void*>(address), fill_, taken);
   Give(address, taken);
+  Poison(address, taken);
   return true;
 }
 
@@ -107,7 +129,9 @@ void* Pool::Reserve(size_t size) {
   const size_t taken = BlockSize(size);
   const std::optional<uint64_t> address = Take(taken, kAlignment);
   if (!address) throw std::length_error("the emulated platform's memory is full");
+  Unpoison(*address, taken);
   std::memset(reinterpret_cast<void*>(*address), 0, taken);
+  Poison(*address + size, taken - size);
   reserved_[*address] = taken;
   return reinterpret_cast<void*>(*address);
 }
@@ -118,6 +142,7 @@ bool Pool::Release(const void* reservation) {
   const auto [address, taken] = *found;
   reserved_.erase(found);
   Give(address, taken);
+  Poison(address, taken);
   return true;
 }
 
@@ -136,6 +161,7 @@ std::optional<uint64_t> Pool::CarveTop(size_t size, size_t alignment) {
     if (start != begin) free_[begin] = start - begin;
     if (start + size != end) free_[start + size] = end - (start + size);
     carved_[start] = size;
+    Unpoison(start, size);
     return start;
   }
   return std::nullopt;
@@ -147,6 +173,7 @@ bool Pool::ReturnCarved(uint64_t address) {
   const size_t size = found->second;
   carved_.erase(found);
   Give(address, size);
+  Poison(address, size);
   return true;
 }
 

@@ -11,10 +11,27 @@
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include <Uefi.h>
 
+// 1 in a build under AddressSanitizer (g++ says so with __SANITIZE_ADDRESS__, clang with
+// __has_feature), whose checks then cover the emulated pools block by block.
+#if defined(__SANITIZE_ADDRESS__)
+#define NAMEBUFFER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NAMEBUFFER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef NAMEBUFFER_ADDRESS_SANITIZER
+#define NAMEBUFFER_ADDRESS_SANITIZER 0
+#endif
+
 namespace emu {
+
+inline constexpr bool kAddressSanitizer = NAMEBUFFER_ADDRESS_SANITIZER != 0;
 
 // Zeroed, readable and writable host memory. It is mapped at `preferred_address` when that range
 // is free, so that addresses in reports are the same from run to run, and anywhere otherwise.
+// Under AddressSanitizer it is unpoisoned when it is unmapped, whatever a pool over it poisoned,
+// so that the next mapping at its addresses starts clean.
 class MappedMemory {
  public:
   // Throws std::system_error when no mapping can be had at all.
@@ -42,6 +59,12 @@ struct PoolAllocation {
 // A first-fit pool over one range of memory. It hands out two kinds of blocks: allocations made
 // for the image through a pool service, which reports list, and reservations for the platform's
 // own structures (tables, protocol instances, handles), which they do not.
+//
+// Under AddressSanitizer the pool poisons what it does not hand out: its free space (what was
+// given back included) and the alignment slack after each block's last byte, so that a use
+// after FreePool and an overrun into free space or slack are reported where they happen. Block
+// addresses are those of any other build: the pool adds no red zone bytes, so an overrun that
+// reaches an adjacent block goes unseen. Carved ranges are left unpoisoned for their owner.
 class Pool {
  public:
   // UEFI pool memory is 8-byte aligned.
@@ -52,6 +75,8 @@ class Pool {
   // contents undefined, and a byte that is not 0 shows an image that forgets to clear what it
   // takes or reads what it gave back.
   Pool(uint64_t base, size_t size, uint8_t fill);
+  // Unpoisons the whole range under AddressSanitizer: its memory goes back to its owner.
+  ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -89,6 +114,8 @@ class Pool {
   std::optional<uint64_t> Take(size_t taken, size_t alignment);
   void Give(uint64_t address, size_t size);
 
+  uint64_t base_;
+  size_t size_;
   uint8_t fill_;
   uint64_t next_sequence_ = 0;
   std::map<uint64_t, size_t> free_;  // address -> length, never adjacent (merged on give back)

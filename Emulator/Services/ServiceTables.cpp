@@ -1,6 +1,5 @@
 // The emulated platform's C service tables and the EFIAPI trampolines in their slots.
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -49,7 +48,7 @@ std::string ArgumentText(EFI_GUID* guid) {
   return ArgumentText(static_cast<const EFI_GUID*>(guid));
 }
 std::string ArgumentText(EFI_MEMORY_TYPE type) {
-  return std::to_string(std::bit_cast<uint32_t>(type));
+  return std::to_string(static_cast<uint32_t>(type));
 }
 std::string ArgumentText(UINTN value) { return std::to_string(value); }
 template <typename T>

@@ -1,6 +1,5 @@
 // What the emulated boot services and SMM services do, under the UEFI 2.x and PI 1.x rules.
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -32,12 +31,8 @@ ServicesSettings Validated(ServicesSettings settings) {
   return settings;
 }
 
-// The bits the caller passed: OEM and operating-system types lie outside the enumerators, so the
-// value is read as the 32-bit field it is rather than through the enumeration's range.
-uint32_t TypeValue(EFI_MEMORY_TYPE type) {
-  static_assert(sizeof(EFI_MEMORY_TYPE) == sizeof(uint32_t));
-  return std::bit_cast<uint32_t>(type);
-}
+// The 32-bit field the caller passed, OEM and operating-system types included.
+uint32_t TypeValue(EFI_MEMORY_TYPE type) { return static_cast<uint32_t>(type); }
 
 // UEFI 2.x, EFI_BOOT_SERVICES.AllocatePool: types from EfiMaxMemoryType up to the OEM range
 // (0x70000000) are reserved, and persistent and unaccepted memory are not pool memory.
@@ -117,7 +112,9 @@ void ServicesState::BuildHobLists() {
   auto place = [&](Pool& pool, const std::optional<std::vector<HobSpec>>& described) {
     std::vector<uint8_t> bytes =
         described ? BuildHobs(*described).bytes : BuildHobList(0, contents);
-    void* list = pool.Reserve(std::max<size_t>(bytes.size(), 1));
+    // A walk reads a header at the list's start even when it holds no HOB: a list of no bytes
+    // still takes a header's room, zeroed (a HOB of length 0, which ends a walk as damaged).
+    void* list = pool.Reserve(std::max(bytes.size(), sizeof(EFI_HOB_GENERIC_HEADER)));
     if (!described) bytes = BuildHobList(reinterpret_cast<uint64_t>(list), contents);
     if (!bytes.empty()) std::memcpy(list, bytes.data(), bytes.size());  // a list of no HOBs
     return Services::HobListRange{reinterpret_cast<uint64_t>(list), bytes.size()};

@@ -56,8 +56,10 @@ typedef UINT64        EFI_PHYSICAL_ADDRESS;
 #define EFI_WARN_FILE_SYSTEM      RETURN_WARN_FILE_SYSTEM
 #define EFI_WARN_RESET_REQUIRED   RETURN_WARN_RESET_REQUIRED
 
-// UEFI 2.x, section 7.2 (EFI_BOOT_SERVICES.AllocatePages): a 32-bit enumeration.
-typedef enum {
+// UEFI 2.x, section 7.2 (EFI_BOOT_SERVICES.AllocatePages): a 32-bit field whose values from
+// 0x70000000 (OEM) and 0x80000000 (operating system) up are valid types that no enumerator names.
+// The fixed underlying type makes every one of them a value of the enumeration.
+typedef enum : UINT32 {
   EfiReservedMemoryType,
   EfiLoaderCode,
   EfiLoaderData,
@@ -77,7 +79,7 @@ typedef enum {
   EfiMaxMemoryType
 } EFI_MEMORY_TYPE;
 
-static_assert (sizeof (EFI_MEMORY_TYPE) == 4, "EFI_MEMORY_TYPE is a 32-bit enumeration");
+static_assert (sizeof (EFI_MEMORY_TYPE) == sizeof (UINT32), "EFI_MEMORY_TYPE is a 32-bit enumeration");
 static_assert (EfiRuntimeServicesData == 6, "UEFI memory type numbering");
 
 typedef enum { EFI_NATIVE_INTERFACE } EFI_INTERFACE_TYPE;

@@ -42,7 +42,8 @@ HobListMemory::HobListMemory(std::span<const emu::HobSpec> hobs) {
   offsets_ = built.offsets;
   // Zero words after the list: a walk that runs past its last HOB meets a header of length 0.
   words_.assign(built.bytes.size() / sizeof(uint64_t) + 4, 0);
-  std::memcpy(words_.data(), built.bytes.data(), built.bytes.size());
+  // An empty list has no bytes, and memcpy takes no null source even for a length of 0.
+  if (!built.bytes.empty()) std::memcpy(words_.data(), built.bytes.data(), built.bytes.size());
 }
 
 VOID* HobListMemory::hob(size_t index) {

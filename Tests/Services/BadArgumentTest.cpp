@@ -26,8 +26,7 @@ uint8_t g_same_device_path[sizeof(kDevicePath)];
 
 EFI_STATUS EFIAPI IgnoringNotify(const EFI_GUID*, VOID*, EFI_HANDLE) { return EFI_SUCCESS; }
 
-// The enumerations of the kit have no fixed underlying type; values outside their enumerators
-// reach a service as the 32-bit field the caller passed.
+// The 32-bit field a caller passes for an enumeration, whether or not an enumerator names it.
 template <typename Enum>
 Enum FromBits(uint32_t bits) {
   static_assert(sizeof(Enum) == sizeof(bits));

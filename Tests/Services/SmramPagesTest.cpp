@@ -1,5 +1,6 @@
 // SMRAM pages for loaded images: aligned, zeroed, out of SMM pool's reach, reusable.
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -127,6 +128,8 @@ TEST(SmramPages, ReleaseRestoresWritabilityZeroesAndMakesThePagesReusable) {
     std::memset(pages, 0x5A, 3 * kPage);
     ASSERT_EQ(::mprotect(static_cast<uint8_t*>(pages) + kPage, kPage, protection), 0);
     services.ReleaseSmramPages(pages);
+    // Released pages are free pool space, which ASan holds poisoned: this look is meant.
+    ASAN_UNPOISON_MEMORY_REGION(pages, 3 * kPage);
     EXPECT_TRUE(AllZero(pages, 3 * kPage)) << "readable and zeroed";
     std::memset(pages, 0x11, 3 * kPage);  // writable
     void* again = services.ReserveSmramPages(3 * kPage);
