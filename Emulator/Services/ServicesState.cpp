@@ -112,9 +112,14 @@ void ServicesState::BuildHobLists() {
   auto place = [&](Pool& pool, const std::optional<std::vector<HobSpec>>& described) {
     std::vector<uint8_t> bytes =
         described ? BuildHobs(*described).bytes : BuildHobList(0, contents);
-    // A walk reads a header at the list's start even when it holds no HOB: a list of no bytes
-    // still takes a header's room, zeroed (a HOB of length 0, which ends a walk as damaged).
-    void* list = pool.Reserve(std::max(bytes.size(), sizeof(EFI_HOB_GENERIC_HEADER)));
+    // A walk reads a header at the list's start even when it holds no HOB, and a damaged list
+    // (no end HOB, a last HobLength that jumps past its bytes) is walked beyond its end. A
+    // described list is followed by zeroed memory as far as one HOB can reach (HobLength is 16
+    // bits), so that such a walk reads a HOB of length 0, which ends it as damaged, on every
+    // target alike, and not whatever lies next in the pool.
+    constexpr size_t kFurthestHobStep = 0x10000;
+    void* list = pool.Reserve(described ? bytes.size() + kFurthestHobStep
+                                        : std::max(bytes.size(), sizeof(EFI_HOB_GENERIC_HEADER)));
     if (!described) bytes = BuildHobList(reinterpret_cast<uint64_t>(list), contents);
     if (!bytes.empty()) std::memcpy(list, bytes.data(), bytes.size());  // a list of no HOBs
     return Services::HobListRange{reinterpret_cast<uint64_t>(list), bytes.size()};
