@@ -37,8 +37,8 @@ bool IsBridgeRegister(uint16_t reg) {
          (reg >= 0x20 && reg <= 0x2F) || (reg >= 0x30 && reg <= 0x33);
 }
 
-bool IsBridge(const PciFunctionSpec& spec) {
-  for (const auto& [reg, value] : spec.registers) {
+bool IsBridge(const PciFunctionSpec& described) {
+  for (const auto& [reg, value] : described.registers) {
     if ((reg == kHeaderType && (value & 0x7F) == 1) || IsBridgeRegister(reg)) return true;
   }
   return false;
@@ -50,9 +50,9 @@ unsigned WidthOf(uint32_t value) {
   return 32;
 }
 
-PciBar BarOf(const PciBarSpec& spec) {
+PciBar BarOf(const PciBarSpec& described) {
   PciBar bar;
-  switch (spec.kind) {
+  switch (described.kind) {
     case PciBarSpec::Kind::kIo:
       bar.kind = PciBar::Kind::kIo;
       break;
@@ -63,48 +63,48 @@ PciBar BarOf(const PciBarSpec& spec) {
       bar.kind = PciBar::Kind::kMemory64;
       break;
   }
-  bar.size = spec.size;
-  bar.address = spec.value;
+  bar.size = described.size;
+  bar.address = described.value;
   return bar;
 }
 
-PciFunctionConfig ConfigOf(const PciFunctionSpec& spec) {
+PciFunctionConfig ConfigOf(const PciFunctionSpec& described) {
   PciFunctionConfig config;
   config.vendor_id = kVendorId;
-  if (IsBridge(spec)) {
+  if (IsBridge(described)) {
     config.header = PciFunctionConfig::Header::kBridge;
     config.device_id = kBridgeDeviceId;
     config.class_code = kClassPciBridge;
   } else {
-    config.device_id = spec.uart ? kUartDeviceId : kOtherDeviceId;
-    config.class_code = spec.uart ? kClassSerial16550 : kClassUnclassified;
+    config.device_id = described.uart ? kUartDeviceId : kOtherDeviceId;
+    config.class_code = described.uart ? kClassSerial16550 : kClassUnclassified;
   }
-  for (const PciBarSpec& bar : spec.bars) {
-    if (bar.index >= config.bars.size()) Refuse(spec.address, "BARs are numbered 0 to 5");
+  for (const PciBarSpec& bar : described.bars) {
+    if (bar.index >= config.bars.size()) Refuse(described.address, "BARs are numbered 0 to 5");
     if (config.bars[bar.index].kind != PciBar::Kind::kUnimplemented) {
-      Refuse(spec.address, "BAR " + std::to_string(bar.index) + " is described twice");
+      Refuse(described.address, "BAR " + std::to_string(bar.index) + " is described twice");
     }
     config.bars[bar.index] = BarOf(bar);
   }
-  if (spec.power_management) {
-    const uint16_t pmcsr = *spec.power_management;
+  if (described.power_management) {
+    const uint16_t pmcsr = *described.power_management;
     if (pmcsr < 0x40 || pmcsr > 0xFC || pmcsr % 4 != 0) {
-      Refuse(spec.address,
+      Refuse(described.address,
              "its power-management register must lie at 0x40-0xFC, on a multiple of 4");
     }
-    if (spec.power_state > 3) Refuse(spec.address, "power states are D0 to D3");
+    if (described.power_state > 3) Refuse(described.address, "power states are D0 to D3");
     PciPowerManagement pm;
     pm.offset = static_cast<uint8_t>(pmcsr - kCapabilityHeaderSize);
     pm.capabilities = kPmcVersion3;
-    pm.power_state = spec.power_state;
+    pm.power_state = described.power_state;
     // The scenario's functions keep their configuration across D3hot to D0 and say so.
     pm.no_soft_reset = true;
     // Capabilities start at 0x40 (PCI Local Bus 3.0, 6.7): a register at 0x40 has no room for
     // the capability header in front of it.
     pm.listed = pm.offset >= 0x40;
     config.power_management = pm;
-  } else if (spec.power_state != 0) {
-    Refuse(spec.address, "a power state needs a power-management register");
+  } else if (described.power_state != 0) {
+    Refuse(described.address, "a power state needs a power-management register");
   }
   return config;
 }
@@ -123,32 +123,33 @@ PciTopology::PciTopology(const std::vector<PciFunctionSpec>& functions, PciExpre
   std::set<PciFunction> seen;
   uarts_.resize(functions_.size());
   for (size_t i = 0; i < functions_.size(); ++i) {
-    const PciFunctionSpec& spec = functions_[i];
-    if (spec.address.segment != 0) Refuse(spec.address, "the board has segment 0 only");
-    if (spec.address == PciExpressConfigSpace::kHostBridge) {
-      Refuse(spec.address, "0:00.0 is the board's host bridge");
+    const PciFunctionSpec& described = functions_[i];
+    if (described.address.segment != 0) Refuse(described.address, "the board has segment 0 only");
+    if (described.address == PciExpressConfigSpace::kHostBridge) {
+      Refuse(described.address, "0:00.0 is the board's host bridge");
     }
-    if (!seen.insert(spec.address).second) Refuse(spec.address, "described twice");
+    if (!seen.insert(described.address).second) Refuse(described.address, "described twice");
     try {
-      pci.AddFunction(spec.address, ConfigOf(spec));
-      for (const auto& [reg, value] : spec.registers) {
-        pci.Function(spec.address).SetResetValue(reg, WidthOf(value), value);
+      pci.AddFunction(described.address, ConfigOf(described));
+      for (const auto& [reg, value] : described.registers) {
+        pci.Function(described.address).SetResetValue(reg, WidthOf(value), value);
       }
     } catch (const std::invalid_argument& error) {
       if (std::string(error.what()).starts_with("PCI function")) throw;
-      Refuse(spec.address, error.what());
+      Refuse(described.address, error.what());
     }
-    if (!spec.uart) continue;
+    if (!described.uart) continue;
     const std::optional<PciExpressConfigSpace::BarRange> bar =
-        pci.BarRangeOf(spec.address, *spec.uart);
-    if (!bar) Refuse(spec.address, "its UART's BAR " + std::to_string(*spec.uart) + " is no BAR");
-    if (spec.uart_stride == 0) Refuse(spec.address, "its UART's register stride is 0");
+        pci.BarRangeOf(described.address, *described.uart);
+    if (!bar)
+      Refuse(described.address, "its UART's BAR " + std::to_string(*described.uart) + " is no BAR");
+    if (described.uart_stride == 0) Refuse(described.address, "its UART's register stride is 0");
     Uart16550Settings settings = Uart16550Settings::AtReset(0);
-    settings.stride = spec.uart_stride;
+    settings.stride = described.uart_stride;
     PciUart& uart = uarts_[i];
     uart.uart = std::make_unique<Uart16550>(machine.clock(), settings);
-    uart.decoder =
-        std::make_unique<BehindPciBar>(pci, spec.address, *spec.uart, bar->space, *uart.uart);
+    uart.decoder = std::make_unique<BehindPciBar>(pci, described.address, *described.uart,
+                                                  bar->space, *uart.uart);
     if (bar->space == Space::kIo) {
       machine.io().Map(0, 0x10000, *uart.decoder);
     } else {
