@@ -1,0 +1,149 @@
+// What the host and the ring-0 guest program that boots the image on QEMU's q35 board agree on:
+// the scenario blob (Multiboot module 1), the report lines on the debug console port and the exit
+// codes. Plain fixed-width fields only: the guest (freestanding, clang) and the host (g++) both
+// include this header and must see one layout.
+#ifndef EMULATOR_QEMU_GUEST_PROTOCOL_H_
+#define EMULATOR_QEMU_GUEST_PROTOCOL_H_
+
+#include <Base.h>
+
+// --- Board wiring (the host's QEMU command line and the guest agree on these) ---
+// QEMU's isa-debugcon device: every byte written to this port goes to the report file.
+#define NAMEBUFFER_QEMU_REPORT_PORT 0x402
+// QEMU's isa-debug-exit device: writing V ends QEMU with exit status (V << 1) | 1.
+#define NAMEBUFFER_QEMU_EXIT_PORT 0xF4
+// Values written to the exit port.
+#define NAMEBUFFER_QEMU_EXIT_RETURNED 0       // the image entry returned ("status" line)
+#define NAMEBUFFER_QEMU_EXIT_HALTED 1         // it did not ("halted" line)
+#define NAMEBUFFER_QEMU_EXIT_GUEST_FAILURE 2  // the guest itself could not boot the image
+// Where the image expects the PCI Express configuration window (the host patches the image for
+// it; the guest programs the MCH's PCIEXBAR there, 256 MiB).
+#define NAMEBUFFER_QEMU_PCIE_WINDOW 0xB0000000ULL
+
+// --- The scenario blob, Multiboot module 1 ---
+#define NAMEBUFFER_QEMU_SCENARIO_MAGIC 0x5351424EU  // "NBQS" in memory order
+#define NAMEBUFFER_QEMU_SCENARIO_VERSION 1U
+#define NAMEBUFFER_QEMU_MAX_CMOS_BYTES 128
+#define NAMEBUFFER_QEMU_MAX_FAULTS 16
+
+// The services that take injected faults, by index. Same order as the emulator's
+// FaultInjector::ServiceNames(); a fault rule's Service field holds one of these.
+enum NAMEBUFFER_QEMU_SERVICE_ID {
+  NamebufferQemuAllocatePool = 0,
+  NamebufferQemuFreePool = 1,
+  NamebufferQemuLocateProtocol = 2,
+  NamebufferQemuInstallMultipleProtocolInterfaces = 3,
+  NamebufferQemuSmmAllocatePool = 4,
+  NamebufferQemuSmmFreePool = 5,
+  NamebufferQemuSmmInstallProtocolInterface = 6,
+  NamebufferQemuSmmLocateProtocol = 7,
+  NamebufferQemuSmmRegisterProtocolNotify = 8,
+  NamebufferQemuGetSmstLocation = 9,
+  NamebufferQemuGetCapabilities = 10,
+  NamebufferQemuServiceCount = 11
+};
+
+// The member names of those services, by index (also the SERVICE word of "call" lines).
+static constexpr const CHAR8* const kNamebufferQemuServiceNames[NamebufferQemuServiceCount] = {
+    "AllocatePool",
+    "FreePool",
+    "LocateProtocol",
+    "InstallMultipleProtocolInterfaces",
+    "SmmAllocatePool",
+    "SmmFreePool",
+    "SmmInstallProtocolInterface",
+    "SmmLocateProtocol",
+    "SmmRegisterProtocolNotify",
+    "GetSmstLocation",
+    "GetCapabilities"};
+
+// A CMOS byte written through ports 0x70/0x71 before the image starts.
+typedef struct {
+  UINT8 Index;  // 0x00-0x7F
+  UINT8 Value;
+} NAMEBUFFER_QEMU_CMOS_BYTE;
+static_assert(sizeof(NAMEBUFFER_QEMU_CMOS_BYTE) == 2, "CMOS byte");
+
+// One injected fault, with the emulator's rule: an error status changes nothing and is answered;
+// a warning lets the call do its work and is answered unless the call fails. When several rules
+// apply to one call, one for that call number wins over an every-call one, and among rules of the
+// same kind the later one wins.
+typedef struct {
+  UINT32 Service;  // a NAMEBUFFER_QEMU_SERVICE_ID
+  UINT32 Nth;      // 1-based call number; 0: every call
+  UINT64 Status;   // an EFI_STATUS
+} NAMEBUFFER_QEMU_FAULT;
+static_assert(sizeof(NAMEBUFFER_QEMU_FAULT) == 16, "fault rule");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_FAULT, Status) == 8, "Status");
+
+#define NAMEBUFFER_QEMU_BREAKPOINT_RESUME 0  // int3: report, continue after the instruction
+#define NAMEBUFFER_QEMU_BREAKPOINT_HALT 1    // int3: report, end the boot ("halted breakpoint")
+
+typedef struct {
+  UINT32 Magic;                  // NAMEBUFFER_QEMU_SCENARIO_MAGIC
+  UINT32 Version;                // NAMEBUFFER_QEMU_SCENARIO_VERSION
+  UINT32 Size;                   // sizeof (NAMEBUFFER_QEMU_SCENARIO); the guest refuses any other
+  UINT32 CmosCount;              // entries used in Cmos
+  UINT32 FaultCount;             // entries used in Faults, in the order given
+  UINT8 SinkPresent;             // 1: an SMM debug sink is installed before the image starts
+  UINT8 BreakpointAction;        // NAMEBUFFER_QEMU_BREAKPOINT_*
+  UINT8 TscFrequencyHobPresent;  // 1: both HOB lists carry the TSC frequency HOB
+  UINT8 HobListPresent;          // 1: the HOB list under the UEFI configuration table
+  UINT8 SmmHobListPresent;       // 1: its SMRAM copy under the SMM configuration table
+  UINT8 Reserved0[3];            // zero
+  UINT32 SinkMask;               // the sink's error-level mask, when SinkPresent
+  UINT64 TscFrequency;           // hertz in the frequency HOB (the emulated default: 2 GHz)
+  // The image's CpuDeadLoop as RVAs [start, end), from the link map beside the image; both 0 when
+  // unknown. A timer interrupt that finds RIP inside it ends the boot as a dead loop.
+  UINT32 DeadLoopStart;
+  UINT32 DeadLoopEnd;
+  // The guest ends the boot as "halted watchdog" after this long in the image (0: no guest
+  // watchdog; the host's wall-clock limit still applies).
+  UINT32 WatchdogMilliseconds;
+  UINT32 SystemTableRevision;  // EFI_SYSTEM_TABLE.Hdr.Revision; 0: (2 << 16) | 70
+  NAMEBUFFER_QEMU_CMOS_BYTE Cmos[NAMEBUFFER_QEMU_MAX_CMOS_BYTES];
+  NAMEBUFFER_QEMU_FAULT Faults[NAMEBUFFER_QEMU_MAX_FAULTS];
+} NAMEBUFFER_QEMU_SCENARIO;
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, Magic) == 0x00, "Magic");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, Version) == 0x04, "Version");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, Size) == 0x08, "Size");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, CmosCount) == 0x0C, "CmosCount");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, FaultCount) == 0x10, "FaultCount");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SinkPresent) == 0x14, "SinkPresent");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, BreakpointAction) == 0x15, "Breakpoint");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, TscFrequencyHobPresent) == 0x16, "Tsc");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, HobListPresent) == 0x17, "HobList");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SmmHobListPresent) == 0x18, "SmmHob");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SinkMask) == 0x1C, "SinkMask");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, TscFrequency) == 0x20, "TscFrequency");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, DeadLoopStart) == 0x28, "DeadLoop");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, DeadLoopEnd) == 0x2C, "DeadLoopEnd");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, WatchdogMilliseconds) == 0x30, "Dog");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SystemTableRevision) == 0x34, "Rev");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, Cmos) == 0x38, "Cmos");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, Faults) == 0x138, "Faults");
+static_assert(sizeof(NAMEBUFFER_QEMU_SCENARIO) == 0x238, "scenario blob");
+
+// --- The report, ASCII lines on NAMEBUFFER_QEMU_REPORT_PORT, in this order ---
+// Numbers are hex with 0x except VECTOR, TYPE and SIZE (decimal); GUIDs in registry form, upper
+// case.
+//   namebuffer-qemu 1
+//   image BASE SIZE                        where the guest placed the image
+//   call SERVICE STATUS INJECTED           each platform service call, in order; INJECTED 0/1
+//   event breakpoint                       each int3 the module reached
+//   event dead_loop                        a timer interrupt found RIP in CpuDeadLoop
+//   event sink HEX                         each message written to the SMM debug sink, bytes hex
+//   event fault VECTOR RIP ADDRESS ERROR   any other exception (ADDRESS: CR2); ends the boot
+//   status 0xSTATUS                        only when the entry returned
+//   halted breakpoint|dead_loop|fault|watchdog   only when it did not
+//   name_buffer ADDR END FREE DATAZERO     or "name_buffer null"
+//   protocol boot|smm GUID HANDLE INTERFACE   every interface of each database, in database order
+//   pool boot TYPE SIZE ADDR               outstanding AllocatePool allocations, allocation order
+//   pool smm SIZE ADDR                     outstanding SmmAllocatePool allocations
+//   uart com1|com2 DIVISOR LCR IER MCR     read back from the board's UART at the end
+//   sink MASK                              or "sink null"
+//   end
+#define NAMEBUFFER_QEMU_REPORT_HEADER "namebuffer-qemu 1"
+#define NAMEBUFFER_QEMU_REPORT_END "end"
+
+#endif  // EMULATOR_QEMU_GUEST_PROTOCOL_H_
