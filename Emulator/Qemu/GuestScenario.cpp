@@ -1,0 +1,142 @@
+// The blob is built field by field from the agreed header, which the guest includes too.
+#include "Emulator/Qemu/GuestScenario.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "Emulator/Services/FaultInjector.h"
+
+// Last: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include "Emulator/Qemu/GuestProtocol.h"
+
+namespace emu::qemu {
+namespace {
+
+// The CMOS bytes the module reads: the rate select and the four print-level bytes. Our CMOS
+// starts zeroed; the board's RTC CMOS holds what its own firmware put there, so each of these is
+// always written, to our platform's value when the scenario leaves it alone.
+constexpr uint8_t kBaudSelectIndex = 0x6F;
+constexpr uint8_t kPrintLevelFirstIndex = 0x7A;
+constexpr unsigned kPrintLevelBytes = 4;
+
+uint32_t ServiceIdOf(const std::string& service) {
+  const std::vector<std::string>& names = FaultInjector::ServiceNames();
+  const auto found = std::find(names.begin(), names.end(), service);
+  if (found == names.end()) {
+    throw std::invalid_argument("no platform service named '" + service + "' takes faults");
+  }
+  return static_cast<uint32_t>(found - names.begin());
+}
+
+}  // namespace
+
+DeadLoopRange DeadLoopRangeOf(const pe::LinkMap& map) {
+  const std::optional<uint64_t> base = map.preferred_load_address();
+  const std::vector<pe::MapSymbol> found = map.Find("CpuDeadLoop");
+  if (!base || found.size() != 1 || found[0].address < *base) return {};
+  const uint64_t start = found[0].address;
+  std::optional<uint64_t> next;
+  for (const pe::MapSymbol& symbol : map.symbols()) {
+    if (symbol.address > start && (!next || symbol.address < *next)) next = symbol.address;
+  }
+  if (!next) return {};
+  return {static_cast<uint32_t>(start - *base), static_cast<uint32_t>(*next - *base)};
+}
+
+std::optional<std::string> Inexpressible(const Scenario& scenario) {
+  const Scenario plain;
+  for (const UartPreset* preset : {&scenario.com1, &scenario.com2}) {
+    if (preset->kind != UartPreset::Kind::kReset) {
+      return "a UART left by earlier firmware, stuck or absent: q35's 16550s are at reset and "
+             "always decode";
+    }
+    if (preset->model != UartPreset::Model::k16550) {
+      return "another UART part: q35's are 16550s with FIFOs";
+    }
+  }
+  if (!scenario.superio.empty()) return "a Super I/O register: q35 has no Super I/O";
+  if (scenario.platform_marker != plain.platform_marker) {
+    return "the platform marker: register 0xFC of q35's host bridge is the board's own";
+  }
+  if (!scenario.pci.empty()) return "PCI functions: q35 has its own devices";
+  if (scenario.pcie_window != plain.pcie_window &&
+      scenario.pcie_window != NAMEBUFFER_QEMU_PCIE_WINDOW) {
+    return "another PCI Express window: the guest places q35's at 0xB0000000";
+  }
+  if (!scenario.module_path.empty()) return "a host build of the module: QEMU boots the image";
+  if (scenario.hob_list.kind == HobListSetting::Kind::kDescribed ||
+      scenario.smm_hob_list.kind == HobListSetting::Kind::kDescribed) {
+    return "a HOB list described HOB by HOB: the guest builds the default lists or none";
+  }
+  if (scenario.smm_configuration_table) {
+    return "the SMM configuration table's entries: the guest puts the HOB list's alone";
+  }
+  if (scenario.end_of_dxe) return "End of DXE: the guest does not signal it";
+  if (scenario.pm_timer_start != 0) return "the PM timer's start: q35's timer runs on its own";
+  if (scenario.cr4 != 0) return "what CR4 reads: the processor's own register is read";
+  if (scenario.sink_after_call)
+    return "a sink installed during the boot: the guest installs one "
+           "before the image starts";
+  return std::nullopt;
+}
+
+std::vector<uint8_t> GuestScenarioBlob(const Scenario& scenario, DeadLoopRange dead_loop) {
+  if (const std::optional<std::string> refused = Inexpressible(scenario)) {
+    throw std::invalid_argument("QEMU's q35 board cannot take " + *refused);
+  }
+  NAMEBUFFER_QEMU_SCENARIO blob;
+  std::memset(&blob, 0, sizeof blob);
+  blob.Magic = NAMEBUFFER_QEMU_SCENARIO_MAGIC;
+  blob.Version = NAMEBUFFER_QEMU_SCENARIO_VERSION;
+  blob.Size = sizeof blob;
+
+  std::map<uint8_t, uint8_t> cmos;
+  cmos[kBaudSelectIndex] = 0;
+  for (unsigned i = 0; i < kPrintLevelBytes; ++i) cmos[kPrintLevelFirstIndex + i] = 0;
+  for (const auto& [index, value] : scenario.cmos) cmos[index] = value;
+  if (cmos.size() > NAMEBUFFER_QEMU_MAX_CMOS_BYTES) {
+    throw std::invalid_argument("more CMOS bytes than the guest takes");
+  }
+  for (const auto& [index, value] : cmos) {
+    if (index >= 0x80) throw std::invalid_argument("a CMOS index past 0x7F");
+    blob.Cmos[blob.CmosCount++] = {index, value};
+  }
+
+  if (scenario.faults.size() > NAMEBUFFER_QEMU_MAX_FAULTS) {
+    throw std::invalid_argument("more than " + std::to_string(NAMEBUFFER_QEMU_MAX_FAULTS) +
+                                " faults: the guest takes no more");
+  }
+  for (const ServiceFault& fault : scenario.faults) {
+    if (fault.nth && *fault.nth == 0) {
+      throw std::invalid_argument("service calls are numbered from 1");
+    }
+    blob.Faults[blob.FaultCount++] = {ServiceIdOf(fault.service), fault.nth.value_or(0),
+                                      fault.status};
+  }
+
+  blob.SinkPresent = scenario.sink_mask.has_value() ? 1 : 0;
+  blob.SinkMask = scenario.sink_mask.value_or(0);
+  blob.BreakpointAction = scenario.breakpoint == BreakpointAction::kHalt
+                              ? NAMEBUFFER_QEMU_BREAKPOINT_HALT
+                              : NAMEBUFFER_QEMU_BREAKPOINT_RESUME;
+  blob.TscFrequencyHobPresent = scenario.tsc_frequency_hob.has_value() ? 1 : 0;
+  blob.TscFrequency = scenario.tsc_frequency_hob.value_or(0);
+  blob.HobListPresent = scenario.hob_list.kind == HobListSetting::Kind::kNone ? 0 : 1;
+  blob.SmmHobListPresent = scenario.smm_hob_list.kind == HobListSetting::Kind::kNone ? 0 : 1;
+  blob.DeadLoopStart = dead_loop.start;
+  blob.DeadLoopEnd = dead_loop.end;
+  // Our watchdog counts virtual time; the guest's counts the board's, which runs at least as long
+  // for the same work under any accelerator.
+  blob.WatchdogMilliseconds = scenario.watchdog_us
+                                  ? static_cast<uint32_t>(std::min<uint64_t>(
+                                        (*scenario.watchdog_us + 999) / 1000, UINT32_MAX))
+                                  : kDefaultGuestWatchdogMilliseconds;
+  blob.SystemTableRevision = scenario.system_table_revision;
+
+  std::vector<uint8_t> bytes(sizeof blob);
+  std::memcpy(bytes.data(), &blob, sizeof blob);
+  return bytes;
+}
+
+}  // namespace emu::qemu

@@ -1,0 +1,221 @@
+// One boot on the board: a directory of its own with the patched image, the scenario blob and the
+// files QEMU writes, removed after the report has been read.
+#include "Emulator/Qemu/QemuBoot.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "Emulator/Image/PatchableData.h"
+#include "Emulator/Qemu/GuestReport.h"
+#include "Emulator/Qemu/GuestScenario.h"
+
+// Last: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include "Emulator/Qemu/GuestProtocol.h"
+
+#ifndef NAMEBUFFER_QEMU_GUEST
+#error "NAMEBUFFER_QEMU_GUEST must name the guest this tree builds"
+#endif
+
+namespace emu::qemu {
+namespace {
+
+// QEMU's isa-debug-exit ends the board with (value << 1) | 1.
+constexpr int ExitStatusOf(int value) { return (value << 1) | 1; }
+
+// The board's own firmware and the Multiboot loader take a few seconds under TCG; a minute keeps
+// a slow, loaded machine from being taken for a boot that waits for ever.
+constexpr std::chrono::milliseconds kBoardStartAllowance{60'000};
+
+std::string Reason() { return std::strerror(errno); }
+
+std::vector<uint8_t> ReadBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string() + ": " + Reason());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("cannot read " + path.string() + ": " + Reason());
+  return bytes;
+}
+
+// A file QEMU may not have created (a port nothing was sent to): empty.
+std::string ReadIfThere(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteBytes(const std::filesystem::path& path, const void* data, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path.string() + ": " + Reason());
+}
+
+// A directory of its own under the system's temporary directory, removed with what is in it.
+class BootDirectory {
+ public:
+  BootDirectory() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "namebuffer-qemu-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("cannot make a directory for the boot: " + Reason());
+    }
+    path_ = pattern;
+  }
+  ~BootDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  BootDirectory(const BootDirectory&) = delete;
+  BootDirectory& operator=(const BootDirectory&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Accelerator ChosenAccelerator(const QemuSettings& settings) {
+  if (settings.accelerator) return *settings.accelerator;
+  if (const char* given = std::getenv("NAMEBUFFER_QEMU_ACCEL"); given != nullptr) {
+    if (std::strcmp(given, "tcg") == 0) return Accelerator::kTcg;
+    if (std::strcmp(given, "kvm") == 0) return Accelerator::kKvm;
+  }
+  return AvailableAccelerator();
+}
+
+// The first line QEMU wrote on its standard error, as the reason it stopped.
+std::string QemuSaid(const BoardFiles& files) {
+  std::string text = ReadIfThere(files.errors());
+  const size_t feed = text.find('\n');
+  if (feed != std::string::npos) text.resize(feed);
+  return text.empty() ? "" : ": QEMU said \"" + text + "\"";
+}
+
+// Code addresses as the link map names them, as the image target names a fault's instruction.
+void NameFaultCode(BootReport& report, const pe::LinkMap& map) {
+  const std::optional<uint64_t> preferred = map.preferred_load_address();
+  if (!report.image || !preferred) return;
+  for (Event& event : report.events) {
+    if (event.kind != "fault") continue;
+    for (const auto& [name, value] : event.fields) {
+      if (name != "rip") continue;
+      const uint64_t rip = std::stoull(value, nullptr, 16);
+      if (rip < report.image->base || rip - report.image->base >= report.image->size) break;
+      const std::optional<std::string> symbol =
+          map.SymbolAt(rip - report.image->base + *preferred, *preferred + report.image->size);
+      if (symbol) {
+        event.fields.emplace_back("symbol", *symbol);
+        event.detail += " (" + *symbol + ")";
+        report.halt_detail = event.detail;
+      }
+      break;
+    }
+  }
+}
+
+// What the guest said, checked against how QEMU ended.
+BootReport ReportOf(const BoardFiles& files, const QemuExit& exit, std::chrono::milliseconds limit,
+                    const pe::LinkMap& map) {
+  const std::string text = ReadIfThere(files.report());
+  GuestReport guest;
+  try {
+    guest = ParseGuestReport(text);
+  } catch (const GuestReportError& error) {
+    throw QemuBootError(error.what());
+  }
+  BootReport& report = guest.report;
+  if (!guest.ended) {
+    if (!exit.killed) {
+      const std::string how =
+          exit.exit_status == ExitStatusOf(NAMEBUFFER_QEMU_EXIT_GUEST_FAILURE)
+              ? "the guest could not boot the image"
+          : exit.signal ? "QEMU ended by signal " + std::to_string(*exit.signal)
+                        : "QEMU ended with status " + std::to_string(exit.exit_status.value_or(-1));
+      throw QemuBootError(how + " before the guest's report ended" + QemuSaid(files));
+    }
+    // Cut off by the host's limit: a boot that waits for ever, as far as anyone can tell.
+    report.status.reset();
+    report.halted = "watchdog";
+    report.halt_detail = "no end of the guest's report after " +
+                         std::to_string(limit.count() / 1000) + " s of wall-clock time";
+    report.events.push_back({0, "watchdog", report.halt_detail});
+  } else if (!exit.killed) {
+    const int expected =
+        ExitStatusOf(report.status ? NAMEBUFFER_QEMU_EXIT_RETURNED : NAMEBUFFER_QEMU_EXIT_HALTED);
+    if (exit.exit_status != expected) {
+      throw QemuBootError("the guest's report ended, but QEMU's exit status " +
+                          std::to_string(exit.exit_status.value_or(-1)) + " is not " +
+                          std::to_string(expected) + QemuSaid(files));
+    }
+  }
+  if (report.com1) report.com1->text = ReadIfThere(files.com1());
+  if (report.com2) report.com2->text = ReadIfThere(files.com2());
+  NameFaultCode(report, map);
+  return std::move(report);
+}
+
+}  // namespace
+
+std::string DefaultGuestPath() { return NAMEBUFFER_QEMU_GUEST; }
+
+BoardImage PatchForBoard(const std::filesystem::path& image, const std::filesystem::path& directory,
+                         const std::string& name) {
+  std::filesystem::path map_path = image;
+  map_path.replace_extension(".map");
+  const std::vector<uint8_t> map_bytes = ReadBytes(map_path);
+  const std::string map_text(map_bytes.begin(), map_bytes.end());
+  pe::PatchableImage patchable =
+      pe::PatchableImage::Open(ReadBytes(image), pe::LinkMap::Parse(map_text));
+  patchable.Write(patchable.Locate(pe::kPciExpressBaseAddress), NAMEBUFFER_QEMU_PCIE_WINDOW);
+  BoardImage board{directory / (name + ".efi"), patchable.map()};
+  WriteBytes(board.path, patchable.bytes().data(), patchable.bytes().size());
+  WriteBytes(directory / (name + ".map"), map_text.data(), map_text.size());
+  return board;
+}
+
+BootReport BootOnQemu(const Scenario& scenario, const QemuSettings& settings) {
+  if (const std::optional<std::string> refused = Inexpressible(scenario)) {
+    throw std::invalid_argument("QEMU's q35 board cannot take " + *refused);
+  }
+  std::string qemu = settings.qemu;
+  if (qemu.empty()) {
+    const std::optional<std::string> found = FindQemu();
+    if (!found) throw QemuUnavailable("qemu-system-x86_64 is not installed (not found on PATH)");
+    qemu = *found;
+  }
+  const std::string guest = settings.guest.empty() ? DefaultGuestPath() : settings.guest;
+  if (!std::filesystem::is_regular_file(guest)) {
+    throw QemuUnavailable("no guest at " + guest + " (build the image preset)");
+  }
+  const std::string image = scenario.image_path.empty() ? DefaultImagePath() : scenario.image_path;
+
+  BootDirectory directory;
+  BoardFiles files;
+  files.directory = directory.path();
+  files.guest = guest;
+  const BoardImage board = PatchForBoard(image, directory.path());
+  files.image = board.path;
+  files.scenario = directory.path() / "scenario.bin";
+  const std::vector<uint8_t> blob = GuestScenarioBlob(scenario, DeadLoopRangeOf(board.map));
+  WriteBytes(files.scenario, blob.data(), blob.size());
+
+  const std::chrono::milliseconds limit = settings.limit.value_or(
+      std::chrono::milliseconds(scenario.watchdog_us ? (*scenario.watchdog_us + 999) / 1000
+                                                     : kDefaultGuestWatchdogMilliseconds) +
+      kBoardStartAllowance);
+  const QemuExit exit =
+      RunQemu(QemuCommandLine(qemu, files, ChosenAccelerator(settings)), files, limit);
+  BootReport report = ReportOf(files, exit, limit, board.map);
+  if (report.image) report.image->path = image;
+  return report;
+}
+
+}  // namespace emu::qemu

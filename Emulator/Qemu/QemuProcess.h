@@ -1,0 +1,53 @@
+// One run of qemu-system-x86_64 as a child process: the agreed command line, the accelerator this
+// machine can give, and a wall-clock limit after which the board is killed.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emu::qemu {
+
+enum class Accelerator { kTcg, kKvm };
+
+// KVM when /dev/kvm opens read-write, speaks the stable API and creates a virtual machine; TCG
+// otherwise. Asked once per process.
+Accelerator AvailableAccelerator();
+
+std::string AcceleratorName(Accelerator accelerator);
+
+// The files of one boot, in a directory of its own.
+struct BoardFiles {
+  std::filesystem::path directory;
+  std::filesystem::path guest;     // the Multiboot kernel
+  std::filesystem::path image;     // module 0, patched for the board
+  std::filesystem::path scenario;  // module 1
+  std::filesystem::path com1() const { return directory / "com1.bin"; }
+  std::filesystem::path com2() const { return directory / "com2.bin"; }
+  std::filesystem::path report() const { return directory / "report.txt"; }
+  std::filesystem::path errors() const { return directory / "qemu-stderr.txt"; }
+};
+
+// The command line, program first. Throws std::invalid_argument for a path with a comma, which
+// QEMU's option syntax would split.
+std::vector<std::string> QemuCommandLine(const std::string& program, const BoardFiles& files,
+                                         Accelerator accelerator);
+
+struct QemuExit {
+  bool killed = false;  // the wall-clock limit passed; exit_status is then empty
+  std::optional<int> exit_status;
+  std::optional<int> signal;  // QEMU itself ended by a signal
+};
+
+// Runs the command with standard input from /dev/null and standard output and error into
+// files.errors(); waits at most `limit`. Throws std::runtime_error when the program cannot be
+// started (the message says so in one line). Safe to call from several threads at once.
+QemuExit RunQemu(const std::vector<std::string>& command, const BoardFiles& files,
+                 std::chrono::milliseconds limit);
+
+// The QEMU program on PATH (or NAMEBUFFER_QEMU, when set); empty when there is none.
+std::optional<std::string> FindQemu();
+
+}  // namespace emu::qemu
