@@ -11,6 +11,7 @@
 #include "Tools/namebuffer-run/ConsoleText.h"
 #include "Tools/namebuffer-run/Hex.h"
 #include "Tools/namebuffer-run/Numbers.h"
+#include "Tools/namebuffer-run/QemuReport.h"
 #include "Tools/namebuffer-run/StatusCodes.h"
 
 namespace runner {
@@ -253,6 +254,7 @@ Json JsonReport(const emu::BootReport& report, const OutputOptions& output) {
   AddEndOfDxeField(out, report);
   AddCallsField(out, report);
   AddPciField(out, report);
+  if (report.target == "qemu") NullWhatTheBoardCannotGive(out);
   return out;
 }
 

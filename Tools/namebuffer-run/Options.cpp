@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Tools/namebuffer-run/QemuTarget.h"
 #include "Tools/namebuffer-run/ScenarioFile.h"
 #include "Tools/namebuffer-run/Settings.h"
 
@@ -28,6 +29,8 @@ struct LineOnly {
   RepeatedTexts repeated;
   CLI::Option* image = nullptr;  // given: boot the image target
   std::string image_path;        // empty: this tree's image
+  CLI::Option* qemu = nullptr;   // given: boot the image on QEMU
+  std::string qemu_path;         // empty: this tree's image
   std::optional<Given> scenario_file;
 };
 
@@ -125,6 +128,12 @@ void AddTargetOptions(CLI::App& app, GivenSettings& line, LineOnly& only) {
                               "build/image/NameBuffer.efi) instead of the host build")
                    ->type_name("[FILE]")
                    ->expected(0, 1);
+  only.qemu = app.add_option("--qemu", only.qemu_path,
+                             "boot the image FILE (default: this tree's) on QEMU's q35 board "
+                             "through our own ring-0 guest; options the board cannot express "
+                             "are refused")
+                  ->type_name("[FILE]")
+                  ->expected(0, 1);
   AddSingle(app, "--module", line.module_path,
             "boot this host build of the module instead of the default one")
       ->type_name("FILE");
@@ -272,8 +281,19 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     line.uarts = Repeated("--uart", only.repeated.uarts);
     line.uart_models = Repeated("--uart-model", only.repeated.uart_models);
     if (only.image->count() > 0) line.image = Given{only.image_path, "--image"};
-    if (only.scenario_file) ApplySettings(ReadScenarioFile(only.scenario_file->text), options);
+    std::optional<GivenSettings> file;
+    if (only.scenario_file) {
+      file = ReadScenarioFile(only.scenario_file->text);
+      ApplySettings(*file, options);
+    }
     ApplySettings(line, options);
+    if (only.qemu->count() > 0) {
+      if (file) RefuseWhatQemuCannotTake(*file);
+      RefuseWhatQemuCannotTake(line);
+      options.qemu = true;
+      options.scenario.target = emu::Scenario::Target::kImage;
+      options.scenario.image_path = only.qemu_path;
+    }
   } catch (const CLI::CallForHelp&) {
     return HelpRequest{app.help()};
   } catch (const CLI::ExtrasError&) {

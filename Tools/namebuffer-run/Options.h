@@ -22,6 +22,9 @@ struct RunOptions {
   emu::Scenario scenario;
   // Boot this many times in one process and report the last boot and the rate; empty: once.
   std::optional<unsigned> boots;
+  // Boot the image on QEMU's q35 board instead (scenario.image_path names it); false: on the
+  // emulated platform.
+  bool qemu = false;
 };
 
 // --help: the usage text, for standard output.

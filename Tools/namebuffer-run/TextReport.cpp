@@ -68,15 +68,26 @@ std::string HaltDescription(const emu::BootReport& report) {
 }
 
 void WriteStatus(std::ostream& out, const emu::BootReport& report) {
+  // The board keeps no virtual time to tell.
+  const bool qemu = report.target == "qemu";
+  const std::string after =
+      qemu ? "" : " after " + Microseconds(report.time_us) + " of virtual time";
   if (report.status.has_value()) {
     out << "Status         " << StatusName(*report.status) << " (" << Hex64(*report.status)
         << (IsErrorStatus(*report.status) ? ", an error" : "") << ")\n";
-    out << "Ended          the image entry returned after " << Microseconds(report.time_us)
-        << " of virtual time\n";
+    out << "Ended          the image entry returned" << after << "\n";
   } else {
     out << "Status         none: the boot did not return\n";
-    out << "Ended          " << HaltDescription(report) << ", after "
-        << Microseconds(report.time_us) << " of virtual time\n";
+    out << "Ended          " << HaltDescription(report) << (qemu ? "" : ",") << after << "\n";
+  }
+  if (qemu) {
+    out << "Target         qemu: image " << (report.image ? report.image->path : "?")
+        << " on QEMU's q35 board";
+    if (report.image) {
+      out << ", loaded at " << Hex64(report.image->base) << " (" << report.image->size << " bytes)";
+    }
+    out << "\n";
+    return;
   }
   if (report.image.has_value()) {
     out << "Target         image " << report.image->path << ", loaded at "
@@ -222,7 +233,8 @@ std::string PortSettings(const emu::SerialPortState& port) {
     text = rate;
   }
   text += " " + FrameFormat(port.lcr);
-  text += port.fifo_enabled ? ", FIFO on" : ", FIFO off";
+  // A port read back from a board (fifo_depth 0) cannot say: FCR is write-only.
+  if (port.fifo_depth != 0) text += port.fifo_enabled ? ", FIFO on" : ", FIFO off";
   if (port.fifo_enabled && port.fifo_depth != 16) {
     text += " (" + std::to_string(port.fifo_depth) + " bytes)";
   }
@@ -282,6 +294,7 @@ std::string SuperIoConsole(const emu::LegacyConsole& console,
 void WriteSerialConsole(std::ostream& out, const emu::BootReport& report) {
   WriteSerialPort(out, emu::kCom1, report.com1, std::nullopt);
   WriteSerialPort(out, emu::kCom2, report.com2, report.com1);
+  if (report.target == "qemu") return;  // q35 has no Super I/O
   out << "Super I/O      " << SuperIoConsole(emu::kCom2, report.superio_ld2) << "; "
       << SuperIoConsole(emu::kCom1, report.superio_ld3) << "\n";
 }
@@ -314,7 +327,8 @@ void WritePostCodesAndEvents(std::ostream& out, const emu::BootReport& report) {
   if (!report.events.empty()) {
     out << "Events         " << report.events.size() << "\n";
     for (const emu::Event& event : report.events) {
-      out << "  " << Microseconds(event.time_ps) << "  " << event.kind;
+      out << "  " << (report.target == "qemu" ? "" : Microseconds(event.time_ps) + "  ")
+          << event.kind;
       if (!event.detail.empty()) out << ": " << Escaped(event.detail);
       out << "\n";
     }

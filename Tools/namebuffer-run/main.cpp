@@ -15,6 +15,7 @@
 #include "Tools/namebuffer-run/ExitStatus.h"
 #include "Tools/namebuffer-run/JsonReport.h"
 #include "Tools/namebuffer-run/Options.h"
+#include "Tools/namebuffer-run/QemuTarget.h"
 #include "Tools/namebuffer-run/TextReport.h"
 #include "Tools/namebuffer-run/Timeline.h"
 #include "Tools/namebuffer-run/TimelineFile.h"
@@ -60,7 +61,9 @@ int main(int argc, char** argv) {
     const unsigned boots = options.boots.value_or(1);
     // Timed around the boots only: while the image runs, the process may not read the clock.
     const auto start = std::chrono::steady_clock::now();
-    for (unsigned boot = 0; boot < boots; ++boot) report = emu::BootOnce(scenario);
+    for (unsigned boot = 0; boot < boots; ++boot) {
+      report = options.qemu ? runner::BootOnQemu(options) : emu::BootOnce(scenario);
+    }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (options.boots) per_second = took.count() > 0 ? boots / took.count() : 0.0;
   } catch (const std::exception& error) {
