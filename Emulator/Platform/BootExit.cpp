@@ -24,9 +24,12 @@ struct RunningBoot {
 };
 
 RunningBoot* g_running = nullptr;
-bool g_installed = false;
+bool g_booting = false;
+// Installing five handlers and a stack costs more syscalls than a whole boot makes otherwise, so
+// they are installed once and stay between boots. A slot goes back to the handler found there
+// when a signal outside a boot is handed over to it, and is installed again at the next boot.
+std::array<bool, kSignals.size()> g_live{};
 std::array<struct sigaction, kSignals.size()> g_previous{};
-stack_t g_previous_stack{};
 constexpr size_t kHandlerStackSize = 1 << 17;
 std::unique_ptr<char[]> g_handler_stack;
 
@@ -40,7 +43,9 @@ size_t SlotOf(int signal_number) {
 // A signal outside a boot belongs to whoever handled it before (a sanitizer, the default action):
 // put that handler back and let the signal happen again under it.
 void Forward(int signal_number) {
-  sigaction(signal_number, &g_previous[SlotOf(signal_number)], nullptr);
+  const size_t slot = SlotOf(signal_number);
+  sigaction(signal_number, &g_previous[slot], nullptr);
+  g_live[slot] = false;
   if (signal_number == SIGTRAP) raise(SIGTRAP);
   // A fault re-runs the faulting instruction once the handler returns.
 }
@@ -97,26 +102,28 @@ FaultReport DescribeFault(int signal, const siginfo_t& info, const ucontext_t& c
 }
 
 BootExit::BootExit() {
-  if (g_installed) throw std::logic_error("one boot at a time");
-  g_installed = true;
-  g_handler_stack = std::make_unique<char[]>(kHandlerStackSize);
-  stack_t alternate{};
-  alternate.ss_sp = g_handler_stack.get();
-  alternate.ss_size = kHandlerStackSize;
-  sigaltstack(&alternate, &g_previous_stack);
+  if (g_booting) throw std::logic_error("one boot at a time");
+  g_booting = true;
+  if (!g_handler_stack) {
+    // Kept for the process: the handlers that stay installed run on it.
+    g_handler_stack = std::make_unique<char[]>(kHandlerStackSize);
+    stack_t alternate{};
+    alternate.ss_sp = g_handler_stack.get();
+    alternate.ss_size = kHandlerStackSize;
+    sigaltstack(&alternate, nullptr);
+  }
   struct sigaction action {};
   action.sa_sigaction = OnSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&action.sa_mask);
-  for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &g_previous[i]);
+  for (size_t i = 0; i < kSignals.size(); ++i) {
+    if (g_live[i]) continue;
+    sigaction(kSignals[i], &action, &g_previous[i]);
+    g_live[i] = true;
+  }
 }
 
-BootExit::~BootExit() {
-  for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
-  sigaltstack(&g_previous_stack, nullptr);
-  g_handler_stack.reset();
-  g_installed = false;
-}
+BootExit::~BootExit() { g_booting = false; }
 
 bool BootExit::Running() { return g_running != nullptr; }
 
@@ -133,7 +140,9 @@ BootEnd BootExit::Run(const std::function<uint64_t()>& entry, uint64_t& status,
   static RunningBoot boot;
   boot.interpreter = &interpreter;
   boot.fault = &fault_;
-  const int end = sigsetjmp(boot.exit, 1);
+  // The handlers block nothing (SA_NODEFER, an empty mask): a jump out of one has no signal mask
+  // to restore, and saving it would cost a syscall a boot.
+  const int end = sigsetjmp(boot.exit, 0);
   if (end != 0) return static_cast<BootEnd>(end);
   g_running = &boot;
   status = entry();

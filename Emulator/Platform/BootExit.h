@@ -42,8 +42,9 @@ class SignalInterpreter {
 class BootExit {
  public:
   // Installs the handlers of SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGTRAP with a stack of their
-  // own; the handlers that were there before are put back by the destructor, and get every
-  // signal that arrives while no boot is running.
+  // own, where they are not installed yet. They stay installed after the destructor, for the next
+  // boot; the handlers that were there before get every signal that arrives while no boot is
+  // running (each is put back in its place for that signal, until the next boot).
   BootExit();
   ~BootExit();
   BootExit(const BootExit&) = delete;

@@ -7,6 +7,7 @@
 #include "Emulator/Platform/LegacyConsoles.h"
 #include "Emulator/Platform/SmmIsolation.h"
 #include "Emulator/Services/Guid.h"
+#include "Emulator/Services/HexText.h"
 
 #ifndef NAMEBUFFER_DEFAULT_MODULE
 #error "NAMEBUFFER_DEFAULT_MODULE must name the host build of the module"
@@ -23,11 +24,7 @@ constexpr EFI_GUID kSmmDebugSinkProtocolGuid = SMM_DEBUG_SINK_PROTOCOL_GUID;
 // CR4.CET: user mode on this machine has no shadow stacks to stand in for the image's.
 constexpr uint64_t kCr4ControlFlowEnforcement = uint64_t{1} << 23;
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%016llX", static_cast<unsigned long long>(value));
-  return text;
-}
+std::string Hex(uint64_t value) { return HexText(value); }
 
 MachineSettings MachineSettingsOf(const Scenario& scenario) {
   MachineSettings settings = scenario.machine;
@@ -65,11 +62,7 @@ void SetHobLists(const Scenario& scenario, ServicesSettings& settings) {
 
 std::string HexBytes(const std::vector<uint8_t>& bytes) {
   std::string text;
-  char digits[3];
-  for (uint8_t byte : bytes) {
-    std::snprintf(digits, sizeof digits, "%02X", byte);
-    text += digits;
-  }
+  for (uint8_t byte : bytes) AppendHexDigits(text, byte, 2);
   return text;
 }
 

@@ -110,8 +110,9 @@ BootReport Platform::Report() const {
       state.address = block.address;
       std::memcpy(&state.end_address, bytes, sizeof(uint64_t));
       std::memcpy(&state.free_address, bytes + 8, sizeof(uint64_t));
+      // All zero: the first byte is, and every byte equals the one before it.
       state.data_zero =
-          std::all_of(bytes + 16, bytes + kNameBufferSize, [](uint8_t byte) { return byte == 0; });
+          bytes[16] == 0 && std::memcmp(bytes + 16, bytes + 17, kNameBufferSize - 17) == 0;
       report.name_buffer = state;
       break;
     }

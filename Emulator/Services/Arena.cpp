@@ -30,9 +30,30 @@ void Unpoison(uint64_t address, size_t size) {
   ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(address), size);
 }
 
+// Mappings kept by Recycle, zeroed, for the next MappedMemory of their address and size. A
+// platform has two at a time.
+struct KeptMapping {
+  void* base;
+  uint64_t preferred_address;
+  size_t size;
+};
+std::vector<KeptMapping>& Kept() {
+  static std::vector<KeptMapping> kept;
+  return kept;
+}
+
 }  // namespace
 
-MappedMemory::MappedMemory(uint64_t preferred_address, size_t size) : size_(size) {
+MappedMemory::MappedMemory(uint64_t preferred_address, size_t size)
+    : preferred_address_(preferred_address), size_(size) {
+  std::vector<KeptMapping>& kept = Kept();
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->preferred_address == preferred_address && it->size == size) {
+      base_ = it->base;
+      kept.erase(it);
+      return;
+    }
+  }
   constexpr int kProtection = PROT_READ | PROT_WRITE;
   constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
   // A kernel without MAP_FIXED_NOREPLACE takes the address as a hint, which is as good.
@@ -46,7 +67,22 @@ MappedMemory::MappedMemory(uint64_t preferred_address, size_t size) : size_(size
 
 MappedMemory::~MappedMemory() {
   Unpoison(address(), size_);
-  ::munmap(base_, size_);
+  if (!recycle_) {
+    ::munmap(base_, size_);
+    return;
+  }
+  Kept().push_back({base_, preferred_address_, size_});
+}
+
+void MappedMemory::Recycle(const std::vector<Range>& written) {
+  for (const Range& range : written) {
+    if (!Contains(range.address, range.size)) {
+      throw std::invalid_argument("a written range outside the mapping");
+    }
+    Unpoison(range.address, range.size);
+    std::memset(reinterpret_cast<void*>(range.address), 0, range.size);
+  }
+  recycle_ = true;
 }
 
 bool MappedMemory::Contains(uint64_t address, size_t size) const {
@@ -56,7 +92,8 @@ bool MappedMemory::Contains(uint64_t address, size_t size) const {
   return size <= size_ - (address - base);
 }
 
-Pool::Pool(uint64_t base, size_t size, uint8_t fill) : base_(base), size_(size), fill_(fill) {
+Pool::Pool(uint64_t base, size_t size, uint8_t fill)
+    : base_(base), size_(size), fill_(fill), written_end_(base) {
   const uint64_t aligned = (base + kAlignment - 1) & ~uint64_t{kAlignment - 1};
   if (size > aligned - base) free_[aligned] = (size - (aligned - base)) & ~size_t{kAlignment - 1};
   for (const auto& [address, length] : free_) Poison(address, length);
@@ -73,6 +110,7 @@ std::optional<uint64_t> Pool::Take(size_t taken, size_t alignment) {
     free_.erase(it);
     if (start != begin) free_[begin] = start - begin;
     if (start + taken != end) free_[start + taken] = end - (start + taken);
+    written_end_ = std::max(written_end_, start + taken);
     return start;
   }
   return std::nullopt;
@@ -161,6 +199,7 @@ std::optional<uint64_t> Pool::CarveTop(size_t size, size_t alignment) {
     if (start != begin) free_[begin] = start - begin;
     if (start + size != end) free_[start + size] = end - (start + size);
     carved_[start] = size;
+    ever_carved_.push_back({start, size});
     Unpoison(start, size);
     return start;
   }
@@ -185,6 +224,13 @@ std::vector<PoolAllocation> Pool::allocations() const {
   std::vector<PoolAllocation> result;
   for (const Block* block : blocks) result.push_back(block->allocation);
   return result;
+}
+
+std::vector<MappedMemory::Range> Pool::written_ranges() const {
+  std::vector<MappedMemory::Range> ranges;
+  if (written_end_ != base_) ranges.push_back({base_, written_end_ - base_});
+  ranges.insert(ranges.end(), ever_carved_.begin(), ever_carved_.end());
+  return ranges;
 }
 
 size_t Pool::free_bytes() const {

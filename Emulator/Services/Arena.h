@@ -32,6 +32,11 @@ inline constexpr bool kAddressSanitizer = NAMEBUFFER_ADDRESS_SANITIZER != 0;
 // is free, so that addresses in reports are the same from run to run, and anywhere otherwise.
 // Under AddressSanitizer it is unpoisoned when it is unmapped, whatever a pool over it poisoned,
 // so that the next mapping at its addresses starts clean.
+//
+// A boot maps tens of MiB and touches a few pages of them; mapping them afresh costs the unmap and
+// a page fault per touched page every boot. So when the owner has said which ranges it may have
+// written (Recycle), the mapping outlives the object: those ranges are zeroed and the next
+// MappedMemory of the same address and size takes it as it would take a fresh one.
 class MappedMemory {
  public:
   // Throws std::system_error when no mapping can be had at all.
@@ -44,9 +49,19 @@ class MappedMemory {
   size_t size() const { return size_; }
   bool Contains(uint64_t address, size_t size) const;
 
+  struct Range {
+    uint64_t address;
+    size_t size;
+  };
+  // Keep the mapping for the next object of this address and size instead of unmapping it:
+  // `written` covers every byte that may differ from zero, and must be readable and writable.
+  void Recycle(const std::vector<Range>& written);
+
  private:
   void* base_;
+  uint64_t preferred_address_;
   size_t size_;
+  bool recycle_ = false;
 };
 
 struct PoolAllocation {
@@ -104,6 +119,12 @@ class Pool {
   std::vector<PoolAllocation> allocations() const;
   size_t free_bytes() const;
 
+  // Every range this pool has handed out or carved since it was made, freed ones included: from
+  // the base to the highest end of an allocation or reservation, then each carved range. What
+  // was written through the pool's blocks lies inside (an overrun into free space below the
+  // highest block as well).
+  std::vector<MappedMemory::Range> written_ranges() const;
+
  private:
   struct Block {
     size_t taken;  // bytes removed from the free ranges
@@ -122,6 +143,8 @@ class Pool {
   std::map<uint64_t, Block> allocated_;
   std::map<uint64_t, size_t> reserved_;
   std::map<uint64_t, size_t> carved_;
+  uint64_t written_end_;
+  std::vector<MappedMemory::Range> ever_carved_;
 };
 
 }  // namespace emu

@@ -4,6 +4,7 @@
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include "Emulator/Services/Guid.h"
+#include "Emulator/Services/HexText.h"
 
 bool operator==(const EFI_GUID& a, const EFI_GUID& b) { return emu::GuidEqual(a, b); }
 
@@ -27,10 +28,18 @@ bool GuidEqual(const EFI_GUID& a, const EFI_GUID& b) {
 }
 
 std::string GuidToString(const EFI_GUID& guid) {
-  char text[37];
-  std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.Data1,
-                guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
-                guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+  std::string text;
+  text.reserve(36);
+  AppendHexDigits(text, guid.Data1, 8);
+  text.push_back('-');
+  AppendHexDigits(text, guid.Data2, 4);
+  text.push_back('-');
+  AppendHexDigits(text, guid.Data3, 4);
+  text.push_back('-');
+  for (size_t i = 0; i < sizeof(guid.Data4); ++i) {
+    if (i == 2) text.push_back('-');
+    AppendHexDigits(text, guid.Data4[i], 2);
+  }
   return text;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include "Emulator/Services/HexText.h"
 #include "Emulator/Services/ServiceTables.h"
 #include "Emulator/Services/Services.h"
 #include "Emulator/Services/ServicesState.h"
@@ -32,12 +33,6 @@ EFI_STATUS Serve(std::string_view service, Body body, Arguments arguments = {}) 
   if (state == nullptr) return EFI_NOT_READY;
   return state->Serve(
       service, [&] { return body(*state); }, std::move(arguments));
-}
-
-std::string HexText(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%016llX", static_cast<unsigned long long>(value));
-  return text;
 }
 
 // The text of one argument as the call log keeps it.

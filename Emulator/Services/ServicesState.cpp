@@ -85,6 +85,15 @@ ServicesState::ServicesState(ServicesSettings settings)
   BuildHobLists();
 }
 
+ServicesState::~ServicesState() {
+  // Pages still out may carry the protection their user gave them; scrubbing needs them writable.
+  while (!smram_pages_.reserved().empty()) {
+    smram_pages_.Release(reinterpret_cast<void*>(smram_pages_.reserved().begin()->first));
+  }
+  boot_memory_.Recycle(boot_arena_.written_ranges());
+  smram_memory_.Recycle(smram_.written_ranges());
+}
+
 void ServicesState::InstallPlatformProtocols() {
   auto install_on_new_handle = [this](const EFI_GUID& guid, void* interface) {
     EFI_HANDLE handle = nullptr;

@@ -26,6 +26,8 @@ namespace emu {
 class ServicesState {
  public:
   explicit ServicesState(ServicesSettings settings);
+  // Keeps both memory areas mapped for the next platform, with what this one wrote zeroed.
+  ~ServicesState();
   ServicesState(const ServicesState&) = delete;
   ServicesState& operator=(const ServicesState&) = delete;
 

@@ -1,0 +1,26 @@
+// Upper-case hex text of the kind reports hold, written digit by digit: the call log formats
+// several values a boot, and a printf call costs more than the rest of a service call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace emu {
+
+// Appends the `digits` low nibbles of `value`, most significant first.
+inline void AppendHexDigits(std::string& text, uint64_t value, int digits) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    text.push_back(kDigits[(value >> shift) & 0xF]);
+  }
+}
+
+// "0x" and 16 digits.
+inline std::string HexText(uint64_t value) {
+  std::string text = "0x";
+  text.reserve(18);
+  AppendHexDigits(text, value, 16);
+  return text;
+}
+
+}  // namespace emu
