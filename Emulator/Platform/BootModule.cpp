@@ -91,15 +91,14 @@ const std::optional<pe::LinkMap>& MapOf(const std::string& image_path) {
   return cache.Get(std::filesystem::path(image_path).replace_extension(".map").string());
 }
 
-// A module-private variable's offset in a host build, from its symbol table.
+// A module-private variable's offset in a host build, from its symbol table. Read once per
+// process, as the module itself is loaded once (ModuleImage): the symbols are those of the copy
+// that runs, even if the file is rebuilt meanwhile.
 std::optional<uint64_t> HostSymbolValue(const std::string& path, const std::string& name) {
-  using Symbols = std::map<std::string, std::optional<uint64_t>>;
-  static FileCache<std::shared_ptr<Symbols>> cache(
-      [](const std::string&) { return std::make_shared<Symbols>(); });
-  Symbols& symbols = *cache.Get(path);
-  const auto found = symbols.find(name);
+  static std::map<std::pair<std::string, std::string>, std::optional<uint64_t>> symbols;
+  const auto found = symbols.find({path, name});
   if (found != symbols.end()) return found->second;
-  return symbols[name] = ElfSymbolValue(path, name);
+  return symbols[{path, name}] = ElfSymbolValue(path, name);
 }
 
 }  // namespace

@@ -7,23 +7,42 @@
 namespace emu {
 namespace {
 
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-  std::array<uint32_t, 256> table{};
+// Slicing by eight (the reflected CRC-32 of IEEE 802.3 that UEFI's table headers use, eight
+// bytes a step): every boot seals its tables and updates a CRC for each configuration table entry.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables MakeCrcTables() {
+  CrcTables tables{};
   for (uint32_t n = 0; n < 256; ++n) {
     uint32_t value = n;
     for (int bit = 0; bit < 8; ++bit) value = (value & 1) ? 0xEDB88320u ^ (value >> 1) : value >> 1;
-    table[n] = value;
+    tables[0][n] = value;
   }
-  return table;
+  for (uint32_t n = 0; n < 256; ++n) {
+    for (size_t slice = 1; slice < tables.size(); ++slice) {
+      const uint32_t previous = tables[slice - 1][n];
+      tables[slice][n] = (previous >> 8) ^ tables[0][previous & 0xFF];
+    }
+  }
+  return tables;
 }
 
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
+constexpr CrcTables kCrcTables = MakeCrcTables();
 
 }  // namespace
 
 uint32_t Crc32(std::span<const uint8_t> bytes) {
   uint32_t crc = 0xFFFFFFFFu;
-  for (uint8_t byte : bytes) crc = kCrcTable[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+  const uint8_t* next = bytes.data();
+  size_t left = bytes.size();
+  for (; left >= 8; left -= 8, next += 8) {
+    const uint32_t low = crc ^ (next[0] | uint32_t{next[1]} << 8 | uint32_t{next[2]} << 16 |
+                                uint32_t{next[3]} << 24);
+    crc = kCrcTables[7][low & 0xFF] ^ kCrcTables[6][(low >> 8) & 0xFF] ^
+          kCrcTables[5][(low >> 16) & 0xFF] ^ kCrcTables[4][low >> 24] ^ kCrcTables[3][next[4]] ^
+          kCrcTables[2][next[5]] ^ kCrcTables[1][next[6]] ^ kCrcTables[0][next[7]];
+  }
+  for (; left > 0; --left) crc = kCrcTables[0][(crc ^ *next++) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
 }
 

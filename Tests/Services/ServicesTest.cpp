@@ -63,6 +63,9 @@ TEST(TableHeader, Crc32IsTheIeeeChecksum) {
   const char kCheck[] = "123456789";
   EXPECT_EQ(Crc32({reinterpret_cast<const uint8_t*>(kCheck), 9}), 0xCBF43926u);
   EXPECT_EQ(Crc32({}), 0u);
+  // Long enough for whole eight-byte steps and a tail.
+  const char kFox[] = "The quick brown fox jumps over the lazy dog";
+  EXPECT_EQ(Crc32({reinterpret_cast<const uint8_t*>(kFox), sizeof kFox - 1}), 0x414FA339u);
 }
 
 TEST_F(ServicesTest, TableHeadersCarrySignatureRevisionSizeAndAValidCrc) {
