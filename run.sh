@@ -6,9 +6,10 @@ set -uo pipefail
 cd "$(dirname "$0")" || exit 2
 source scripts/setup.sh
 namebuffer_install_packages || { namebuffer_log "run.sh: installing packages failed"; exit 2; }
-# The image target boots the PE32+ image: build it too when it is asked for without a file.
+# The image target and QEMU boot the PE32+ image: build it too when it is asked for without a
+# file. The host build below builds QEMU's guest.
 for argument in "$@"; do
-  if [ "$argument" = "--image" ]; then
+  if [ "$argument" = "--image" ] || [ "$argument" = "--qemu" ]; then
     namebuffer_build image || { namebuffer_log "run.sh: the image build failed"; exit 2; }
     break
   fi

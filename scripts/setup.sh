@@ -4,7 +4,8 @@
 NAMEBUFFER_PACKAGES=(cmake ninja-build g++ clang lld llvm clang-format libgtest-dev libgmock-dev
   libbenchmark-dev libcli11-dev nlohmann-json3-dev
   libzydis-dev  # the x86 decoder behind the image target's instruction traps
-  libclang-rt-dev)  # clang's sanitizer runtimes and libFuzzer, for the fuzz preset
+  libclang-rt-dev  # clang's sanitizer runtimes and libFuzzer, for the fuzz preset
+  qemu-system-x86)  # QEMU's q35 board, which namebuffer-run --qemu and the agreement tests boot
 
 namebuffer_log() { printf '%s\n' "$*" >&2; }
 
