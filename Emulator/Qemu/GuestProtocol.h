@@ -133,7 +133,9 @@ static_assert(sizeof(NAMEBUFFER_QEMU_SCENARIO) == 0x238, "scenario blob");
 //   event breakpoint                       each int3 the module reached
 //   event dead_loop                        a timer interrupt found RIP in CpuDeadLoop
 //   event sink HEX                         each message written to the SMM debug sink, bytes hex
-//   event fault VECTOR RIP ADDRESS ERROR   any other exception (ADDRESS: CR2); ends the boot
+//   event fault VECTOR RIP ADDRESS ERROR   any other exception; ends the boot (ADDRESS: CR2 for a
+//                                          page fault, 0 for the others; ERROR 0 where the
+//                                          exception pushes no error code)
 //   status 0xSTATUS                        only when the entry returned
 //   halted breakpoint|dead_loop|fault|watchdog   only when it did not
 //   name_buffer ADDR END FREE DATAZERO     or "name_buffer null"
@@ -143,7 +145,12 @@ static_assert(sizeof(NAMEBUFFER_QEMU_SCENARIO) == 0x238, "scenario blob");
 //   uart com1|com2 DIVISOR LCR IER MCR     read back from the board's UART at the end
 //   sink MASK                              or "sink null"
 //   end
+// Before exit code 2 (NAMEBUFFER_QEMU_EXIT_GUEST_FAILURE) the guest writes one line
+//   failure TEXT                           why it could not boot the image (after any lines above)
+// The board's BIOS writes its own log to the same port before the guest starts (SeaBIOS does when
+// the port reads back 0xE9, isa-debugcon's default): the report begins at its header line.
 #define NAMEBUFFER_QEMU_REPORT_HEADER "namebuffer-qemu 1"
+#define NAMEBUFFER_QEMU_REPORT_FAILURE "failure"
 #define NAMEBUFFER_QEMU_REPORT_END "end"
 
 #endif  // EMULATOR_QEMU_GUEST_PROTOCOL_H_

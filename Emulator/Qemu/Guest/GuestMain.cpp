@@ -1,0 +1,260 @@
+// The guest's flow: read the Multiboot modules (the image and the scenario), set the chipset up,
+// build the platform, place the image at the top of SMRAM with its stack below it, call its entry
+// and write the report.
+#include "Emulator/Qemu/GuestProtocol.h"
+
+#include "GuestChipset.h"
+#include "GuestImage.h"
+#include "GuestInterrupts.h"
+#include "GuestLog.h"
+#include "GuestPlatform.h"
+#include "GuestSupport.h"
+
+// Multiboot specification 0.6.96, section 3.3: the boot information the loader leaves in EBX.
+#define MULTIBOOT_BOOTLOADER_MAGIC 0x2BADB002
+#define MULTIBOOT_INFO_MODULES     0x00000008
+
+typedef struct {
+  UINT32 Flags;
+  UINT32 MemoryLower;
+  UINT32 MemoryUpper;
+  UINT32 BootDevice;
+  UINT32 CommandLine;
+  UINT32 ModuleCount;
+  UINT32 ModuleAddress;
+} MULTIBOOT_INFO;
+
+static_assert (OFFSET_OF (MULTIBOOT_INFO, ModuleCount) == 20, "mods_count");
+static_assert (OFFSET_OF (MULTIBOOT_INFO, ModuleAddress) == 24, "mods_addr");
+
+typedef struct {
+  UINT32 Start;
+  UINT32 End;
+  UINT32 String;
+  UINT32 Reserved;
+} MULTIBOOT_MODULE;
+
+static_assert (sizeof (MULTIBOOT_MODULE) == 16, "module entry");
+
+#define COM1_BASE 0x3F8
+#define COM2_BASE 0x2F8
+
+// The name buffer: 64 KiB of runtime-services data pool whose first two 64-bit words are its end
+// and free addresses.
+#define NAME_BUFFER_SIZE 0x10000
+
+static VOID
+GuestReportNameBuffer (VOID)
+{
+  CONST GUEST_POOL *Pool = &gGuestPlatform.BootPool;
+  UINTN             Index;
+  UINTN             Offset;
+
+  for (Index = 0; Index < Pool->AllocatedCount; Index++) {
+    CONST GUEST_BLOCK *Block = &Pool->Allocated[Index];
+    CONST UINT8       *Bytes = (CONST UINT8 *)Block->Address;
+    BOOLEAN            Zero  = TRUE;
+
+    if ((Block->Type != EfiRuntimeServicesData) || (Block->Size != NAME_BUFFER_SIZE)) {
+      continue;
+    }
+
+    for (Offset = 16; Offset < NAME_BUFFER_SIZE; Offset++) {
+      if (Bytes[Offset] != 0) {
+        Zero = FALSE;
+        break;
+      }
+    }
+
+    GuestReportText ("name_buffer ");
+    GuestReportHex (Block->Address);
+    GuestReportText (" ");
+    GuestReportHex (*(CONST UINT64 *)Bytes);
+    GuestReportText (" ");
+    GuestReportHex (*(CONST UINT64 *)(Bytes + 8));
+    GuestReportText (Zero ? " 1" : " 0");
+    GuestReportEndLine ();
+    return;
+  }
+
+  GuestReportText ("name_buffer null");
+  GuestReportEndLine ();
+}
+
+static VOID
+GuestReportProtocols (CONST CHAR8 *World, CONST GUEST_HANDLE_DATABASE *Database)
+{
+  UINTN Index;
+
+  for (Index = 0; Index < Database->Count; Index++) {
+    GuestReportText ("protocol ");
+    GuestReportText (World);
+    GuestReportText (" ");
+    GuestReportGuid (&Database->Entries[Index].Guid);
+    GuestReportText (" ");
+    GuestReportHex ((UINT64)Database->Entries[Index].Handle);
+    GuestReportText (" ");
+    GuestReportHex ((UINT64)Database->Entries[Index].Interface);
+    GuestReportEndLine ();
+  }
+}
+
+static VOID
+GuestReportPool (BOOLEAN Boot, CONST GUEST_POOL *Pool)
+{
+  UINTN Index;
+
+  for (Index = 0; Index < Pool->AllocatedCount; Index++) {
+    GuestReportText (Boot ? "pool boot " : "pool smm ");
+    if (Boot) {
+      GuestReportDecimal (Pool->Allocated[Index].Type);
+      GuestReportText (" ");
+    }
+
+    GuestReportDecimal (Pool->Allocated[Index].Size);
+    GuestReportText (" ");
+    GuestReportHex (Pool->Allocated[Index].Address);
+    GuestReportEndLine ();
+  }
+}
+
+static VOID
+GuestReportUart (CONST CHAR8 *Name, UINT16 Base)
+{
+  GUEST_UART_STATE State;
+
+  GuestUartReadBack (Base, &State);
+  GuestReportText ("uart ");
+  GuestReportText (Name);
+  GuestReportText (" ");
+  GuestReportHex (State.Divisor);
+  GuestReportText (" ");
+  GuestReportHex (State.Lcr);
+  GuestReportText (" ");
+  GuestReportHex (State.Ier);
+  GuestReportText (" ");
+  GuestReportHex (State.Mcr);
+  GuestReportEndLine ();
+}
+
+static CONST NAMEBUFFER_QEMU_SCENARIO *
+GuestScenario (CONST MULTIBOOT_MODULE *Module)
+{
+  CONST NAMEBUFFER_QEMU_SCENARIO *Scenario = (CONST NAMEBUFFER_QEMU_SCENARIO *)(UINT64)Module->Start;
+
+  if (Module->End - Module->Start < sizeof (NAMEBUFFER_QEMU_SCENARIO)) {
+    GuestFail ("the scenario module is shorter than the scenario");
+  }
+
+  if ((Scenario->Magic != NAMEBUFFER_QEMU_SCENARIO_MAGIC) || (Scenario->Version != NAMEBUFFER_QEMU_SCENARIO_VERSION) ||
+      (Scenario->Size != sizeof (NAMEBUFFER_QEMU_SCENARIO))) {
+    GuestFail ("the scenario module is not a scenario of this version");
+  }
+
+  if ((Scenario->CmosCount > NAMEBUFFER_QEMU_MAX_CMOS_BYTES) || (Scenario->FaultCount > NAMEBUFFER_QEMU_MAX_FAULTS)) {
+    GuestFail ("the scenario holds more CMOS bytes or faults than it has room for");
+  }
+
+  for (UINT32 Index = 0; Index < Scenario->FaultCount; Index++) {
+    if (Scenario->Faults[Index].Service >= NamebufferQemuServiceCount) {
+      GuestFail ("a fault names no service");
+    }
+  }
+
+  return Scenario;
+}
+
+extern "C" [[noreturn]] VOID
+GuestMain (UINT32 Magic, UINT32 InfoAddress)
+{
+  CONST MULTIBOOT_INFO           *Info = (CONST MULTIBOOT_INFO *)(UINT64)InfoAddress;
+  CONST MULTIBOOT_MODULE         *Modules;
+  CONST NAMEBUFFER_QEMU_SCENARIO *Scenario;
+  CONST UINT8                    *File;
+  UINT64                          FileSize;
+  UINT64                          ImageSize;
+  UINT8                          *ImagePages;
+  UINT8                          *StackPages;
+  GUEST_PLACED_IMAGE              Image;
+  GUEST_END                       End;
+  UINT64                          Status = 0;
+
+  GuestReportText (NAMEBUFFER_QEMU_REPORT_HEADER);
+  GuestReportEndLine ();
+  if (Magic != MULTIBOOT_BOOTLOADER_MAGIC) {
+    GuestFail ("not started by a Multiboot loader");
+  }
+
+  if (((Info->Flags & MULTIBOOT_INFO_MODULES) == 0) || (Info->ModuleCount < 2)) {
+    GuestFail ("the loader gave fewer than two modules (image, scenario)");
+  }
+
+  Modules  = (CONST MULTIBOOT_MODULE *)(UINT64)Info->ModuleAddress;
+  Scenario = GuestScenario (&Modules[1]);
+  File     = (CONST UINT8 *)(UINT64)Modules[0].Start;
+  FileSize = Modules[0].End - Modules[0].Start;
+  if ((Modules[0].End > GUEST_BOOT_ARENA_ADDRESS) || (Modules[1].End > GUEST_BOOT_ARENA_ADDRESS)) {
+    GuestFail ("a module lies where the platform's memory goes");
+  }
+
+  GuestChipsetInitialize (Scenario);
+  GuestInterruptsInitialize ();
+  GuestPlatformInitialize (Scenario);
+
+  ImageSize  = GuestImageSize (File, FileSize);
+  ImagePages = (UINT8 *)GuestPoolReservePages (&gGuestPlatform.Smram, ImageSize);
+  GuestImagePlace (File, FileSize, ImagePages, &Image);
+  // SMM stacks lie in SMRAM too, below the image, with an unmapped page under them.
+  StackPages = (UINT8 *)GuestPoolReservePages (&gGuestPlatform.Smram, GUEST_IMAGE_STACK_SIZE + GUEST_POOL_PAGE_SIZE);
+  GuestUnmapGuardPage ((UINT64)StackPages);
+
+  GuestReportText ("image ");
+  GuestReportHex (Image.Base);
+  GuestReportText (" ");
+  GuestReportHex (Image.Size);
+  GuestReportEndLine ();
+
+  End = GuestRunImageCall (Image.Entry, (UINT64)gGuestPlatform.ImageHandle, (UINT64)gGuestPlatform.SystemTable,
+                           (UINT64)StackPages + GUEST_POOL_PAGE_SIZE + GUEST_IMAGE_STACK_SIZE, Scenario, Image.Base,
+                           &Status);
+
+  GuestLogReport ();
+  switch (End) {
+  case GuestEndReturned:
+    GuestReportText ("status ");
+    GuestReportHex (Status);
+    break;
+  case GuestEndBreakpoint:
+    GuestReportText ("halted breakpoint");
+    break;
+  case GuestEndDeadLoop:
+    GuestReportText ("halted dead_loop");
+    break;
+  case GuestEndFault:
+    GuestReportText ("halted fault");
+    break;
+  default:
+    GuestReportText ("halted watchdog");
+    break;
+  }
+
+  GuestReportEndLine ();
+  GuestReportNameBuffer ();
+  GuestReportProtocols ("boot", &gGuestPlatform.BootHandles);
+  GuestReportProtocols ("smm", &gGuestPlatform.SmmHandles);
+  GuestReportPool (TRUE, &gGuestPlatform.BootPool);
+  GuestReportPool (FALSE, &gGuestPlatform.Smram);
+  GuestReportUart ("com1", COM1_BASE);
+  GuestReportUart ("com2", COM2_BASE);
+  if (gGuestPlatform.SinkInstalled) {
+    GuestReportText ("sink ");
+    GuestReportHex (gGuestPlatform.SinkMask);
+  } else {
+    GuestReportText ("sink null");
+  }
+
+  GuestReportEndLine ();
+  GuestReportText (NAMEBUFFER_QEMU_REPORT_END);
+  GuestReportEndLine ();
+  GuestExit (End == GuestEndReturned ? NAMEBUFFER_QEMU_EXIT_RETURNED : NAMEBUFFER_QEMU_EXIT_HALTED);
+}

@@ -1,0 +1,85 @@
+// The platform the image finds: the UEFI system table and boot services, the SMM system table,
+// EFI_SMM_BASE2_PROTOCOL and EFI_SMM_ACCESS2_PROTOCOL, both handle databases, the pools, SMM
+// protocol notifications, the configuration tables with the HOB lists, the SMM debug sink and the
+// injected service faults. Laid out in the same order and with the same allocator as the emulated
+// platform, so that every address the report shows agrees with an emulated image boot.
+#ifndef GUEST_PLATFORM_H_
+#define GUEST_PLATFORM_H_
+
+#include <PiSmm.h>
+#include <Protocol/SmmAccess2.h>
+#include <Protocol/SmmBase2.h>
+#include <Uefi.h>
+
+#include "Emulator/Qemu/GuestProtocol.h"
+#include "Library/SmmDebugSinkLib/SmmDebugSink.h"
+
+#include "GuestPool.h"
+
+// The emulated platform's memory map.
+#define GUEST_BOOT_ARENA_ADDRESS 0x40000000ULL
+#define GUEST_BOOT_ARENA_SIZE    (64ULL << 20)
+#define GUEST_SMRAM_ADDRESS      0x7F000000ULL
+#define GUEST_SMRAM_SIZE         (8ULL << 20)
+// UEFI leaves pool contents undefined; a byte that is not 0 shows an image that reads what it did
+// not write.
+#define GUEST_POOL_FILL 0xAF
+// SMM stacks on real platforms are this large; the page below stays unmapped to catch overflow.
+#define GUEST_IMAGE_STACK_SIZE (64ULL << 10)
+
+#define GUEST_MAX_PROTOCOLS     256
+#define GUEST_MAX_REGISTRATIONS 256
+
+typedef struct {
+  EFI_GUID   Guid;
+  EFI_HANDLE Handle;
+  VOID      *Interface;
+} GUEST_PROTOCOL_ENTRY;
+
+// One world's handle database: installations in order; handles are the pool's 8-byte
+// reservations, never reused.
+typedef struct {
+  GUEST_PROTOCOL_ENTRY Entries[GUEST_MAX_PROTOCOLS];
+  UINTN                Count;
+  GUEST_POOL          *HandlePool;
+} GUEST_HANDLE_DATABASE;
+
+typedef struct {
+  EFI_GUID          Protocol;
+  EFI_SMM_NOTIFY_FN Function;
+  VOID             *Registration;
+  // The first SMM installation that SmmLocateProtocol has not yet given for this registration.
+  UINTN  NextInstallation;
+  UINT64 Sequence;
+} GUEST_REGISTRATION;
+
+typedef struct {
+  CONST NAMEBUFFER_QEMU_SCENARIO *Scenario;
+  GUEST_POOL                      BootPool;
+  GUEST_POOL                      Smram;
+  EFI_SYSTEM_TABLE               *SystemTable;
+  EFI_BOOT_SERVICES              *BootServices;
+  EFI_RUNTIME_SERVICES           *RuntimeServices;
+  EFI_SMM_SYSTEM_TABLE2          *Smst;
+  EFI_SMM_BASE2_PROTOCOL         *SmmBase2;
+  EFI_SMM_ACCESS2_PROTOCOL       *SmmAccess2;
+  EFI_HANDLE                      ImageHandle;
+  GUEST_HANDLE_DATABASE           BootHandles;
+  GUEST_HANDLE_DATABASE           SmmHandles;
+  GUEST_REGISTRATION              Registrations[GUEST_MAX_REGISTRATIONS];
+  UINTN                           RegistrationCount;
+  UINT64                          NextRegistrationSequence;
+  UINT32                          Calls[NamebufferQemuServiceCount];
+  SMM_DEBUG_SINK_PROTOCOL        *SinkStorage;
+  BOOLEAN                         SinkInstalled;
+  UINT32                          SinkMask;
+} GUEST_PLATFORM;
+
+extern GUEST_PLATFORM gGuestPlatform;
+
+// Builds everything the emulated platform has before its image is placed, in its order: the
+// service tables, the platform's protocols, the image handle, the HOB lists, the sink's page and
+// the sink itself when the scenario asks for one.
+VOID GuestPlatformInitialize (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario);
+
+#endif
