@@ -31,13 +31,18 @@ BENCHMARK(BM_DefaultBootPortAccesses)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(3);
 
-// Whole boots, platform set-up and report included, as a fuzz target or a fault matrix pays them.
+// Whole boots, platform set-up and report included, as a fuzz target or a fault matrix pays them:
+// the host build, the image with every access trapped, and the image with its lowest access
+// routines sent straight to the machine.
 void BM_BootsPerSecond(benchmark::State& state) {
   emu::Scenario scenario;
   scenario.machine.record_trace = false;
+  scenario.machine.leap_polls = true;
+  static constexpr const char* kLabels[] = {"host", "image trapped", "image direct"};
   scenario.target =
       state.range(0) == 0 ? emu::Scenario::Target::kHost : emu::Scenario::Target::kImage;
-  state.SetLabel(state.range(0) == 0 ? "host" : "image");
+  if (state.range(0) == 2) scenario.image_io = emu::Scenario::ImageIo::kDirect;
+  state.SetLabel(kLabels[state.range(0)]);
   for (auto _ : state) {
     const emu::BootReport report = emu::BootOnce(scenario);
     if (report.status != 0u) {
@@ -49,6 +54,6 @@ void BM_BootsPerSecond(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_BootsPerSecond)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_BootsPerSecond)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace

@@ -107,31 +107,39 @@ pe::PeImage ReadImageFile(const std::string& path) {
   }
 }
 
-PlacedImage::PlacedImage(const pe::PeImage& image, std::span<uint8_t> memory)
+PlacedImage::PlacedImage(const pe::PeImage& image, std::span<uint8_t> memory, AlreadyPlaced)
     : memory_(memory),
       size_(image.optional_header().size_of_image),
       preferred_base_(image.optional_header().image_base),
       entry_rva_(image.optional_header().address_of_entry_point) {
-  const pe::OptionalHeader& optional = image.optional_header();
   if (memory.size() < size_ || base() % kPageSize != 0) {
     throw std::invalid_argument("the pages given for the image are too small or not aligned");
   }
-  if (base() == preferred_base_) {
-    throw std::invalid_argument("the image must be placed away from its preferred base");
-  }
-  std::memset(memory_.data(), 0, size_);
-  const std::span<const uint8_t> file = image.bytes();
-  std::memcpy(memory_.data(), file.data(),
-              std::min<uint64_t>(optional.size_of_headers, file.size()));
-  regions_.push_back({0, RoundUpToPage(optional.size_of_headers), PROT_READ});
+  regions_.push_back({0, RoundUpToPage(image.optional_header().size_of_headers), PROT_READ});
   for (const pe::Section& section : image.sections()) {
-    const std::span<const uint8_t> bytes = image.SectionBytes(section);
-    std::memcpy(memory_.data() + section.virtual_address, bytes.data(), bytes.size());
     if (section.virtual_size == 0) continue;
     const int protection = (section.characteristics & kSectionDiscardable)
                                ? PROT_READ
                                : ProtectionOf(section.characteristics);
     regions_.push_back({section.virtual_address, RoundUpToPage(section.virtual_size), protection});
+  }
+  armed_ = true;
+}
+
+PlacedImage::PlacedImage(const pe::PeImage& image, std::span<uint8_t> memory)
+    : PlacedImage(image, memory, AlreadyPlaced{}) {
+  armed_ = false;
+  if (base() == preferred_base_) {
+    throw std::invalid_argument("the image must be placed away from its preferred base");
+  }
+  const pe::OptionalHeader& optional = image.optional_header();
+  std::memset(memory_.data(), 0, size_);
+  const std::span<const uint8_t> file = image.bytes();
+  std::memcpy(memory_.data(), file.data(),
+              std::min<uint64_t>(optional.size_of_headers, file.size()));
+  for (const pe::Section& section : image.sections()) {
+    const std::span<const uint8_t> bytes = image.SectionBytes(section);
+    std::memcpy(memory_.data() + section.virtual_address, bytes.data(), bytes.size());
   }
   const uint64_t delta = base() - preferred_base_;
   const pe::DataDirectory directory = image.directory(pe::Directory::kBaseRelocation);
@@ -147,7 +155,31 @@ PlacedImage::PlacedImage(const pe::PeImage& image, std::span<uint8_t> memory)
   }
 }
 
-PlacedImage::~PlacedImage() { Disarm(); }
+PlacedImage::~PlacedImage() {
+  if (!kept_) Disarm();
+}
+
+std::vector<uint8_t> PlacedImage::WritableBytes() const {
+  std::vector<uint8_t> bytes;
+  for (const Region& region : regions_) {
+    if ((region.protection & PROT_WRITE) == 0) continue;
+    bytes.insert(bytes.end(), memory_.data() + region.rva,
+                 memory_.data() + region.rva + region.size);
+  }
+  return bytes;
+}
+
+void PlacedImage::RestoreWritable(const std::vector<uint8_t>& bytes) {
+  size_t at = 0;
+  for (const Region& region : regions_) {
+    if ((region.protection & PROT_WRITE) == 0) continue;
+    if (bytes.size() - at < region.size) {
+      throw std::invalid_argument("a snapshot of another image's writable regions");
+    }
+    std::memcpy(memory_.data() + region.rva, bytes.data() + at, region.size);
+    at += region.size;
+  }
+}
 
 bool PlacedImage::InCode(uint64_t address) const {
   if (!Contains(address)) return false;

@@ -34,6 +34,10 @@ class PlacedImage {
   // `memory` is page-aligned, at least SizeOfImage bytes, readable and writable, and lies at an
   // address other than the image's preferred base. The image must have passed CheckLoadable.
   PlacedImage(const pe::PeImage& image, std::span<uint8_t> memory);
+  // Takes over `memory` that already holds `image` placed there and armed by an earlier
+  // PlacedImage that was Kept: nothing is copied and no protection changes.
+  struct AlreadyPlaced {};
+  PlacedImage(const pe::PeImage& image, std::span<uint8_t> memory, AlreadyPlaced);
   ~PlacedImage();
   PlacedImage(const PlacedImage&) = delete;
   PlacedImage& operator=(const PlacedImage&) = delete;
@@ -52,6 +56,14 @@ class PlacedImage {
   // headers read-only; Disarm makes every page readable and writable again.
   void Arm();
   void Disarm();
+  bool armed() const { return armed_; }
+
+  // The bytes of the writable regions, in region order; restoring them puts a placed image back
+  // to that state (the other regions cannot have changed while armed).
+  std::vector<uint8_t> WritableBytes() const;
+  void RestoreWritable(const std::vector<uint8_t>& bytes);
+  // Leaves the pages placed and armed when this object goes, for an AlreadyPlaced successor.
+  void Keep() { kept_ = true; }
 
  private:
   struct Region {
@@ -66,6 +78,7 @@ class PlacedImage {
   uint32_t entry_rva_;
   std::vector<Region> regions_;
   bool armed_ = false;
+  bool kept_ = false;
 };
 
 }  // namespace emu

@@ -134,6 +134,14 @@ void BootExit::Leave(BootEnd end) {
   siglongjmp(boot->exit, static_cast<int>(end));
 }
 
+void BootExit::LeaveWithFault(const FaultReport& fault) {
+  RunningBoot* boot = g_running;
+  if (boot == nullptr) return;
+  *boot->fault = fault;
+  g_running = nullptr;
+  siglongjmp(boot->exit, static_cast<int>(BootEnd::kFault));
+}
+
 BootEnd BootExit::Run(const std::function<uint64_t()>& entry, uint64_t& status,
                       SignalInterpreter& interpreter) {
   // Nothing with a destructor lives in this frame across the jump back into it.

@@ -60,6 +60,9 @@ class BootExit {
   // Leaves the running boot with `end` (a halting breakpoint, the dead loop); returns only when
   // no boot is running.
   static void Leave(BootEnd end);
+  // Leaves the running boot with kFault and `fault` as its report: a fault that platform code
+  // standing in for the image's own found, where the image's instruction would have faulted.
+  static void LeaveWithFault(const FaultReport& fault);
 
  private:
   FaultReport fault_;

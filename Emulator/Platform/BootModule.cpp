@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,37 +46,59 @@ class FileCache {
 
   // Throws what the reader throws; a file that cannot be stat'ed is read anyway, so that the
   // reader says why it cannot be had.
-  const Contents& Get(const std::string& path) {
+  // `generation`, when given, is set to a number that changes whenever the file is read again.
+  const Contents& Get(const std::string& path, uint64_t* generation = nullptr) {
     std::error_code error;
     const auto written = std::filesystem::last_write_time(path, error);
     const uintmax_t size = error ? 0 : std::filesystem::file_size(path, error);
-    const auto found = entries_.find(path);
-    if (!error && found != entries_.end() && found->second.written == written &&
-        found->second.size == size) {
-      return found->second.contents;
+    auto found = entries_.find(path);
+    if (error || found == entries_.end() || found->second.written != written ||
+        found->second.size != size) {
+      Contents contents = reader_(path);
+      entries_.erase(path);
+      found = entries_.emplace(path, Entry{written, size, ++reads_, std::move(contents)}).first;
     }
-    Contents contents = reader_(path);
-    entries_.erase(path);
-    return entries_.emplace(path, Entry{written, size, std::move(contents)}).first->second.contents;
+    if (generation != nullptr) *generation = found->second.generation;
+    return found->second.contents;
   }
 
  private:
   struct Entry {
     std::filesystem::file_time_type written;
     uintmax_t size;
+    uint64_t generation;
     Contents contents;
   };
+  uint64_t reads_ = 0;
   Reader reader_;
   std::map<std::string, Entry> entries_;
 };
 
-const pe::PeImage& LoadableImage(const std::string& path) {
+const pe::PeImage& LoadableImage(const std::string& path, uint64_t& generation) {
   static FileCache<pe::PeImage> cache([](const std::string& file) {
     pe::PeImage image = ReadImageFile(file);
     CheckLoadable(image);
     return image;
   });
-  return cache.Get(path);
+  return cache.Get(path, &generation);
+}
+
+// An image a platform left placed and armed in SMRAM pages it kept (Services::KeepSmramPages), for
+// the next platform that places the same image at the same address: its read-only regions cannot
+// have changed while armed, so putting back the writable ones (and clearing the stack) makes it
+// what a fresh copy and relocation would, without copying or reprotecting anything.
+struct KeptImage {
+  std::string path;
+  uint64_t generation;  // of the file as read (see FileCache)
+  bool direct_io;
+  void* block;
+  size_t block_size;
+  std::vector<uint8_t> writable;  // the writable regions as placed, before any boot ran
+};
+
+std::optional<KeptImage>& Kept() {
+  static std::optional<KeptImage> kept;
+  return kept;
 }
 
 // The map beside an image; empty when there is none.
@@ -319,18 +342,48 @@ class ImageModule::Windows {
 
 ImageModule::ImageModule(const ImageSettings& settings, Services& services, Machine& machine)
     : path_(settings.path), services_(services) {
-  const pe::PeImage& image = LoadableImage(settings.path);
+  uint64_t generation = 0;
+  const pe::PeImage& image = LoadableImage(settings.path, generation);
   const size_t image_size = image.optional_header().size_of_image;
-  image_pages_ = services.ReserveSmramPages(image_size);
-  placed_ = std::make_unique<PlacedImage>(
-      image, std::span<uint8_t>(static_cast<uint8_t*>(image_pages_), image_size));
-  // SMM stacks lie in SMRAM too; the page below the stack stays inaccessible to catch overflow.
-  stack_pages_ = services.ReserveSmramPages(kStackSize + kPageSize);
-  const auto stack_base = reinterpret_cast<uint64_t>(stack_pages_);
-  stack_top_ = stack_base + kPageSize + kStackSize;
-
+  const size_t image_pages = (image_size + kPageSize - 1) & ~(kPageSize - 1);
   const std::optional<pe::LinkMap>& map = MapOf(settings.path);
   if (map) map_ = &*map;
+  const bool direct_io = settings.direct_io && map_ != nullptr;
+  generation_ = generation;
+  direct_io_enabled_ = direct_io;
+  // One reservation from the top of SMRAM: the image's pages, the page below the stack (which
+  // stays inaccessible to catch overflow; SMM stacks lie in SMRAM too), the stack, and, for
+  // direct access, the page of stubs.
+  block_size_ = image_pages + kPageSize + kStackSize + (direct_io ? kPageSize : 0);
+
+  std::optional<KeptImage>& kept = Kept();
+  if (kept && kept->path == settings.path && kept->generation == generation &&
+      kept->direct_io == direct_io && kept->block_size == block_size_) {
+    block_ = services.TakeKeptSmramPages(block_size_);
+    if (block_ != nullptr && block_ == kept->block) writable_ = std::move(kept->writable);
+  }
+  const bool adopted = block_ != nullptr && !writable_.empty();
+  if (!adopted) {
+    if (block_ != nullptr) services.ReleaseSmramPages(block_);
+    services.DropKeptSmramPages();
+    block_ = services.ReserveSmramPages(block_size_);
+  }
+  kept.reset();
+  auto* block = static_cast<uint8_t*>(block_);
+  image_pages_ = block + block_size_ - image_pages;
+  stack_pages_ = block + block_size_ - image_pages - kStackSize - kPageSize;
+  const auto stack_base = reinterpret_cast<uint64_t>(stack_pages_);
+  stack_top_ = stack_base + kPageSize + kStackSize;
+  const std::span<uint8_t> image_memory(static_cast<uint8_t*>(image_pages_), image_size);
+  if (adopted) {
+    placed_ = std::make_unique<PlacedImage>(image, image_memory, PlacedImage::AlreadyPlaced{});
+    placed_->RestoreWritable(writable_);
+    std::memset(static_cast<uint8_t*>(stack_pages_) + kPageSize, 0, kStackSize);
+    armed_ = true;
+  } else {
+    placed_ = std::make_unique<PlacedImage>(image, image_memory);
+  }
+
   std::vector<AddressRange> windows;
   for (const Bus::Range& range : machine.mmio().ranges())
     windows.push_back({range.base, range.size});
@@ -340,35 +393,59 @@ ImageModule::ImageModule(const ImageSettings& settings, Services& services, Mach
   trap.windows = std::move(windows);
   trap.stack_guard = {stack_base, kPageSize};
   trap.cr4 = settings.cr4;
+  if (direct_io) {
+    DirectIo::Settings direct;
+    direct.windows = trap.windows;
+    direct.memory = {{Services::kBootArenaAddress, Services::kBootArenaSize},
+                     {services.smram_base(), services.smram_size()}};
+    direct_io_ =
+        std::make_unique<DirectIo>(machine, std::move(direct), *placed_, *map_, block_, adopted);
+    const std::vector<std::string>& routed = direct_io_->routed();
+    tsc_routed_ = std::find(routed.begin(), routed.end(), "AsmReadTsc") != routed.end();
+  }
+  if (!adopted) writable_ = placed_->WritableBytes();
   trap_ = std::make_unique<InstructionTrap>(machine, std::move(trap));
 }
 
 ImageModule::~ImageModule() {
   EndBoot();
+  direct_io_.reset();
+  if (armed_ && !writable_.empty()) {
+    placed_->Keep();
+    placed_.reset();
+    services_.KeepSmramPages(block_);
+    Kept() = KeptImage{path_,  generation_, direct_io_enabled_,
+                       block_, block_size_, std::move(writable_)};
+    return;
+  }
   placed_.reset();
-  services_.ReleaseSmramPages(stack_pages_);
-  services_.ReleaseSmramPages(image_pages_);
+  services_.ReleaseSmramPages(block_);
 }
 
 void ImageModule::BeginBoot() {
-  placed_->Arm();
+  if (direct_io_) direct_io_->Activate();
+  // Once a boot: the image's pages keep their protection until they are given back.
+  if (!armed_) {
+    placed_->Arm();
+    mprotect(stack_pages_, kPageSize, PROT_NONE);
+    armed_ = true;
+  }
   windows_->Arm();
-  mprotect(stack_pages_, kPageSize, PROT_NONE);
-  // The image's RDTSC must trap so that it reads the virtual clock. The C library's own clock
-  // reads the counter too, so nothing may ask it for the time until EndBoot.
-  if (prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0) != 0) {
+  // The image's RDTSC must trap so that it reads the virtual clock, unless its reader is sent to
+  // the machine. The C library's own clock reads the counter too, so nothing may ask it for the
+  // time until EndBoot.
+  if (!tsc_routed_ && prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0) != 0) {
     throw std::system_error(errno, std::generic_category(), "PR_SET_TSC");
   }
 }
 
 void ImageModule::EndBoot() {
-  prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
-  mprotect(stack_pages_, kPageSize, PROT_READ | PROT_WRITE);
+  if (!tsc_routed_) prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
   // A boot that ends by a jump leaves the frames of platform code that ran on the image's stack
   // poisoned in ASan's shadow, which would stand for whatever the stack's pages hold next.
   ASAN_UNPOISON_MEMORY_REGION(stack_pages_, kPageSize + kStackSize);
   windows_->Disarm();
-  placed_->Disarm();
+  if (direct_io_) direct_io_->Deactivate();
 }
 
 uint64_t ImageModule::CallEntry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table) {

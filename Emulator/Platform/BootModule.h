@@ -12,6 +12,7 @@
 #include "Emulator/Image/LinkMap.h"
 #include "Emulator/Machine/Machine.h"
 #include "Emulator/Platform/BootExit.h"
+#include "Emulator/Platform/DirectIo.h"
 #include "Emulator/Platform/InstructionTrap.h"
 #include "Emulator/Platform/ModuleImage.h"
 #include "Emulator/Services/Services.h"
@@ -55,6 +56,9 @@ class HostModule : public BootModule, private SignalInterpreter {
 struct ImageSettings {
   std::string path;
   uint64_t cr4 = 0;  // what the image reads from CR4
+  // Send the image's lowest access routines straight to the machine (see DirectIo) instead of
+  // trapping their instructions; needs the map beside the image.
+  bool direct_io = false;
 };
 
 // The PE32+ image, placed in SMRAM pages of the platform and run natively in this process with
@@ -86,12 +90,22 @@ class ImageModule : public BootModule {
 
   std::string path_;
   Services& services_;
+  // One reservation of SMRAM pages: the stub page (direct access only), the stack's guard page,
+  // the stack, then the image's pages at the top.
+  void* block_ = nullptr;
+  size_t block_size_ = 0;
   void* image_pages_ = nullptr;
   void* stack_pages_ = nullptr;
+  uint64_t generation_ = 0;  // of the image file as read
+  bool direct_io_enabled_ = false;
+  std::vector<uint8_t> writable_;  // the image's writable regions before its boot
   std::unique_ptr<PlacedImage> placed_;
   const pe::LinkMap* map_ = nullptr;  // empty: no map beside the image
   std::unique_ptr<Windows> windows_;
   std::unique_ptr<InstructionTrap> trap_;
+  std::unique_ptr<DirectIo> direct_io_;
+  bool tsc_routed_ = false;  // the image's RDTSC reader goes to the machine: no trap needed
+  bool armed_ = false;       // the image's and the stack guard's protections are in place
   uint64_t stack_top_ = 0;
 };
 

@@ -163,6 +163,7 @@ Platform::Platform(const Scenario& scenario)
     ImageSettings image;
     image.path = scenario.image_path.empty() ? DefaultImagePath() : scenario.image_path;
     image.cr4 = scenario.cr4;
+    image.direct_io = scenario.image_io == Scenario::ImageIo::kDirect;
     auto loaded = std::make_unique<ImageModule>(image, *services_, machine_);
     image_ = LoadedImageState{loaded->path(), loaded->base(), loaded->size()};
     module_ = std::move(loaded);

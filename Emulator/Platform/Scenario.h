@@ -127,6 +127,11 @@ struct Scenario {
   uint64_t pcie_window = 0x80000000;
   // What the processor answers to a read of CR4 (bit 23: control-flow enforcement).
   uint64_t cr4 = 0;
+  // The image target's accesses: each trapped as it happens (the default, which checks the
+  // image's own instructions), or its lowest access routines sent straight to the machine, for
+  // boots by the thousand.
+  enum class ImageIo { kTrapped, kDirect };
+  ImageIo image_io = ImageIo::kTrapped;
 };
 
 // The module and the image this tree builds, for scenarios that name none.

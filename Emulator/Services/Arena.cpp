@@ -216,6 +216,31 @@ bool Pool::ReturnCarved(uint64_t address) {
   return true;
 }
 
+bool Pool::CarveAt(uint64_t address, size_t size) {
+  if (size == 0 || size % kAlignment != 0 || address % kAlignment != 0) return false;
+  auto it = free_.upper_bound(address);
+  if (it == free_.begin()) return false;
+  --it;
+  const auto [begin, length] = *it;
+  if (address - begin > length || length - (address - begin) < size) return false;
+  const uint64_t end = begin + length;
+  free_.erase(it);
+  if (address != begin) free_[begin] = address - begin;
+  if (address + size != end) free_[address + size] = end - (address + size);
+  carved_[address] = size;
+  ever_carved_.push_back({address, size});
+  Unpoison(address, size);
+  return true;
+}
+
+bool Pool::ForgetCarved(uint64_t address) {
+  const auto found = carved_.find(address);
+  if (found == carved_.end()) return false;
+  forgotten_.push_back({address, found->second});
+  carved_.erase(found);
+  return true;
+}
+
 std::vector<PoolAllocation> Pool::allocations() const {
   std::vector<const Block*> blocks;
   for (const auto& [address, block] : allocated_) blocks.push_back(&block);
@@ -230,6 +255,22 @@ std::vector<MappedMemory::Range> Pool::written_ranges() const {
   std::vector<MappedMemory::Range> ranges;
   if (written_end_ != base_) ranges.push_back({base_, written_end_ - base_});
   ranges.insert(ranges.end(), ever_carved_.begin(), ever_carved_.end());
+  // Less what is kept beyond the pool, wherever an earlier block overlapped it.
+  for (const MappedMemory::Range& kept : forgotten_) {
+    std::vector<MappedMemory::Range> remaining;
+    for (const MappedMemory::Range& range : ranges) {
+      const uint64_t end = range.address + range.size;
+      const uint64_t kept_end = kept.address + kept.size;
+      if (kept_end <= range.address || kept.address >= end) {
+        remaining.push_back(range);
+        continue;
+      }
+      if (range.address < kept.address)
+        remaining.push_back({range.address, kept.address - range.address});
+      if (kept_end < end) remaining.push_back({kept_end, end - kept_end});
+    }
+    ranges = std::move(remaining);
+  }
   return ranges;
 }
 

@@ -114,6 +114,12 @@ class Pool {
   std::optional<uint64_t> CarveTop(size_t size, size_t alignment);
   // Gives back a carved range, untouched; false for any other address.
   bool ReturnCarved(uint64_t address);
+  // Carves exactly [address, address + size) (whole aligned units inside one free range); false,
+  // and nothing carved, when that range is not all free.
+  bool CarveAt(uint64_t address, size_t size);
+  // Lets go of a carved range for good: neither free again nor among written_ranges(), because
+  // its owner keeps it beyond this pool (see SmramPages::Keep).
+  bool ForgetCarved(uint64_t address);
 
   // Outstanding allocations, in the order they were made.
   std::vector<PoolAllocation> allocations() const;
@@ -145,6 +151,7 @@ class Pool {
   std::map<uint64_t, size_t> carved_;
   uint64_t written_end_;
   std::vector<MappedMemory::Range> ever_carved_;
+  std::vector<MappedMemory::Range> forgotten_;  // let go of by ForgetCarved
 };
 
 }  // namespace emu

@@ -51,6 +51,9 @@ uint64_t Services::smram_base() const { return state_->smram_memory().address();
 size_t Services::smram_size() const { return state_->smram_memory().size(); }
 void* Services::ReserveSmramPages(size_t size) { return state_->smram_pages().Reserve(size); }
 void Services::ReleaseSmramPages(void* pages) { state_->smram_pages().Release(pages); }
+void Services::KeepSmramPages(void* pages) { state_->KeepSmramPages(pages); }
+void* Services::TakeKeptSmramPages(size_t size) { return state_->TakeKeptSmramPages(size); }
+void Services::DropKeptSmramPages() { state_->DropKeptSmramPages(); }
 void* Services::hob_list() { return state_->hob_list(); }
 void* Services::smm_hob_list() { return state_->smm_hob_list(); }
 Services::HobListRange Services::boot_hob_list_range() const { return state_->boot_hob_range(); }

@@ -122,9 +122,23 @@ class Services {
   // until released or until this object dies. Throws std::length_error when SMRAM has no room.
   // The caller may change their protection while the image runs.
   void* ReserveSmramPages(size_t size);
-  // Makes pages from ReserveSmramPages readable and writable again, zeroes them and gives them
-  // back to SMRAM for reuse. Throws std::invalid_argument for any other address.
+  // Makes pages from ReserveSmramPages readable and writable again and gives them back to SMRAM
+  // for reuse (zeroed again when handed out). Throws std::invalid_argument for any other address.
   void ReleaseSmramPages(void* pages);
+
+  // Hands pages from ReserveSmramPages on to the next Services of this process as they stand,
+  // contents and protection, instead of releasing them: a loaded image that the next platform
+  // places at the same address need not be copied and protected again. The next Services over
+  // the same SMRAM holds them out of its pool from the start, until TakeKeptSmramPages claims
+  // them or DropKeptSmramPages gives them back; unclaimed when it dies, they are made writable
+  // and zeroed with the rest of what it wrote. Throws std::invalid_argument for other addresses.
+  void KeepSmramPages(void* pages);
+  // The pages the previous Services kept, when they are `size` bytes: a reservation of this one
+  // from now on, holding what they held. NULL when there are none of that size.
+  void* TakeKeptSmramPages(size_t size);
+  // Gives the pages the previous Services kept back to SMRAM (readable, writable, zeroed when
+  // handed out again), so that reservations fall where they would without them.
+  void DropKeptSmramPages();
 
   // The boot-time HOB list (built whether or not a configuration table holds it).
   void* hob_list();

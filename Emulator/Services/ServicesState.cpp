@@ -80,18 +80,68 @@ ServicesState::ServicesState(ServicesSettings settings)
       boot_handles_([this] { return boot_arena_.Reserve(kHandleSize); }),
       smm_handles_([this] { return smram_.Reserve(kHandleSize); }),
       tables_(BuildServiceTables(boot_arena_, smram_, settings_.system_table_revision)) {
+  HoldKeptPages();
   InstallPlatformProtocols();
   image_handle_ = boot_arena_.Reserve(kHandleSize);
   BuildHobLists();
 }
 
 ServicesState::~ServicesState() {
+  DropKeptSmramPages();
   // Pages still out may carry the protection their user gave them; scrubbing needs them writable.
   while (!smram_pages_.reserved().empty()) {
     smram_pages_.Release(reinterpret_cast<void*>(smram_pages_.reserved().begin()->first));
   }
   boot_memory_.Recycle(boot_arena_.written_ranges());
   smram_memory_.Recycle(smram_.written_ranges());
+}
+
+namespace {
+
+// Pages of SMRAM kept for the next instance: where, and in which mapping.
+struct KeptSmram {
+  uint64_t mapping;
+  size_t mapping_size;
+  MappedMemory::Range pages;
+};
+std::optional<KeptSmram>& Kept() {
+  static std::optional<KeptSmram> kept;
+  return kept;
+}
+
+}  // namespace
+
+void ServicesState::HoldKeptPages() {
+  std::optional<KeptSmram>& kept = Kept();
+  if (!kept || kept->mapping != smram_memory_.address() ||
+      kept->mapping_size != smram_memory_.size()) {
+    return;
+  }
+  if (smram_pages_.Adopt(kept->pages.address, kept->pages.size)) held_kept_ = kept->pages;
+  kept.reset();
+}
+
+void ServicesState::KeepSmramPages(void* pages) {
+  const auto found = smram_pages_.reserved().find(reinterpret_cast<uint64_t>(pages));
+  if (found == smram_pages_.reserved().end()) {
+    throw std::invalid_argument("not SMRAM pages that are reserved");
+  }
+  const MappedMemory::Range range{found->first, found->second};
+  smram_pages_.Keep(pages);
+  Kept() = KeptSmram{smram_memory_.address(), smram_memory_.size(), range};
+}
+
+void* ServicesState::TakeKeptSmramPages(size_t size) {
+  if (!held_kept_ || held_kept_->size != size) return nullptr;
+  void* pages = reinterpret_cast<void*>(held_kept_->address);
+  held_kept_.reset();
+  return pages;
+}
+
+void ServicesState::DropKeptSmramPages() {
+  if (!held_kept_) return;
+  smram_pages_.Release(reinterpret_cast<void*>(held_kept_->address));
+  held_kept_.reset();
 }
 
 void ServicesState::InstallPlatformProtocols() {

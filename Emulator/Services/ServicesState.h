@@ -102,6 +102,9 @@ class ServicesState {
   const Pool& boot_arena() const { return boot_arena_; }
   const Pool& smram() const { return smram_; }
   SmramPages& smram_pages() { return smram_pages_; }
+  void KeepSmramPages(void* pages);
+  void* TakeKeptSmramPages(size_t size);
+  void DropKeptSmramPages();
   FaultInjector& faults() { return faults_; }
   HandleDatabase& boot_handles() { return boot_handles_; }
   HandleDatabase& smm_handles() { return smm_handles_; }
@@ -138,6 +141,8 @@ class ServicesState {
   void InstallPlatformProtocols();
   void BuildHobLists();
   void RunNotifications(const EFI_GUID& guid, void* interface, EFI_HANDLE handle);
+  // Holds the pages an earlier instance kept in this SMRAM out of the pool (see KeepSmramPages).
+  void HoldKeptPages();
 
   ServicesSettings settings_;
   MappedMemory boot_memory_;
@@ -160,6 +165,7 @@ class ServicesState {
   void* smm_hob_list_ = nullptr;
   Services::HobListRange boot_hob_range_{};
   std::vector<Services::HobListRange> smm_hob_ranges_;
+  std::optional<MappedMemory::Range> held_kept_;  // kept by an earlier instance, not yet taken
 };
 
 }  // namespace emu

@@ -33,9 +33,24 @@ void SmramPages::Release(void* pages) {
   if (::mprotect(pages, bytes, PROT_READ | PROT_WRITE) != 0) {
     throw std::system_error(errno, std::generic_category(), "making SMRAM pages writable");
   }
-  std::memset(pages, 0, bytes);
+  // Not zeroed here: Reserve zeroes what it hands out, and the pool's memory is scrubbed of
+  // everything carved when it goes.
   reserved_.erase(found);
   pool_.ReturnCarved(reinterpret_cast<uint64_t>(pages));
+}
+
+bool SmramPages::Keep(void* pages) {
+  const auto found = reserved_.find(reinterpret_cast<uint64_t>(pages));
+  if (found == reserved_.end()) return false;
+  reserved_.erase(found);
+  return pool_.ForgetCarved(reinterpret_cast<uint64_t>(pages));
+}
+
+bool SmramPages::Adopt(uint64_t address, size_t size) {
+  if (address % kPageSize != 0 || size % kPageSize != 0) return false;
+  if (!pool_.CarveAt(address, size)) return false;
+  reserved_[address] = size;
+  return true;
 }
 
 }  // namespace emu

@@ -26,11 +26,18 @@ class SmramPages {
   // of its own). Throws std::length_error when the pool has no free range that holds them.
   void* Reserve(size_t size);
 
-  // Makes the pages readable and writable again (whatever protection the caller gave them),
-  // zeroes them and gives them back to the pool. Throws std::invalid_argument for an address that
+  // Makes the pages readable and writable again (whatever protection the caller gave them) and
+  // gives them back to the pool. Throws std::invalid_argument for an address that
   // Reserve did not give or that was released already, and std::system_error when the host
   // refuses the protection.
   void Release(void* pages);
+
+  // Hands a reservation over to whoever keeps it beyond this pool: no longer reserved here, and
+  // not among what the pool has written. False for an address Reserve did not give.
+  bool Keep(void* pages);
+  // Reserves exactly these pages as they stand, neither zeroed nor reprotected: pages an earlier
+  // pool's owner kept at the same place. False when they are not free here.
+  bool Adopt(uint64_t address, size_t size);
 
   // The reservations still out: address -> bytes.
   const std::map<uint64_t, size_t>& reserved() const { return reserved_; }

@@ -119,7 +119,7 @@ TEST(SmramPages, ReservingMoreThanSmramHoldsThrowsAndTakesNothing) {
       << "the refusals took no pages";
 }
 
-TEST(SmramPages, ReleaseRestoresWritabilityZeroesAndMakesThePagesReusable) {
+TEST(SmramPages, ReleaseRestoresWritabilityAndTheReusedPagesComeZeroed) {
   const int protections[] = {PROT_NONE, PROT_READ, PROT_READ | PROT_EXEC};
   Services services;
   for (int protection : protections) {
@@ -130,7 +130,7 @@ TEST(SmramPages, ReleaseRestoresWritabilityZeroesAndMakesThePagesReusable) {
     services.ReleaseSmramPages(pages);
     // Released pages are free pool space, which ASan holds poisoned: this look is meant.
     ASAN_UNPOISON_MEMORY_REGION(pages, 3 * kPage);
-    EXPECT_TRUE(AllZero(pages, 3 * kPage)) << "readable and zeroed";
+    EXPECT_EQ(static_cast<volatile uint8_t*>(pages)[kPage], 0x5A) << "readable";
     std::memset(pages, 0x11, 3 * kPage);  // writable
     void* again = services.ReserveSmramPages(3 * kPage);
     EXPECT_EQ(again, pages) << "the same top pages, reused";
@@ -181,6 +181,69 @@ TEST(SmramPages, PagesOutstandingWhenThePlatformEndsDoNotCarryOver) {
   void* pages = services.ReserveSmramPages(kPage);
   EXPECT_EQ(Address(pages), first);
   EXPECT_TRUE(AllZero(pages, kPage));
+}
+
+// Pages kept for the next Services stay as they were left, contents and protection, out of the
+// next pool's reach until taken; what is not taken goes back zeroed and writable.
+TEST(KeptSmramPages, TheNextServicesHoldThemAsTheyWereUntilTaken) {
+  uint64_t top_address = 0;
+  uint64_t kept_address = 0;
+  {
+    Services services;
+    top_address = Address(services.ReserveSmramPages(kPage));
+    void* pages = services.ReserveSmramPages(2 * kPage);
+    kept_address = Address(pages);
+    std::memset(pages, 0x5A, 2 * kPage);
+    ASSERT_EQ(::mprotect(pages, kPage, PROT_READ), 0);
+    services.KeepSmramPages(pages);
+  }
+  Services next;
+  // What the previous services reserved first lands where it did; the kept pages are not handed
+  // out again meanwhile.
+  EXPECT_EQ(Address(next.ReserveSmramPages(kPage)), top_address);
+  EXPECT_EQ(next.TakeKeptSmramPages(3 * kPage), nullptr) << "only pages of the size kept";
+  void* taken = next.TakeKeptSmramPages(2 * kPage);
+  ASSERT_EQ(Address(taken), kept_address);
+  EXPECT_EQ(static_cast<const uint8_t*>(taken)[0], 0x5A);
+  EXPECT_EQ(static_cast<const uint8_t*>(taken)[2 * kPage - 1], 0x5A);
+  EXPECT_EQ(next.TakeKeptSmramPages(2 * kPage), nullptr) << "taken once";
+  next.ReleaseSmramPages(taken);
+}
+
+TEST(KeptSmramPages, WhatIsNotTakenGoesBackWritableAndZeroed) {
+  uint64_t kept_address = 0;
+  {
+    Services services;
+    void* pages = services.ReserveSmramPages(kPage);
+    kept_address = Address(pages);
+    std::memset(pages, 0x5A, kPage);
+    ASSERT_EQ(::mprotect(pages, kPage, PROT_NONE), 0);
+    services.KeepSmramPages(pages);
+  }
+  {
+    Services ignores_them;  // neither takes nor drops them
+  }
+  Services later;
+  EXPECT_EQ(later.TakeKeptSmramPages(kPage), nullptr);
+  void* pages = later.ReserveSmramPages(kPage);
+  EXPECT_EQ(Address(pages), kept_address) << "the top of SMRAM, free again";
+  EXPECT_TRUE(AllZero(pages, kPage));
+  static_cast<uint8_t*>(pages)[0] = 1;  // writable
+}
+
+TEST(KeptSmramPages, DroppedPagesLeaveReservationsWhereTheyWouldBe) {
+  uint64_t fresh_address = 0;
+  {
+    Services services;
+    fresh_address = Address(services.ReserveSmramPages(8 * kPage));
+    services.KeepSmramPages(reinterpret_cast<void*>(fresh_address));
+  }
+  Services next;
+  next.DropKeptSmramPages();
+  void* pages = next.ReserveSmramPages(kPage);
+  EXPECT_EQ(Address(pages) + kPage, fresh_address + 8 * kPage) << "carved from the very top";
+  EXPECT_TRUE(AllZero(pages, kPage));
+  EXPECT_THROW(next.KeepSmramPages(reinterpret_cast<void*>(fresh_address)), std::invalid_argument);
 }
 
 }  // namespace
