@@ -46,10 +46,6 @@ extern "C" [[noreturn]] VOID GuestLeaveCall (VOID);
 #define GUEST_TICK_MICROSECONDS    1000
 #define GUEST_CALIBRATION_PM_TICKS 7159 // 2 ms
 
-#define PAGE_PRESENT_WRITABLE 0x3
-#define PAGE_SIZE_2M          0x80
-#define PAGE_UNCACHED         0x18
-
 typedef struct {
   UINT16 OffsetLow;
   UINT16 Selector;
@@ -83,7 +79,6 @@ typedef struct __attribute__ ((packed)) {
 static GUEST_IDT_ENTRY mIdt[256] __attribute__ ((aligned (16)));
 static GUEST_TSS       mTss __attribute__ ((aligned (16)));
 static UINT8           mExceptionStack[16384] __attribute__ ((aligned (16)));
-static UINT64          mGuardPageTable[512] __attribute__ ((aligned (4096)));
 
 static UINT64                          mApicBase;
 static UINT32                          mTimerCount;
@@ -195,19 +190,10 @@ GuestInterruptsInitialize (VOID)
   GuestCalibrateTimer ();
 }
 
-VOID
-GuestUnmapGuardPage (UINT64 GuardPage)
+UINT64
+GuestLocalApicBase (VOID)
 {
-  UINT64 Region = GuardPage & ~((1ULL << 21) - 1);
-  UINTN  Index;
-
-  for (Index = 0; Index < 512; Index++) {
-    mGuardPageTable[Index] = (Region + Index * 4096) | PAGE_PRESENT_WRITABLE;
-  }
-
-  mGuardPageTable[(GuardPage - Region) / 4096] = 0;
-  mPageDirectories[Region >> 21]               = (UINT64)mGuardPageTable | PAGE_PRESENT_WRITABLE;
-  __asm__ __volatile__("mov %%cr3, %%rax\n\tmov %%rax, %%cr3" : : : "rax", "memory");
+  return mApicBase;
 }
 
 [[noreturn]] static VOID

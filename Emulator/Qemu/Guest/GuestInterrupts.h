@@ -30,6 +30,10 @@ VOID GuestInterruptsInitialize (VOID);
 // Unmaps the page at GuardPage so that the image's stack overflow faults there.
 VOID GuestUnmapGuardPage (UINT64 GuardPage);
 
+// Where the local APIC's registers lie.
+UINT64
+GuestLocalApicBase (VOID);
+
 // Calls Function (Microsoft x64, two arguments) on a stack whose top is StackTop, with the timer
 // running and interrupts enabled, and tells how it ended; *Status holds what it returned.
 GUEST_END

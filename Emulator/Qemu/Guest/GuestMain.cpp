@@ -7,6 +7,7 @@
 #include "GuestImage.h"
 #include "GuestInterrupts.h"
 #include "GuestLog.h"
+#include "GuestPaging.h"
 #include "GuestPlatform.h"
 #include "GuestSupport.h"
 
@@ -35,6 +36,13 @@ typedef struct {
 } MULTIBOOT_MODULE;
 
 static_assert (sizeof (MULTIBOOT_MODULE) == 16, "module entry");
+
+// The guest's own extent, from its linker script.
+extern "C" UINT8 __GuestLoadStart[];
+extern "C" UINT8 __GuestBssEnd[];
+
+// 256 buses of 1 MiB of configuration space each.
+#define GUEST_PCIE_WINDOW_SIZE 0x10000000ULL
 
 #define COM1_BASE 0x3F8
 #define COM2_BASE 0x2F8
@@ -178,6 +186,7 @@ GuestMain (UINT32 Magic, UINT32 InfoAddress)
   GUEST_PLACED_IMAGE              Image;
   GUEST_END                       End;
   UINT64                          Status = 0;
+  GUEST_MAPPED_RANGE              MappedRanges[7];
 
   GuestReportText (NAMEBUFFER_QEMU_REPORT_HEADER);
   GuestReportEndLine ();
@@ -206,7 +215,14 @@ GuestMain (UINT32 Magic, UINT32 InfoAddress)
   GuestImagePlace (File, FileSize, ImagePages, &Image);
   // SMM stacks lie in SMRAM too, below the image, with an unmapped page under them.
   StackPages = (UINT8 *)GuestPoolReservePages (&gGuestPlatform.Smram, GUEST_IMAGE_STACK_SIZE + GUEST_POOL_PAGE_SIZE);
-  GuestUnmapGuardPage ((UINT64)StackPages);
+  MappedRanges[0] = {(UINT64)__GuestLoadStart, (UINT64)(__GuestBssEnd - __GuestLoadStart)};
+  MappedRanges[1] = {Modules[0].Start, Modules[0].End - Modules[0].Start};
+  MappedRanges[2] = {Modules[1].Start, Modules[1].End - Modules[1].Start};
+  MappedRanges[3] = {GUEST_BOOT_ARENA_ADDRESS, GUEST_BOOT_ARENA_SIZE};
+  MappedRanges[4] = {GUEST_SMRAM_ADDRESS, GUEST_SMRAM_SIZE};
+  MappedRanges[5] = {NAMEBUFFER_QEMU_PCIE_WINDOW, GUEST_PCIE_WINDOW_SIZE};
+  MappedRanges[6] = {GuestLocalApicBase (), GUEST_POOL_PAGE_SIZE};
+  GuestRestrictMemory (MappedRanges, sizeof (MappedRanges) / sizeof (MappedRanges[0]), (UINT64)StackPages);
 
   GuestReportText ("image ");
   GuestReportHex (Image.Base);
