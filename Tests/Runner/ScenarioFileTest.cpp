@@ -132,6 +132,8 @@ std::string Described(const runner::RunOptions& options) {
   out << "target " << (scenario.target == emu::Scenario::Target::kImage ? "image" : "host")
       << "\nimage " << scenario.image_path << "\nmodule " << scenario.module_path << "\n";
   out << "pcie window " << Hex(scenario.pcie_window) << "\ncr4 " << Hex(scenario.cr4) << "\n";
+  out << "image io "
+      << (scenario.image_io == emu::Scenario::ImageIo::kDirect ? "direct" : "trapped") << "\n";
   out << "hob list " << Shown(scenario.hob_list) << "\nsmm hob list "
       << Shown(scenario.smm_hob_list) << "\n";
   out << "tsc frequency hob "
@@ -268,9 +270,9 @@ const FileAndLine kFileAndLineRows[] = {
     {"TheDefaultImage", R"({"image": true})", {"--image"}},
     {"RobustnessKeys",
      R"({"uart": {"com1": "stuck"}, "uart_model": {"com2": "16450"}, "watchdog": 5000,
-         "leap_polls": true, "boots": 3})",
+         "leap_polls": true, "boots": 3, "image_io": "trapped"})",
      {"--uart", "com1=stuck", "--uart-model", "com2=16450", "--watchdog", "5000", "--leap-polls",
-      "--boots", "3"}},
+      "--boots", "3", "--image-io", "trapped"}},
     {"Timeline", R"({"timeline": "boot.svg"})", {"--timeline", "boot.svg"}},
     {"NothingSet", "{}", {}},
     {"AnEmptySmmConfigurationTable",

@@ -145,6 +145,11 @@ void AddTargetOptions(CLI::App& app, GivenSettings& line, LineOnly& only) {
             "what a read of CR4 answers (default 0; bit 23, shadow stacks, cannot be given to "
             "the image on this machine)")
       ->type_name("VALUE");
+  AddSingle(app, "--image-io", line.image_io,
+            "how the image reaches the machine: each port, device-memory and time-stamp access "
+            "trapped as it happens (the default), or its lowest access routines sent to the "
+            "machine directly (the default with --boots)")
+      ->type_name("trapped|direct");
 }
 
 // Each --hob-list option keeps its word for the check; the variant also holds a described list,

@@ -22,6 +22,8 @@ struct RunOptions {
   emu::Scenario scenario;
   // Boot this many times in one process and report the last boot and the rate; empty: once.
   std::optional<unsigned> boots;
+  // The image's access mode was given (a file or the line): --boots leaves it as given.
+  bool image_io_given = false;
   // Boot the image on QEMU's q35 board instead (scenario.image_path names it); false: on the
   // emulated platform.
   bool qemu = false;

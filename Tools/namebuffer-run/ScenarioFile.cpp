@@ -277,6 +277,7 @@ const Key kKeys[] = {
     {"pcie_window",
      [](const Json& v, const Place& p, GivenSettings& s) { s.pcie_window = Number(v, p); }},
     {"cr4", [](const Json& v, const Place& p, GivenSettings& s) { s.cr4 = Number(v, p); }},
+    {"image_io", [](const Json& v, const Place& p, GivenSettings& s) { s.image_io = Word(v, p); }},
     {"hob_list",
      [](const Json& v, const Place& p, GivenSettings& s) { s.hob_list = HobList(v, p); }},
     {"smm_hob_list",

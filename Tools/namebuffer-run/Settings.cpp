@@ -235,8 +235,12 @@ void ApplyRobustnessSettings(const GivenSettings& given, RunOptions& options) {
     const uint64_t boots = NumberOf(given.boots->context, given.boots->text, kBootCount);
     if (boots == 0) throw BadValue(given.boots->context + ": boot at least once");
     options.boots = static_cast<unsigned>(boots);
-    // Many boots are for a rate, whose waits need not be counted access by access.
+    // Many boots are for a rate, whose waits need not be counted access by access, nor the
+    // image's accesses trapped one by one.
     scenario.machine.leap_polls = true;
+    if (!given.image_io && !options.image_io_given) {
+      scenario.image_io = emu::Scenario::ImageIo::kDirect;
+    }
   }
   if (given.leap_polls) scenario.machine.leap_polls = *given.leap_polls;
 }
@@ -311,6 +315,16 @@ void ApplyTargetSettings(const GivenSettings& given, emu::Scenario& scenario) {
   }
   if (given.pcie_window) scenario.pcie_window = ParsePcieWindow(*given.pcie_window);
   if (given.cr4) scenario.cr4 = NumberOf(given.cr4->context, given.cr4->text, kRegister64);
+  if (given.image_io) {
+    if (given.image_io->text == "trapped") {
+      scenario.image_io = emu::Scenario::ImageIo::kTrapped;
+    } else if (given.image_io->text == "direct") {
+      scenario.image_io = emu::Scenario::ImageIo::kDirect;
+    } else {
+      throw BadValue(given.image_io->context + ": " + Quoted(given.image_io->text) +
+                     " is neither trapped nor direct");
+    }
+  }
 }
 
 void ApplyHandOffSettings(const GivenSettings& given, emu::Scenario& scenario) {
@@ -364,6 +378,7 @@ void ApplySettings(const GivenSettings& given, RunOptions& options) {
   ApplyReportingSettings(given, scenario);
   ApplyCmosSettings(given, scenario);
   ApplyTargetSettings(given, scenario);
+  if (given.image_io) options.image_io_given = true;
   ApplyHandOffSettings(given, scenario);
   ApplyRobustnessSettings(given, options);
 }

@@ -71,6 +71,7 @@ struct GivenSettings {
   std::optional<Given> module_path;
   std::optional<Given> pcie_window;
   std::optional<Given> cr4;
+  std::optional<Given> image_io;  // trapped|direct
 
   // "default" or "none", or a list a scenario file described HOB by HOB (its reader checked it).
   using HobList = std::variant<Given, emu::HobListSetting>;
