@@ -90,9 +90,13 @@ typedef struct {
   UINT8 TscFrequencyHobPresent;  // 1: both HOB lists carry the TSC frequency HOB
   UINT8 HobListPresent;          // 1: the HOB list under the UEFI configuration table
   UINT8 SmmHobListPresent;       // 1: its SMRAM copy under the SMM configuration table
-  UINT8 Reserved0[3];            // zero
-  UINT32 SinkMask;               // the sink's error-level mask, when SinkPresent
-  UINT64 TscFrequency;           // hertz in the frequency HOB (the emulated default: 2 GHz)
+  // 1: after the entry has returned, the guest installs the SMM End-of-DXE protocol in the SMM
+  // handle database (notifications registered for it run, on the image's stack), with boot-time
+  // memory unmapped but for runtime-services pool, as SMM may reach nothing else from then on.
+  UINT8 EndOfDxe;
+  UINT8 Reserved0[2];   // zero
+  UINT32 SinkMask;      // the sink's error-level mask, when SinkPresent
+  UINT64 TscFrequency;  // hertz in the frequency HOB (the emulated default: 2 GHz)
   // The image's CpuDeadLoop as RVAs [start, end), from the link map beside the image; both 0 when
   // unknown. A timer interrupt that finds RIP inside it ends the boot as a dead loop.
   UINT32 DeadLoopStart;
@@ -114,6 +118,7 @@ static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, BreakpointAction) == 
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, TscFrequencyHobPresent) == 0x16, "Tsc");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, HobListPresent) == 0x17, "HobList");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SmmHobListPresent) == 0x18, "SmmHob");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, EndOfDxe) == 0x19, "EndOfDxe");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SinkMask) == 0x1C, "SinkMask");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, TscFrequency) == 0x20, "TscFrequency");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, DeadLoopStart) == 0x28, "DeadLoop");
@@ -135,7 +140,10 @@ static_assert(sizeof(NAMEBUFFER_QEMU_SCENARIO) == 0x238, "scenario blob");
 //   event sink HEX                         each message written to the SMM debug sink, bytes hex
 //   event fault VECTOR RIP ADDRESS ERROR   any other exception; ends the boot (ADDRESS: CR2 for a
 //                                          page fault, 0 for the others; ERROR 0 where the
-//                                          exception pushes no error code)
+//                                          exception pushes no error code). After End of DXE, a
+//                                          page fault (14) at an ADDRESS in the boot arena is
+//                                          SMM code reaching boot-time memory: the emulated
+//                                          platform's "callout"
 //   status 0xSTATUS                        only when the entry returned
 //   halted breakpoint|dead_loop|fault|watchdog   only when it did not
 //   name_buffer ADDR END FREE DATAZERO     or "name_buffer null"

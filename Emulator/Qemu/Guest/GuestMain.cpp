@@ -3,12 +3,15 @@
 // and write the report.
 #include "Emulator/Qemu/GuestProtocol.h"
 
+#include <Protocol/SmmEndOfDxe.h>
+
 #include "GuestChipset.h"
 #include "GuestImage.h"
 #include "GuestInterrupts.h"
 #include "GuestLog.h"
 #include "GuestPaging.h"
 #include "GuestPlatform.h"
+#include "GuestServices.h"
 #include "GuestSupport.h"
 
 // Multiboot specification 0.6.96, section 3.3: the boot information the loader leaves in EBX.
@@ -145,6 +148,50 @@ GuestReportUart (CONST CHAR8 *Name, UINT16 Base)
   GuestReportEndLine ();
 }
 
+static CONST EFI_GUID mSmmEndOfDxeProtocolGuid = EFI_SMM_END_OF_DXE_PROTOCOL_GUID;
+
+// Run in SMM on the image's stack, as the SMM core signals End of DXE: the notifications
+// registered for the protocol run from inside the installation.
+static EFI_STATUS EFIAPI
+GuestSignalEndOfDxe (IN VOID *Unused, IN VOID *Unused2)
+{
+  (VOID) Unused;
+  (VOID) Unused2;
+  if (EFI_ERROR (GuestInstallSmmProtocol (&mSmmEndOfDxeProtocolGuid, NULL, NULL))) {
+    GuestFail ("cannot install the End-of-DXE protocol");
+  }
+
+  return EFI_SUCCESS;
+}
+
+// After End of DXE, boot-time memory belongs to what will become the operating system: SMM may
+// reach only SMRAM and runtime-services pool (the name buffer) from then on.
+static GUEST_END
+GuestRunEndOfDxe (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario, UINT64 StackTop, UINT64 ImageBase)
+{
+  CONST GUEST_POOL  *Pool = &gGuestPlatform.BootPool;
+  GUEST_MAPPED_RANGE Open[GUEST_POOL_MAX_BLOCKS];
+  UINTN              OpenCount = 0;
+  UINTN              Index;
+  GUEST_END          End;
+  UINT64             Unused;
+
+  for (Index = 0; Index < Pool->AllocatedCount; Index++) {
+    CONST GUEST_BLOCK *Block = &Pool->Allocated[Index];
+
+    if ((Block->Type == EfiRuntimeServicesCode) || (Block->Type == EfiRuntimeServicesData)) {
+      Open[OpenCount].Base = Block->Address;
+      Open[OpenCount].Size = (Block->Size + GUEST_POOL_PAGE_SIZE - 1) & ~(UINT64)(GUEST_POOL_PAGE_SIZE - 1);
+      OpenCount++;
+    }
+  }
+
+  GuestFence (GUEST_BOOT_ARENA_ADDRESS, GUEST_BOOT_ARENA_SIZE, Open, OpenCount);
+  End = GuestRunImageCall ((UINT64)&GuestSignalEndOfDxe, 0, 0, StackTop, Scenario, ImageBase, &Unused);
+  GuestUnfence (GUEST_BOOT_ARENA_ADDRESS, GUEST_BOOT_ARENA_SIZE);
+  return End;
+}
+
 static CONST NAMEBUFFER_QEMU_SCENARIO *
 GuestScenario (CONST MULTIBOOT_MODULE *Module)
 {
@@ -183,6 +230,7 @@ GuestMain (UINT32 Magic, UINT32 InfoAddress)
   UINT64                          ImageSize;
   UINT8                          *ImagePages;
   UINT8                          *StackPages;
+  UINT64                          StackTop;
   GUEST_PLACED_IMAGE              Image;
   GUEST_END                       End;
   UINT64                          Status = 0;
@@ -230,9 +278,12 @@ GuestMain (UINT32 Magic, UINT32 InfoAddress)
   GuestReportHex (Image.Size);
   GuestReportEndLine ();
 
-  End = GuestRunImageCall (Image.Entry, (UINT64)gGuestPlatform.ImageHandle, (UINT64)gGuestPlatform.SystemTable,
-                           (UINT64)StackPages + GUEST_POOL_PAGE_SIZE + GUEST_IMAGE_STACK_SIZE, Scenario, Image.Base,
-                           &Status);
+  StackTop = (UINT64)StackPages + GUEST_POOL_PAGE_SIZE + GUEST_IMAGE_STACK_SIZE;
+  End      = GuestRunImageCall (Image.Entry, (UINT64)gGuestPlatform.ImageHandle, (UINT64)gGuestPlatform.SystemTable,
+                                StackTop, Scenario, Image.Base, &Status);
+  if ((End == GuestEndReturned) && (Scenario->EndOfDxe != 0)) {
+    End = GuestRunEndOfDxe (Scenario, StackTop, Image.Base);
+  }
 
   GuestLogReport ();
   switch (End) {

@@ -12,9 +12,14 @@ extern "C" UINT64 mPageDirectories[];
 #define SMALL_PAGE_SIZE       4096ULL
 #define LARGE_PAGES           2048
 #define GUEST_PAGE_TABLES     2
+#define GUEST_FENCE_TABLES    4
+#define LARGE_PAGE_ENTRY      0x83 // present, writable, 2 MiB
 
 static UINT64 mPageTables[GUEST_PAGE_TABLES][512] __attribute__ ((aligned (4096)));
 static UINTN  mPageTablesUsed;
+static UINT64 mFenceTables[GUEST_FENCE_TABLES][512] __attribute__ ((aligned (4096)));
+
+static VOID GuestFlushTlb (VOID);
 
 // Splits the 2 MiB page that holds Page into 4 KiB pages, once, and unmaps Page.
 static VOID
@@ -66,5 +71,61 @@ GuestRestrictMemory (CONST GUEST_MAPPED_RANGE *Ranges, UINTN Count, UINT64 Guard
 
   GuestUnmapSmallPage (0);
   GuestUnmapSmallPage (GuardPage);
+  GuestFlushTlb ();
+}
+
+static VOID
+GuestFlushTlb (VOID)
+{
   __asm__ __volatile__("mov %%cr3, %%rax\n\tmov %%rax, %%cr3" : : : "rax", "memory");
+}
+
+VOID
+GuestFence (UINT64 Base, UINT64 Size, CONST GUEST_MAPPED_RANGE *Open, UINTN OpenCount)
+{
+  UINT64 Region;
+  UINTN  TablesUsed = 0;
+  UINTN  Index;
+  UINTN  Page;
+
+  for (Region = Base; Region < Base + Size; Region += LARGE_PAGE_SIZE) {
+    UINT64 *Table = NULL;
+
+    for (Index = 0; Index < OpenCount; Index++) {
+      for (Page = 0; Page < 512; Page++) {
+        UINT64 Address = Region + Page * SMALL_PAGE_SIZE;
+
+        if ((Address + SMALL_PAGE_SIZE <= Open[Index].Base) || (Address >= Open[Index].Base + Open[Index].Size)) {
+          continue;
+        }
+
+        if (Table == NULL) {
+          if (TablesUsed == GUEST_FENCE_TABLES) {
+            GuestFail ("runtime pool spread over more 2 MiB pages than the fence holds");
+          }
+
+          Table = mFenceTables[TablesUsed++];
+          GuestFill (Table, 0, SMALL_PAGE_SIZE);
+        }
+
+        Table[Page] = Address | PAGE_PRESENT_WRITABLE;
+      }
+    }
+
+    mPageDirectories[Region / LARGE_PAGE_SIZE] = Table == NULL ? 0 : (UINT64)Table | PAGE_PRESENT_WRITABLE;
+  }
+
+  GuestFlushTlb ();
+}
+
+VOID
+GuestUnfence (UINT64 Base, UINT64 Size)
+{
+  UINT64 Region;
+
+  for (Region = Base; Region < Base + Size; Region += LARGE_PAGE_SIZE) {
+    mPageDirectories[Region / LARGE_PAGE_SIZE] = Region | LARGE_PAGE_ENTRY;
+  }
+
+  GuestFlushTlb ();
 }

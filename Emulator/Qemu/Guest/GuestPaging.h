@@ -16,4 +16,10 @@ typedef struct {
 // unmaps every other page of the first 4 GiB, and unmaps the 4 KiB page at GuardPage.
 VOID GuestRestrictMemory (CONST GUEST_MAPPED_RANGE *Ranges, UINTN Count, UINT64 GuardPage);
 
+// Unmaps [Base, Base + Size) (2 MiB aligned) but for the 4 KiB pages of the Open ranges, as
+// boot-time memory is fenced off from SMM after End of DXE; GuestUnfence maps it all again.
+VOID GuestFence (UINT64 Base, UINT64 Size, CONST GUEST_MAPPED_RANGE *Open, UINTN OpenCount);
+
+VOID GuestUnfence (UINT64 Base, UINT64 Size);
+
 #endif
