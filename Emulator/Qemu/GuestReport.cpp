@@ -58,7 +58,11 @@ class Parser {
       if (feed == std::string_view::npos) {
         // Cut off while it was written: the guest was stopped, which only a boot without its end
         // may show.
-        if (report_.ended) Fail("text after the end line without a line feed");
+        if (report_.ended) {
+          line_ = text.substr(at);
+          ++number_;
+          Fail("text after the end line without a line feed");
+        }
         break;
       }
       ++number_;
@@ -153,8 +157,14 @@ class Parser {
 
   void ParseLine() {
     BootReport& report = report_.report;
-    if (number_ == 1) {
-      if (line_ != kHeader) Fail("the report does not start with \"" + std::string(kHeader) + "\"");
+    if (!started_) {
+      // The board's own firmware logs on the same debug port before the guest starts (SeaBIOS
+      // does); the report begins at its header.
+      if (line_ == kHeader) {
+        started_ = true;
+      } else if (line_.starts_with("namebuffer-qemu ")) {
+        Fail("a report of another version than \"" + std::string(kHeader) + "\"");
+      }
       return;
     }
     if (report_.ended) Fail("a line after the end line");
@@ -354,6 +364,7 @@ class Parser {
   std::vector<SinkMessage> sink_messages_;
   std::set<std::string> seen_;
   Rank rank_ = Rank::kHeader;
+  bool started_ = false;
   std::string_view line_;
   unsigned number_ = 0;
 };

@@ -27,8 +27,9 @@ struct GuestReport {
   bool ended = false;
 };
 
-// Throws GuestReportError. A last line without its line feed is ignored when no "end" came before
-// it (the guest was stopped while writing it) and refused after one.
+// Throws GuestReportError. Lines before the header are the board firmware's own and skipped. A
+// last line without its line feed is ignored when no "end" came before it (the guest was stopped
+// while writing it) and refused after one.
 GuestReport ParseGuestReport(std::string_view text);
 
 }  // namespace emu::qemu

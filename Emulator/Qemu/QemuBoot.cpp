@@ -3,12 +3,16 @@
 #include "Emulator/Qemu/QemuBoot.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -33,6 +37,9 @@ constexpr int ExitStatusOf(int value) { return (value << 1) | 1; }
 // The board's own firmware and the Multiboot loader take a few seconds under TCG; a minute keeps
 // a slow, loaded machine from being taken for a boot that waits for ever.
 constexpr std::chrono::milliseconds kBoardStartAllowance{60'000};
+
+// The default boot under KVM takes well under a second where KVM works.
+constexpr std::chrono::milliseconds kKvmProbeLimit{20'000};
 
 std::string Reason() { return std::strerror(errno); }
 
@@ -82,13 +89,102 @@ class BootDirectory {
   std::filesystem::path path_;
 };
 
-Accelerator ChosenAccelerator(const QemuSettings& settings) {
+// A boot of the default scenario under KVM, in the boot's own directory: whether KVM runs the
+// guest and the image to the end of the report. KVM can open and still fail the image (nested
+// under another hypervisor, its instruction emulator stops at instructions it lacks).
+bool KvmBootsTheImage(const std::string& qemu, const BoardFiles& files, const pe::LinkMap& map) {
+  BoardFiles probe = files;
+  probe.directory = files.directory / "kvm-probe";
+  std::filesystem::create_directory(probe.directory);
+  probe.scenario = probe.directory / "scenario.bin";
+  const std::vector<uint8_t> blob = GuestScenarioBlob(Scenario{}, DeadLoopRangeOf(map));
+  WriteBytes(probe.scenario, blob.data(), blob.size());
+  const QemuExit exit =
+      RunQemu(QemuCommandLine(qemu, probe, Accelerator::kKvm), probe, kKvmProbeLimit);
+  if (exit.killed) return false;
+  try {
+    return ParseGuestReport(ReadIfThere(probe.report())).ended;
+  } catch (const GuestReportError&) {
+    return false;
+  }
+}
+
+// The probe takes seconds where KVM runs nested; its verdict is kept for the processes that
+// follow (a test suite boots each case in a process of its own) as long as the machine, QEMU, the
+// guest and the image stay the same.
+std::string ProbeKey(const std::string& qemu, const std::filesystem::path& guest,
+                     const std::string& image) {
+  std::string key = ReadIfThere("/proc/sys/kernel/random/boot_id");
+  if (!key.empty() && key.back() == '\n') key.pop_back();
+  struct stat facts {};
+  if (::stat(qemu.c_str(), &facts) != 0) return "";
+  key += " " + qemu + ":" + std::to_string(facts.st_size) + ":" +
+         std::to_string(facts.st_mtim.tv_sec) + "." + std::to_string(facts.st_mtim.tv_nsec);
+  // By contents: each boot may hand over its own copy of the same image.
+  for (const std::filesystem::path& file : {guest, std::filesystem::path(image)}) {
+    const std::string bytes = ReadIfThere(file);
+    key +=
+        " " + std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
+  }
+  return key;
+}
+
+std::filesystem::path VerdictFile() {
+  return std::filesystem::temp_directory_path() /
+         ("namebuffer-qemu-kvm-" + std::to_string(::getuid()) + ".txt");
+}
+
+std::optional<Accelerator> RememberedVerdict(const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  std::ifstream in(VerdictFile());
+  std::string kept_key;
+  std::string verdict;
+  if (!std::getline(in, kept_key) || !std::getline(in, verdict) || kept_key != key) {
+    return std::nullopt;
+  }
+  if (verdict == "kvm") return Accelerator::kKvm;
+  if (verdict == "tcg") return Accelerator::kTcg;
+  return std::nullopt;
+}
+
+// Written beside and renamed over, so that a process reading it never sees half a verdict.
+void RememberVerdict(const std::string& key, Accelerator verdict) {
+  if (key.empty()) return;
+  const std::filesystem::path file = VerdictFile();
+  std::filesystem::path written = file;
+  written += "." + std::to_string(::getpid());
+  {
+    std::ofstream out(written, std::ios::trunc);
+    out << key << "\n" << AcceleratorName(verdict) << "\n";
+    if (!out) return;
+  }
+  std::error_code ignored;
+  std::filesystem::rename(written, file, ignored);
+  if (ignored) std::filesystem::remove(written, ignored);
+}
+
+// KVM when /dev/kvm works and boots the image, else TCG; asked once per process.
+Accelerator ChosenAccelerator(const QemuSettings& settings, const std::string& qemu,
+                              const BoardFiles& files, const pe::LinkMap& map,
+                              const std::string& image) {
   if (settings.accelerator) return *settings.accelerator;
   if (const char* given = std::getenv("NAMEBUFFER_QEMU_ACCEL"); given != nullptr) {
     if (std::strcmp(given, "tcg") == 0) return Accelerator::kTcg;
     if (std::strcmp(given, "kvm") == 0) return Accelerator::kKvm;
   }
-  return AvailableAccelerator();
+  static std::once_flag asked;
+  static Accelerator chosen = Accelerator::kTcg;
+  std::call_once(asked, [&] {
+    if (AvailableAccelerator() != Accelerator::kKvm) return;
+    const std::string key = ProbeKey(qemu, files.guest, image);
+    if (const std::optional<Accelerator> known = RememberedVerdict(key)) {
+      chosen = *known;
+      return;
+    }
+    chosen = KvmBootsTheImage(qemu, files, map) ? Accelerator::kKvm : Accelerator::kTcg;
+    RememberVerdict(key, chosen);
+  });
+  return chosen;
 }
 
 // The first line QEMU wrote on its standard error, as the reason it stopped.
@@ -132,6 +228,10 @@ BootReport ReportOf(const BoardFiles& files, const QemuExit& exit, std::chrono::
     throw QemuBootError(error.what());
   }
   BootReport& report = guest.report;
+  if (exit.accelerator_failure) {
+    throw QemuBootError("the accelerator stopped the board: QEMU said \"" +
+                        *exit.accelerator_failure + "\"");
+  }
   if (!guest.ended) {
     if (!exit.killed) {
       const std::string how =
@@ -188,7 +288,12 @@ BootReport BootOnQemu(const Scenario& scenario, const QemuSettings& settings) {
   std::string qemu = settings.qemu;
   if (qemu.empty()) {
     const std::optional<std::string> found = FindQemu();
-    if (!found) throw QemuUnavailable("qemu-system-x86_64 is not installed (not found on PATH)");
+    if (!found) {
+      const char* given = std::getenv("NAMEBUFFER_QEMU");
+      throw QemuUnavailable(given != nullptr && *given != '\0'
+                                ? std::string("NAMEBUFFER_QEMU names no program: ") + given
+                                : "qemu-system-x86_64 is not installed (not found on PATH)");
+    }
     qemu = *found;
   }
   const std::string guest = settings.guest.empty() ? DefaultGuestPath() : settings.guest;
@@ -211,8 +316,9 @@ BootReport BootOnQemu(const Scenario& scenario, const QemuSettings& settings) {
       std::chrono::milliseconds(scenario.watchdog_us ? (*scenario.watchdog_us + 999) / 1000
                                                      : kDefaultGuestWatchdogMilliseconds) +
       kBoardStartAllowance);
-  const QemuExit exit =
-      RunQemu(QemuCommandLine(qemu, files, ChosenAccelerator(settings)), files, limit);
+  const QemuExit exit = RunQemu(
+      QemuCommandLine(qemu, files, ChosenAccelerator(settings, qemu, files, board.map, image)),
+      files, limit);
   BootReport report = ReportOf(files, exit, limit, board.map);
   if (report.image) report.image->path = image;
   return report;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -39,6 +40,19 @@ void RequireNoComma(const std::filesystem::path& path) {
   if (path.string().find(',') != std::string::npos) {
     throw std::invalid_argument("QEMU cannot take a path with a comma: " + path.string());
   }
+}
+
+// How often a running QEMU's standard error is read for an accelerator that stopped the board.
+constexpr std::chrono::milliseconds kLookInterval{100};
+
+// QEMU's own words when KVM could not run an instruction ("KVM internal error. Suberror: 1"): the
+// machine is paused for a monitor, and would wait there until the limit.
+std::optional<std::string> AcceleratorFailure(const BoardFiles& files) {
+  std::ifstream in(files.errors());
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("KVM internal error")) return line;
+  }
+  return std::nullopt;
 }
 
 bool IsExecutable(const std::filesystem::path& path) {
@@ -137,6 +151,7 @@ QemuExit RunQemu(const std::vector<std::string>& command, const BoardFiles& file
   }
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto next_look = std::chrono::steady_clock::now() + kLookInterval;
   QemuExit exit;
   int status = 0;
   for (;;) {
@@ -145,7 +160,12 @@ QemuExit RunQemu(const std::vector<std::string>& command, const BoardFiles& file
     if (done < 0 && errno != EINTR) {
       throw std::runtime_error(std::string("cannot wait for QEMU: ") + std::strerror(errno));
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_look) {
+      exit.accelerator_failure = AcceleratorFailure(files);
+      next_look = now + kLookInterval;
+    }
+    if (now >= deadline || exit.accelerator_failure) {
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);
       exit.killed = true;

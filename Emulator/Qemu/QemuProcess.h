@@ -37,12 +37,16 @@ std::vector<std::string> QemuCommandLine(const std::string& program, const Board
 
 struct QemuExit {
   bool killed = false;  // the wall-clock limit passed; exit_status is then empty
+  // Killed because the accelerator stopped the board and QEMU waits for a monitor that is not
+  // there (KVM's internal error pauses the machine): the line QEMU wrote about it.
+  std::optional<std::string> accelerator_failure;
   std::optional<int> exit_status;
   std::optional<int> signal;  // QEMU itself ended by a signal
 };
 
 // Runs the command with standard input from /dev/null and standard output and error into
-// files.errors(); waits at most `limit`. Throws std::runtime_error when the program cannot be
+// files.errors(); waits at most `limit`, and no longer than it takes QEMU to say that its
+// accelerator stopped the board. Throws std::runtime_error when the program cannot be
 // started (the message says so in one line). Safe to call from several threads at once.
 QemuExit RunQemu(const std::vector<std::string>& command, const BoardFiles& files,
                  std::chrono::milliseconds limit);

@@ -128,10 +128,22 @@ TEST(GuestReportTest, KeepsTheCompleteLinesOfAReportCutShort) {
   EXPECT_FALSE(parsed.report.halted.has_value());
 }
 
-TEST(GuestReportTest, AnEmptyReportHasNotEnded) {
-  const GuestReport parsed = ParseGuestReport("");
-  EXPECT_FALSE(parsed.ended);
-  EXPECT_TRUE(parsed.report.service_calls.empty());
+// The board's firmware logs on the same port first; none of it is the guest's.
+TEST(GuestReportTest, SkipsWhatTheBoardsFirmwareLoggedBeforeTheHeader) {
+  const GuestReport parsed =
+      ParseGuestReport("SeaBIOS (version 1.16.2)\nstatus 0x5\nend\n" + ReturnedReport());
+  ASSERT_TRUE(parsed.ended);
+  EXPECT_EQ(parsed.report.status, 0x8000000000000009u);
+  EXPECT_EQ(parsed.report.service_calls.size(), 2u);
+}
+
+TEST(GuestReportTest, AReportWithoutItsHeaderHasNotStarted) {
+  for (const char* text : {"", "SeaBIOS (version 1.16.2)\n", "image 0x0 0x0\nend\n"}) {
+    const GuestReport parsed = ParseGuestReport(text);
+    EXPECT_FALSE(parsed.ended) << text;
+    EXPECT_TRUE(parsed.report.service_calls.empty()) << text;
+    EXPECT_FALSE(parsed.report.image.has_value()) << text;
+  }
 }
 
 TEST(GuestReportTest, AnEmptySinkMessageIsOneMessageOfNoBytes) {
@@ -175,8 +187,7 @@ TEST_P(BrokenReportTest, IsRefusedInOneLineNamingTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Qemu, BrokenReportTest,
     ::testing::Values(
-        BrokenReport{"NoHeader", "image 0x0 0x0\nend\n", "line 1"},
-        BrokenReport{"OtherVersion", "namebuffer-qemu 2\nend\n", "does not start"},
+        BrokenReport{"OtherVersion", "SeaBIOS\nnamebuffer-qemu 2\nend\n", "line 2"},
         BrokenReport{"UnknownLine", WithLine("event breakpoint", "event reboot"),
                      "not breakpoint, dead_loop, sink or fault"},
         BrokenReport{"UnknownKind", WithLine("event breakpoint", "colour blue"),

@@ -1,0 +1,347 @@
+// The shipped image on QEMU's q35 board and on the emulated image target, booted with the same
+// scenario: what the module can see of the two boards must lead it to the same boot, field by
+// field wherever both can tell.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "Emulator/Platform/Platform.h"
+#include "Emulator/Qemu/QemuBoot.h"
+#include "Tests/Support/BootTargets.h"
+
+// Last: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include "Emulator/Qemu/GuestProtocol.h"
+
+#ifndef NAMEBUFFER_REQUIRE_QEMU
+#error "NAMEBUFFER_REQUIRE_QEMU must say whether a missing guest fails the suite"
+#endif
+
+namespace emu::qemu {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kDeviceError = 0x8000000000000007;
+constexpr uint64_t kWarning = 0x4;  // EFI_WARN_BUFFER_TOO_SMALL
+constexpr uint64_t kOutOfResources = 0x8000000000000009;
+
+struct Row {
+  std::string name;
+  Scenario scenario;
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+Scenario WithPrintLevel(uint32_t level) {
+  Scenario scenario;
+  for (unsigned byte = 0; byte < 4; ++byte) {
+    scenario.cmos[0x7A + byte] = static_cast<uint8_t>(level >> (8 * byte));
+  }
+  return scenario;
+}
+
+// The rows the emulated targets agree on (the runner's agreement table), as far as q35 can
+// express them: every failure of the name buffer and of start-up, the print levels, each rate the
+// baud select chooses, the sink, both breakpoint actions and the hand-off lists.
+std::vector<Row> Rows() {
+  std::vector<Row> rows{{"DefaultBoot", {}}};
+  struct Step {
+    const char* name;
+    const char* service;
+    std::optional<unsigned> call;
+  };
+  const Step steps[] = {
+      {"AllocatePool", "AllocatePool", std::nullopt},
+      {"InstallMultipleProtocolInterfaces", "InstallMultipleProtocolInterfaces", std::nullopt},
+      {"SmmInstallProtocolInterface", "SmmInstallProtocolInterface", std::nullopt},
+      {"FirstLocateProtocol", "LocateProtocol", 1},
+      {"SecondLocateProtocol", "LocateProtocol", 2},
+      {"GetCapabilities", "GetCapabilities", std::nullopt},
+      {"SmmAllocatePool", "SmmAllocatePool", std::nullopt},
+      {"SmmLocateProtocol", "SmmLocateProtocol", std::nullopt},
+      {"SmmRegisterProtocolNotify", "SmmRegisterProtocolNotify", std::nullopt},
+  };
+  for (const Step& step : steps) {
+    for (const auto& [answer, status] :
+         {std::pair{"Error", kDeviceError}, std::pair{"Warning", kWarning}}) {
+      for (const auto& [level_name, level] :
+           {std::pair{"LevelZero", 0u}, std::pair{"LevelError", 0x80000000u}}) {
+        Scenario scenario = WithPrintLevel(level);
+        scenario.faults = {{step.service, status, step.call}};
+        rows.push_back({std::string("Fail") + step.name + "_" + answer + "_" + level_name,
+                        std::move(scenario)});
+      }
+    }
+  }
+  // Each setting on a boot that succeeds and on one whose allocation fails, so that the
+  // reporting it steers has something to report.
+  std::vector<Row> settings;
+  for (const auto& [name, level] :
+       {std::pair{"PrintLevelZero", 0u}, std::pair{"PrintLevelError", 0x80000000u},
+        std::pair{"PrintLevelEveryBit", 0xFFFFFFFFu}}) {
+    settings.push_back({name, WithPrintLevel(level)});
+  }
+  for (unsigned rate = 0; rate < 4; ++rate) {
+    Scenario scenario = WithPrintLevel(0x80000000);
+    scenario.cmos[0x6F] = static_cast<uint8_t>(rate << 1);  // bits 2:1 choose the rate
+    settings.push_back({"BaudSelect" + std::to_string(rate << 1), std::move(scenario)});
+  }
+  {
+    Scenario scenario = WithPrintLevel(0x80000000);
+    scenario.sink_mask = 0x80000000;
+    settings.push_back({"SinkForErrors", std::move(scenario)});
+  }
+  for (const auto& [name, action] : {std::pair{"BreakpointHalts", BreakpointAction::kHalt},
+                                     std::pair{"BreakpointResumes", BreakpointAction::kResume}}) {
+    Scenario scenario = WithPrintLevel(0x80000000);
+    scenario.breakpoint = action;
+    settings.push_back({name, std::move(scenario)});
+  }
+  {
+    Scenario scenario;
+    scenario.hob_list.kind = HobListSetting::Kind::kNone;
+    settings.push_back({"NoHobList", std::move(scenario)});
+    scenario = {};
+    scenario.smm_hob_list.kind = HobListSetting::Kind::kNone;
+    settings.push_back({"NoSmmHobList", std::move(scenario)});
+    scenario = {};
+    scenario.tsc_frequency_hob = std::nullopt;
+    settings.push_back({"NoFrequencyHob", std::move(scenario)});
+  }
+  for (Row& setting : settings) {
+    Row failing = setting;
+    failing.name += "_FailedAllocation";
+    failing.scenario.faults.push_back({"AllocatePool", kOutOfResources, std::nullopt});
+    rows.push_back(std::move(setting));
+    rows.push_back(std::move(failing));
+  }
+  return rows;
+}
+
+const std::vector<Row>& AllRows() {
+  static const std::vector<Row> kRows = Rows();
+  return kRows;
+}
+
+// Both targets boot one copy of this tree's image, patched for the board's window, in a
+// directory of this process's own.
+class BoardImageCopy {
+ public:
+  BoardImageCopy() {
+    directory_ = fs::path(::testing::TempDir()) / ("qemu-agreement-" + std::to_string(::getpid()));
+    fs::create_directories(directory_);
+    path_ = PatchForBoard(DefaultImagePath(), directory_, "NameBuffer").path.string();
+  }
+  ~BoardImageCopy() {
+    std::error_code ignored;
+    fs::remove_all(directory_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  fs::path directory_;
+  std::string path_;
+};
+
+const std::string& PatchedImage() {
+  static const BoardImageCopy kCopy;
+  return kCopy.path();
+}
+
+// A boot on the board: its report, or why there is none.
+using BoardOutcome = std::variant<BootReport, std::string>;
+
+// QEMU boots take seconds where the emulated ones take microseconds, so the board boots every row
+// this process will run before the first test needs one, a few at a time; a process that runs one
+// test (as ctest runs them) boots that row alone.
+class BoardBoots {
+ public:
+  static const BoardOutcome& For(const std::string& row) {
+    static BoardBoots boots;
+    return boots.outcomes_.at(row);
+  }
+
+ private:
+  BoardBoots() {
+    std::vector<const Row*> wanted;
+    const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+    for (int suite = 0; suite < unit.total_test_suite_count(); ++suite) {
+      const ::testing::TestSuite& tests = *unit.GetTestSuite(suite);
+      for (int test = 0; test < tests.total_test_count(); ++test) {
+        const ::testing::TestInfo& info = *tests.GetTestInfo(test);
+        if (!info.should_run() ||
+            std::string(info.test_suite_name()).find("BoardAgreement") == std::string::npos) {
+          continue;
+        }
+        const std::string name = info.name();
+        const std::string row = name.substr(name.rfind('/') + 1);
+        for (const Row& candidate : AllRows()) {
+          if (candidate.name == row) wanted.push_back(&candidate);
+        }
+      }
+    }
+    for (const Row* row : wanted) outcomes_[row->name] = std::string("not booted");
+    std::atomic<size_t> next = 0;
+    std::mutex results;
+    auto work = [&] {
+      for (size_t index = next++; index < wanted.size(); index = next++) {
+        Scenario scenario = wanted[index]->scenario;
+        scenario.image_path = PatchedImage();
+        BoardOutcome outcome;
+        try {
+          outcome = BootOnQemu(scenario);
+        } catch (const std::exception& error) {
+          outcome = std::string(error.what());
+        }
+        const std::lock_guard<std::mutex> hold(results);
+        outcomes_[wanted[index]->name] = std::move(outcome);
+      }
+    };
+    const unsigned workers =
+        std::clamp(std::thread::hardware_concurrency() / 2, 1u, kMostBoardsAtOnce);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back(work);
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  // Each QEMU under TCG keeps a processor busy; more at once than this only queue for them.
+  static constexpr unsigned kMostBoardsAtOnce = 6;
+  std::map<std::string, BoardOutcome> outcomes_;
+};
+
+// The fault event's fields name the fault as each board sees it (a signal's kind on ours, the
+// vector on the board); the kinds of events, their order and a sink message's text are shared.
+std::vector<std::string> EventsOf(const BootReport& report) {
+  std::vector<std::string> events;
+  for (const Event& event : report.events) {
+    events.push_back(event.kind == "sink_write" ? "sink_write " + event.detail : event.kind);
+  }
+  return events;
+}
+
+struct Call {
+  std::string service;
+  uint64_t status;
+  bool injected;
+  bool operator==(const Call&) const = default;
+};
+
+void PrintTo(const Call& call, std::ostream* out) {
+  *out << call.service << " answered 0x" << std::hex << call.status << std::dec
+       << (call.injected ? " (injected)" : "");
+}
+
+std::vector<Call> CallsOf(const BootReport& report) {
+  std::vector<Call> calls;
+  for (const ServiceCallRecord& call : report.service_calls) {
+    calls.push_back({call.service, call.status, call.injected});
+  }
+  return calls;
+}
+
+struct Port {
+  std::string text;
+  uint16_t divisor;
+  uint8_t lcr;
+  uint8_t ier;
+  uint8_t mcr;
+  bool operator==(const Port&) const = default;
+};
+
+void PrintTo(const Port& port, std::ostream* out) {
+  *out << "divisor " << port.divisor << " lcr 0x" << std::hex << int(port.lcr) << " ier 0x"
+       << int(port.ier) << " mcr 0x" << int(port.mcr) << std::dec << " text ";
+  ::testing::internal::UniversalPrint(port.text, out);
+}
+
+std::optional<Port> PortOf(const std::optional<SerialPortState>& state) {
+  if (!state) return std::nullopt;
+  return Port{state->text, state->divisor, state->lcr, state->ier, state->mcr};
+}
+
+// Pool blocks by size and address; an SMRAM block has no memory type to compare.
+std::vector<std::pair<uint64_t, uint64_t>> SmmPoolOf(const BootReport& report) {
+  std::vector<std::pair<uint64_t, uint64_t>> blocks;
+  for (const PoolBlock& block : report.smm_pool) blocks.emplace_back(block.size, block.address);
+  return blocks;
+}
+
+// Every field both boards can give, compared. Not compared, each for its reason:
+//   trace, post_codes  the board's bus is not watched: the guest sees no access it does not trap
+//   time_us, each call's and event's time
+//                      the board keeps no virtual time; its clock is the host's, under TCG or KVM
+//   call arguments     the guest reports each call's service and status only
+//   superio            q35 has no Super I/O: the module's configuration writes go nowhere there
+//   pci                no scenario PCI functions on q35
+//   hob_list           the guest does not read the module's variables after the boot
+//   end_of_dxe         the guest does not signal End of DXE
+//   fcr, fifo state    FCR is write-only on a 16550: the board cannot say what was last written
+//   halt_detail, a fault's fields
+//                      each board describes a processor fault its own way (signal and trapped
+//                      instruction here, vector and error code there)
+//   image path         the board boots a copy in its own directory
+//   smm_notifications  the guest does not list them
+void ExpectBoardAgrees(const BootReport& ours, const BootReport& board) {
+  EXPECT_EQ(board.target, "qemu");
+  EXPECT_EQ(board.status, ours.status);
+  EXPECT_EQ(board.halted, ours.halted);
+  ASSERT_TRUE(ours.image.has_value());
+  ASSERT_TRUE(board.image.has_value());
+  EXPECT_EQ(board.image->base, ours.image->base) << "the image's place at the top of SMRAM";
+  EXPECT_EQ(board.image->size, ours.image->size);
+  EXPECT_EQ(board.name_buffer, ours.name_buffer);
+  EXPECT_EQ(board.boot_protocols, ours.boot_protocols);
+  EXPECT_EQ(board.smm_protocols, ours.smm_protocols);
+  EXPECT_EQ(board.boot_pool, ours.boot_pool);
+  EXPECT_EQ(SmmPoolOf(board), SmmPoolOf(ours));
+  EXPECT_EQ(CallsOf(board), CallsOf(ours));
+  EXPECT_EQ(EventsOf(board), EventsOf(ours));
+  EXPECT_EQ(PortOf(board.com1), PortOf(ours.com1)) << "COM1";
+  EXPECT_EQ(PortOf(board.com2), PortOf(ours.com2)) << "COM2";
+  ASSERT_EQ(board.sink.has_value(), ours.sink.has_value());
+  if (ours.sink) {
+    EXPECT_EQ(*board.sink, *ours.sink);
+  }
+}
+
+class BoardAgreementTest : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    emu::testing::RequireBootable(Scenario::Target::kImage);
+    if (IsSkipped()) return;
+    if (!FindQemu()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+    if (!fs::is_regular_file(DefaultGuestPath())) {
+#if NAMEBUFFER_REQUIRE_QEMU
+      FAIL() << "no guest at " << DefaultGuestPath() << ", and this build requires one";
+#else
+      GTEST_SKIP() << "no guest at " << DefaultGuestPath() << " (build the image preset)";
+#endif
+    }
+  }
+};
+
+TEST_P(BoardAgreementTest, LeavesTheReportOfTheEmulatedImageTarget) {
+  Scenario scenario = GetParam().scenario;
+  scenario.target = Scenario::Target::kImage;
+  scenario.image_path = PatchedImage();
+  scenario.pcie_window = NAMEBUFFER_QEMU_PCIE_WINDOW;
+  const BootReport ours = BootOnce(scenario);
+  const BoardOutcome& outcome = BoardBoots::For(GetParam().name);
+  if (const auto* error = std::get_if<std::string>(&outcome)) FAIL() << *error;
+  ExpectBoardAgrees(ours, std::get<BootReport>(outcome));
+}
+
+INSTANTIATE_TEST_SUITE_P(Qemu, BoardAgreementTest, ::testing::ValuesIn(AllRows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace emu::qemu
