@@ -12,6 +12,16 @@ namespace {
 
 constexpr uint64_t kNameBufferSize = 0x10000;
 
+// Against a block of zeros, a page at a time: the C library's comparison is vectorised, and the
+// name buffer's 64 KiB are checked on every boot.
+bool AllZero(const uint8_t* bytes, size_t size) {
+  static constexpr uint8_t kZeros[4096] = {};
+  for (size_t at = 0; at < size; at += sizeof kZeros) {
+    if (std::memcmp(bytes + at, kZeros, std::min(sizeof kZeros, size - at)) != 0) return false;
+  }
+  return true;
+}
+
 std::vector<InstalledProtocol> ProtocolsOf(const HandleDatabase& database) {
   std::vector<InstalledProtocol> result;
   for (const ProtocolEntry& entry : database.entries()) {
@@ -110,9 +120,7 @@ BootReport Platform::Report() const {
       state.address = block.address;
       std::memcpy(&state.end_address, bytes, sizeof(uint64_t));
       std::memcpy(&state.free_address, bytes + 8, sizeof(uint64_t));
-      // All zero: the first byte is, and every byte equals the one before it.
-      state.data_zero =
-          bytes[16] == 0 && std::memcmp(bytes + 16, bytes + 17, kNameBufferSize - 17) == 0;
+      state.data_zero = AllZero(bytes + 16, kNameBufferSize - 16);
       report.name_buffer = state;
       break;
     }

@@ -4,7 +4,6 @@
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include "Emulator/Services/Guid.h"
-#include "Emulator/Services/HexText.h"
 
 bool operator==(const EFI_GUID& a, const EFI_GUID& b) { return emu::GuidEqual(a, b); }
 
@@ -28,19 +27,24 @@ bool GuidEqual(const EFI_GUID& a, const EFI_GUID& b) {
 }
 
 std::string GuidToString(const EFI_GUID& guid) {
-  std::string text;
-  text.reserve(36);
-  AppendHexDigits(text, guid.Data1, 8);
-  text.push_back('-');
-  AppendHexDigits(text, guid.Data2, 4);
-  text.push_back('-');
-  AppendHexDigits(text, guid.Data3, 4);
-  text.push_back('-');
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  char text[36];
+  char* at = text;
+  auto put = [&at, &kDigits](uint64_t value, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+      *at++ = kDigits[(value >> shift) & 0xF];
+  };
+  put(guid.Data1, 8);
+  *at++ = '-';
+  put(guid.Data2, 4);
+  *at++ = '-';
+  put(guid.Data3, 4);
+  *at++ = '-';
   for (size_t i = 0; i < sizeof(guid.Data4); ++i) {
-    if (i == 2) text.push_back('-');
-    AppendHexDigits(text, guid.Data4[i], 2);
+    if (i == 2) *at++ = '-';
+    put(guid.Data4[i], 2);
   }
-  return text;
+  return std::string(text, sizeof text);
 }
 
 std::optional<EFI_GUID> GuidFromString(std::string_view text) {

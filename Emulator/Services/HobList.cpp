@@ -71,7 +71,28 @@ BuiltHobs BuildHobs(std::span<const HobSpec> hobs) {
   return built;
 }
 
+static std::vector<uint8_t> BuildHobListAt(uint64_t address, const HobListContents& contents);
+
 std::vector<uint8_t> BuildHobList(uint64_t address, const HobListContents& contents) {
+  // Every platform builds the same list at the same place, twice (once to learn its size): the
+  // last lists built are kept.
+  struct Built {
+    uint64_t address;
+    HobListContents contents;
+    std::vector<uint8_t> bytes;
+  };
+  static std::vector<Built> built;
+  for (const Built& list : built) {
+    if (list.address == address && list.contents == contents) return list.bytes;
+  }
+  std::vector<uint8_t> bytes = BuildHobListAt(address, contents);
+  constexpr size_t kKept = 4;
+  if (built.size() == kKept) built.erase(built.begin());
+  built.push_back({address, contents, bytes});
+  return bytes;
+}
+
+static std::vector<uint8_t> BuildHobListAt(uint64_t address, const HobListContents& contents) {
   std::vector<HobSpec> hobs;
   for (const GuidHob& hob : contents.guid_hobs) {
     if (sizeof(EFI_HOB_GUID_TYPE) + Aligned(hob.data.size()) > kLongestAlignedHob) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -37,12 +38,16 @@ inline constexpr UINT32 kBootWithFullConfiguration = 0x00;
 struct GuidHob {
   EFI_GUID name;
   std::vector<uint8_t> data;  // padded with zeros to a multiple of 8 in the list
+  friend bool operator==(const GuidHob& a, const GuidHob& b) {
+    return std::memcmp(&a.name, &b.name, sizeof a.name) == 0 && a.data == b.data;
+  }
 };
 
 struct HobListContents {
   uint64_t memory_bottom = 0;  // the memory the hand-off HOB describes
   uint64_t memory_top = 0;
   std::vector<GuidHob> guid_hobs;  // in list order
+  friend bool operator==(const HobListContents&, const HobListContents&) = default;
 };
 
 // The bytes of the list as it is to lie at `address` (the hand-off HOB holds absolute addresses).
