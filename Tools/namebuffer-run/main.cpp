@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
   }
   const auto& options = std::get<runner::RunOptions>(command_line);
   emu::Scenario scenario = options.scenario;
+  // Every bus access of a boot is kept only for a report that shows them.
+  scenario.machine.record_trace = options.output.trace;
 
   // Opened before the boot, so that a file that cannot be written stops the run before it starts.
   const std::string& timeline_path = options.output.timeline;
