@@ -2,6 +2,9 @@
 // core makes of each target with the trace off.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <string>
+
 #include "Emulator/Platform/Platform.h"
 
 namespace {
@@ -33,20 +36,29 @@ BENCHMARK(BM_DefaultBootPortAccesses)
 
 // Whole boots, platform set-up and report included, as a fuzz target or a fault matrix pays them:
 // the host build, the image with every access trapped, and the image with its lowest access
-// routines sent straight to the machine.
+// routines sent straight to the machine; the default boot, and the allocation failure reported on
+// both consoles at print level 0x80000000.
 void BM_BootsPerSecond(benchmark::State& state) {
   emu::Scenario scenario;
   scenario.machine.record_trace = false;
   scenario.machine.leap_polls = true;
-  static constexpr const char* kLabels[] = {"host", "image trapped", "image direct"};
+  static constexpr const char* kTargets[] = {"host", "image trapped", "image direct"};
   scenario.target =
       state.range(0) == 0 ? emu::Scenario::Target::kHost : emu::Scenario::Target::kImage;
   if (state.range(0) == 2) scenario.image_io = emu::Scenario::ImageIo::kDirect;
-  state.SetLabel(kLabels[state.range(0)]);
+  const bool failing = state.range(1) == 1;
+  if (failing) {
+    scenario.faults.push_back({"AllocatePool", 0x8000000000000009ULL, std::nullopt});
+    for (uint8_t index = 0x7A; index <= 0x7D; ++index) scenario.cmos[index] = 0;
+    scenario.cmos[0x7D] = 0x80;  // print level 0x80000000, least significant byte first
+  }
+  state.SetLabel(std::string(kTargets[state.range(0)]) +
+                 (failing ? ", allocation failure reported" : ", default boot"));
+  const uint64_t expected = failing ? 0x8000000000000009ULL : 0;
   for (auto _ : state) {
     const emu::BootReport report = emu::BootOnce(scenario);
-    if (report.status != 0u) {
-      state.SkipWithError("the default boot did not succeed");
+    if (report.status != expected) {
+      state.SkipWithError("the boot did not end as it should");
       return;
     }
   }
@@ -54,6 +66,9 @@ void BM_BootsPerSecond(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_BootsPerSecond)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_BootsPerSecond)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0);
 
 }  // namespace
