@@ -37,6 +37,9 @@ constexpr uint64_t kOutOfResources = 0x8000000000000009;
 struct Row {
   std::string name;
   Scenario scenario;
+  std::string variant = "";  // an image variant of the tree ("SerialFifo64"); empty: the module
+  // Why the two boards' serial transcripts differ, where they are known to: the rest is compared.
+  const char* known_text_difference = nullptr;
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -124,6 +127,22 @@ std::vector<Row> Rows() {
     rows.push_back(std::move(setting));
     rows.push_back(std::move(failing));
   }
+  // The variants whose differences the module shows on the console hardware or in how a report
+  // ends: the dead loop, the FIFO settings, hardware flow control and the cable check.
+  for (const char* variant : {"DebugMask0x2F", "DebugMask0x0F", "SerialFifo64",
+                              "SerialFifoDisabled", "SerialFlowControl"}) {
+    Scenario scenario = WithPrintLevel(0x80000000);
+    rows.push_back({std::string(variant), scenario, variant});
+    scenario.faults.push_back({"AllocatePool", kOutOfResources, std::nullopt});
+    rows.push_back({std::string(variant) + "_FailedAllocation", std::move(scenario), variant});
+  }
+  for (Row& row : rows) {
+    if (row.name == "SerialFifo64_FailedAllocation") {
+      row.known_text_difference =
+          "QEMU's 16550 sends each byte as it is written (no line timing), so the 64-byte bursts "
+          "that overrun a 16550's 16-byte FIFO on ours lose nothing there";
+    }
+  }
   return rows;
 }
 
@@ -132,29 +151,42 @@ const std::vector<Row>& AllRows() {
   return kRows;
 }
 
-// Both targets boot one copy of this tree's image, patched for the board's window, in a
+// Both targets boot one copy of each image of this tree, patched for the board's window, in a
 // directory of this process's own.
-class BoardImageCopy {
+class BoardImageCopies {
  public:
-  BoardImageCopy() {
+  BoardImageCopies() {
     directory_ = fs::path(::testing::TempDir()) / ("qemu-agreement-" + std::to_string(::getpid()));
     fs::create_directories(directory_);
-    path_ = PatchForBoard(DefaultImagePath(), directory_, "NameBuffer").path.string();
   }
-  ~BoardImageCopy() {
+  ~BoardImageCopies() {
     std::error_code ignored;
     fs::remove_all(directory_, ignored);
   }
-  const std::string& path() const { return path_; }
+  // Thread-safe: the board's boots ask from several threads.
+  const std::string& PathOf(const std::string& variant) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    auto found = paths_.find(variant);
+    if (found == paths_.end()) {
+      const fs::path original = variant.empty() ? fs::path(DefaultImagePath())
+                                                : fs::path(DefaultImagePath()).parent_path() /
+                                                      ("NameBuffer_" + variant + ".efi");
+      const std::string name = variant.empty() ? "NameBuffer" : "NameBuffer_" + variant;
+      found =
+          paths_.emplace(variant, PatchForBoard(original, directory_, name).path.string()).first;
+    }
+    return found->second;
+  }
 
  private:
   fs::path directory_;
-  std::string path_;
+  std::mutex lock_;
+  std::map<std::string, std::string> paths_;
 };
 
-const std::string& PatchedImage() {
-  static const BoardImageCopy kCopy;
-  return kCopy.path();
+const std::string& PatchedImage(const std::string& variant) {
+  static BoardImageCopies copies;
+  return copies.PathOf(variant);
 }
 
 // A boot on the board: its report, or why there is none.
@@ -195,9 +227,9 @@ class BoardBoots {
     auto work = [&] {
       for (size_t index = next++; index < wanted.size(); index = next++) {
         Scenario scenario = wanted[index]->scenario;
-        scenario.image_path = PatchedImage();
         BoardOutcome outcome;
         try {
+          scenario.image_path = PatchedImage(wanted[index]->variant);
           outcome = BootOnQemu(scenario);
         } catch (const std::exception& error) {
           outcome = std::string(error.what());
@@ -290,7 +322,8 @@ std::vector<std::pair<uint64_t, uint64_t>> SmmPoolOf(const BootReport& report) {
 //                      instruction here, vector and error code there)
 //   image path         the board boots a copy in its own directory
 //   smm_notifications  the guest does not list them
-void ExpectBoardAgrees(const BootReport& ours, const BootReport& board) {
+void ExpectBoardAgrees(const BootReport& ours, const BootReport& board,
+                       const char* known_text_difference) {
   EXPECT_EQ(board.target, "qemu");
   EXPECT_EQ(board.status, ours.status);
   EXPECT_EQ(board.halted, ours.halted);
@@ -305,8 +338,20 @@ void ExpectBoardAgrees(const BootReport& ours, const BootReport& board) {
   EXPECT_EQ(SmmPoolOf(board), SmmPoolOf(ours));
   EXPECT_EQ(CallsOf(board), CallsOf(ours));
   EXPECT_EQ(EventsOf(board), EventsOf(ours));
-  EXPECT_EQ(PortOf(board.com1), PortOf(ours.com1)) << "COM1";
-  EXPECT_EQ(PortOf(board.com2), PortOf(ours.com2)) << "COM2";
+  std::optional<Port> board_com1 = PortOf(board.com1);
+  std::optional<Port> board_com2 = PortOf(board.com2);
+  if (known_text_difference != nullptr) {
+    // Pinned, so that the mark goes once the boards agree.
+    for (auto [board_port, our_port] :
+         {std::pair{&board_com1, &ours.com1}, std::pair{&board_com2, &ours.com2}}) {
+      ASSERT_TRUE(board_port->has_value() && our_port->has_value());
+      EXPECT_NE((*board_port)->text, (*our_port)->text)
+          << "the known difference is gone (" << known_text_difference << ")";
+      (*board_port)->text = (*our_port)->text;
+    }
+  }
+  EXPECT_EQ(board_com1, PortOf(ours.com1)) << "COM1";
+  EXPECT_EQ(board_com2, PortOf(ours.com2)) << "COM2";
   ASSERT_EQ(board.sink.has_value(), ours.sink.has_value());
   if (ours.sink) {
     EXPECT_EQ(*board.sink, *ours.sink);
@@ -332,12 +377,12 @@ class BoardAgreementTest : public ::testing::TestWithParam<Row> {
 TEST_P(BoardAgreementTest, LeavesTheReportOfTheEmulatedImageTarget) {
   Scenario scenario = GetParam().scenario;
   scenario.target = Scenario::Target::kImage;
-  scenario.image_path = PatchedImage();
+  scenario.image_path = PatchedImage(GetParam().variant);
   scenario.pcie_window = NAMEBUFFER_QEMU_PCIE_WINDOW;
   const BootReport ours = BootOnce(scenario);
   const BoardOutcome& outcome = BoardBoots::For(GetParam().name);
   if (const auto* error = std::get_if<std::string>(&outcome)) FAIL() << *error;
-  ExpectBoardAgrees(ours, std::get<BootReport>(outcome));
+  ExpectBoardAgrees(ours, std::get<BootReport>(outcome), GetParam().known_text_difference);
 }
 
 INSTANTIATE_TEST_SUITE_P(Qemu, BoardAgreementTest, ::testing::ValuesIn(AllRows()),
