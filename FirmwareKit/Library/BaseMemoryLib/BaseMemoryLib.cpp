@@ -2,35 +2,18 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 
+#include "MemLibInternal.h"
+
 extern "C" VOID *EFIAPI
 ZeroMem (OUT VOID *Buffer, IN UINTN Length)
 {
-  volatile UINT8  *Byte;
-  volatile UINT64 *Word;
-
   if (Length == 0) {
     return Buffer;
   }
 
   ASSERT (Buffer != NULL);
   ASSERT (Length - 1 <= MAX_UINTN - (UINTN)Buffer);
-  // Volatile keeps the compiler from turning the loops into a call of the C library's memset,
-  // which the image does not have. Bytes up to an 8-byte boundary, then whole words, then the
-  // bytes that remain: the same memory written, an eighth of the stores for a large buffer.
-  Byte = (volatile UINT8 *)Buffer;
-  while (Length > 0 && ((UINTN)Byte & (sizeof (UINT64) - 1)) != 0) {
-    *Byte++ = 0;
-    Length--;
-  }
-
-  for (Word = (volatile UINT64 *)Byte; Length >= sizeof (UINT64); Length -= sizeof (UINT64)) {
-    *Word++ = 0;
-  }
-
-  for (Byte = (volatile UINT8 *)Word; Length > 0; Length--) {
-    *Byte++ = 0;
-  }
-
+  InternalMemZeroMem (Buffer, Length);
   return Buffer;
 }
 
