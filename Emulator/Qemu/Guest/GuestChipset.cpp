@@ -25,6 +25,9 @@
 #define CMOS_DATA_PORT        0x71
 #define CMOS_INDEX_MASK       0x7F
 #define CMOS_BAUD_RATE_SELECT 0x6F
+// The module's print level, least significant byte first.
+#define CMOS_PRINT_LEVEL_FIRST 0x7A
+#define CMOS_PRINT_LEVEL_BYTES 4
 
 // 8259A pair: initialisation words that move both to vectors 0x50-0x5F, then every line masked,
 // so that an interrupt the board's BIOS left enabled cannot arrive as an exception vector.
@@ -122,8 +125,12 @@ GuestChipsetInitialize (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario)
   }
 
   // The emulated platform's CMOS holds zeros wherever its scenario sets nothing; the module reads
-  // the baud select byte, which the board's BIOS may have left otherwise.
+  // the baud select byte and its print level, which the board's BIOS may have left otherwise.
   GuestCmosWrite (CMOS_BAUD_RATE_SELECT, 0);
+  for (Index = 0; Index < CMOS_PRINT_LEVEL_BYTES; Index++) {
+    GuestCmosWrite ((UINT8)(CMOS_PRINT_LEVEL_FIRST + Index), 0);
+  }
+
   for (Index = 0; Index < Scenario->CmosCount; Index++) {
     GuestCmosWrite (Scenario->Cmos[Index].Index, Scenario->Cmos[Index].Value);
   }
