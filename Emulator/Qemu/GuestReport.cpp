@@ -168,9 +168,14 @@ class Parser {
       return;
     }
     if (report_.ended) Fail("a line after the end line");
+    if (!report_.failure.empty()) Fail("a line after the failure line");
     const std::vector<std::string_view> words = Words(line_);
     const std::string_view kind = words[0];
-    if (kind == "image") {
+    if (kind == "failure") {
+      // The guest's last words, after whatever it had reported.
+      if (words.size() < 2 || line_.size() <= kind.size() + 1) Fail("a failure without its reason");
+      report_.failure = std::string(line_.substr(kind.size() + 1));
+    } else if (kind == "image") {
       Enter(Rank::kImage);
       Once("image");
       Expect(words, 3);

@@ -25,6 +25,8 @@ struct GuestReport {
   // The "end" line came: every section of the report is there. Without it (a boot cut short by
   // the host's limit) the report holds the complete lines that came, and nothing is required.
   bool ended = false;
+  // Why the guest could not boot the image, from its "failure" line; empty when it wrote none.
+  std::string failure;
 };
 
 // Throws GuestReportError. Lines before the header are the board firmware's own and skipped. A

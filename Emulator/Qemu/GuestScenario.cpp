@@ -72,7 +72,6 @@ std::optional<std::string> Inexpressible(const Scenario& scenario) {
   if (scenario.smm_configuration_table) {
     return "the SMM configuration table's entries: the guest puts the HOB list's alone";
   }
-  if (scenario.end_of_dxe) return "End of DXE: the guest does not signal it";
   if (scenario.pm_timer_start != 0) return "the PM timer's start: q35's timer runs on its own";
   if (scenario.cr4 != 0) return "what CR4 reads: the processor's own register is read";
   if (scenario.sink_after_call)
@@ -124,6 +123,7 @@ std::vector<uint8_t> GuestScenarioBlob(const Scenario& scenario, DeadLoopRange d
   blob.TscFrequency = scenario.tsc_frequency_hob.value_or(0);
   blob.HobListPresent = scenario.hob_list.kind == HobListSetting::Kind::kNone ? 0 : 1;
   blob.SmmHobListPresent = scenario.smm_hob_list.kind == HobListSetting::Kind::kNone ? 0 : 1;
+  blob.EndOfDxe = scenario.end_of_dxe ? 1 : 0;
   blob.DeadLoopStart = dead_loop.start;
   blob.DeadLoopEnd = dead_loop.end;
   // Our watchdog counts virtual time; the guest's counts the board's, which runs at least as long

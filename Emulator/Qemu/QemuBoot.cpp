@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -23,6 +24,7 @@
 
 // Last: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include "Emulator/Qemu/GuestProtocol.h"
+#include "Emulator/Services/Services.h"
 
 #ifndef NAMEBUFFER_QEMU_GUEST
 #error "NAMEBUFFER_QEMU_GUEST must name the guest this tree builds"
@@ -217,9 +219,35 @@ void NameFaultCode(BootReport& report, const pe::LinkMap& map) {
   }
 }
 
+// After End of DXE the guest unmaps boot-time memory (but runtime-services pool) as SMM may reach
+// nothing else: a page fault there is SMM code reaching out, what our platform calls a callout.
+// Bit 1 of a page fault's error code is set for a write (Intel SDM volume 3, 4.7).
+void ReadCallout(BootReport& report) {
+  constexpr unsigned kPageFault = 14;
+  constexpr uint64_t kWriteAccess = 0x2;
+  if (report.halted != "fault" || report.events.empty()) return;
+  Event& event = report.events.back();
+  std::map<std::string, std::string> fields(event.fields.begin(), event.fields.end());
+  if (event.kind != "fault" || fields["vector"] != std::to_string(kPageFault)) return;
+  const uint64_t address = std::stoull(fields["address"], nullptr, 16);
+  if (address < Services::kBootArenaAddress ||
+      address - Services::kBootArenaAddress >= Services::kBootArenaSize) {
+    return;
+  }
+  const std::string access =
+      (std::stoull(fields["error"], nullptr, 16) & kWriteAccess) != 0 ? "w" : "r";
+  Event callout{event.time_ps, "callout", ""};
+  callout.fields = {{"address", fields["address"]}, {"access", access}};
+  callout.detail = "SMM " + access + " of " + fields["address"] + " outside SMRAM" +
+                   (fields.count("symbol") != 0 ? " at " + fields["symbol"] : "");
+  event = std::move(callout);
+  report.halted = "callout";
+  report.halt_detail = event.detail;
+}
+
 // What the guest said, checked against how QEMU ended.
 BootReport ReportOf(const BoardFiles& files, const QemuExit& exit, std::chrono::milliseconds limit,
-                    const pe::LinkMap& map) {
+                    const pe::LinkMap& map, bool end_of_dxe) {
   const std::string text = ReadIfThere(files.report());
   GuestReport guest;
   try {
@@ -234,6 +262,9 @@ BootReport ReportOf(const BoardFiles& files, const QemuExit& exit, std::chrono::
   }
   if (!guest.ended) {
     if (!exit.killed) {
+      if (!guest.failure.empty()) {
+        throw QemuBootError("the guest could not boot the image: " + guest.failure);
+      }
       const std::string how =
           exit.exit_status == ExitStatusOf(NAMEBUFFER_QEMU_EXIT_GUEST_FAILURE)
               ? "the guest could not boot the image"
@@ -259,6 +290,7 @@ BootReport ReportOf(const BoardFiles& files, const QemuExit& exit, std::chrono::
   if (report.com1) report.com1->text = ReadIfThere(files.com1());
   if (report.com2) report.com2->text = ReadIfThere(files.com2());
   NameFaultCode(report, map);
+  if (end_of_dxe) ReadCallout(report);
   return std::move(report);
 }
 
@@ -319,7 +351,7 @@ BootReport BootOnQemu(const Scenario& scenario, const QemuSettings& settings) {
   const QemuExit exit = RunQemu(
       QemuCommandLine(qemu, files, ChosenAccelerator(settings, qemu, files, board.map, image)),
       files, limit);
-  BootReport report = ReportOf(files, exit, limit, board.map);
+  BootReport report = ReportOf(files, exit, limit, board.map, scenario.end_of_dxe);
   if (report.image) report.image->path = image;
   return report;
 }

@@ -119,6 +119,13 @@ std::vector<Row> Rows() {
     scenario = {};
     scenario.tsc_frequency_hob = std::nullopt;
     settings.push_back({"NoFrequencyHob", std::move(scenario)});
+    scenario = WithPrintLevel(0x80000000);
+    scenario.end_of_dxe = true;
+    settings.push_back({"EndOfDxe", std::move(scenario)});
+    scenario = {};
+    scenario.smm_hob_list.kind = HobListSetting::Kind::kNone;
+    scenario.end_of_dxe = true;
+    settings.push_back({"NoSmmHobListAtEndOfDxe", std::move(scenario)});
   }
   for (Row& setting : settings) {
     Row failing = setting;
@@ -136,6 +143,10 @@ std::vector<Row> Rows() {
     scenario.faults.push_back({"AllocatePool", kOutOfResources, std::nullopt});
     rows.push_back({std::string(variant) + "_FailedAllocation", std::move(scenario), variant});
   }
+  // A notification that reaches boot-time memory after End of DXE: a callout on both boards.
+  Scenario leaky;
+  leaky.end_of_dxe = true;
+  rows.push_back({"LeakyEndOfDxe", std::move(leaky), "LeakyEndOfDxe"});
   for (Row& row : rows) {
     if (row.name == "SerialFifo64_FailedAllocation") {
       row.known_text_difference =
@@ -251,11 +262,18 @@ class BoardBoots {
 };
 
 // The fault event's fields name the fault as each board sees it (a signal's kind on ours, the
-// vector on the board); the kinds of events, their order and a sink message's text are shared.
+// vector on the board); the kinds of events, their order, a sink message's text and where a
+// callout reached are shared.
 std::vector<std::string> EventsOf(const BootReport& report) {
   std::vector<std::string> events;
   for (const Event& event : report.events) {
-    events.push_back(event.kind == "sink_write" ? "sink_write " + event.detail : event.kind);
+    std::string shown = event.kind;
+    if (event.kind == "sink_write") shown += " " + event.detail;
+    // Both boards see where a callout reached and how.
+    if (event.kind == "callout") {
+      for (const auto& [name, value] : event.fields) shown += " " + name + "=" + value;
+    }
+    events.push_back(std::move(shown));
   }
   return events;
 }
@@ -315,7 +333,8 @@ std::vector<std::pair<uint64_t, uint64_t>> SmmPoolOf(const BootReport& report) {
 //   superio            q35 has no Super I/O: the module's configuration writes go nowhere there
 //   pci                no scenario PCI functions on q35
 //   hob_list           the guest does not read the module's variables after the boot
-//   end_of_dxe         the guest does not signal End of DXE
+//   end_of_dxe         the guest does not count the notifications End of DXE ran, nor what they
+//                      answered (the protocol it installs is compared with the SMM database)
 //   fcr, fifo state    FCR is write-only on a 16550: the board cannot say what was last written
 //   halt_detail, a fault's fields
 //                      each board describes a processor fault its own way (signal and trapped

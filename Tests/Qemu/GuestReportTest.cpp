@@ -155,6 +155,13 @@ TEST(GuestReportTest, AnEmptySinkMessageIsOneMessageOfNoBytes) {
   EXPECT_EQ((*parsed.report.sink)[0].text, "");
 }
 
+TEST(GuestReportTest, ReadsWhyTheGuestCouldNotBootTheImage) {
+  const GuestReport parsed =
+      ParseGuestReport("namebuffer-qemu 1\nfailure the image's relocations reach past it\n");
+  EXPECT_FALSE(parsed.ended);
+  EXPECT_EQ(parsed.failure, "the image's relocations reach past it");
+}
+
 struct BrokenReport {
   const char* name;
   std::string text;
@@ -282,6 +289,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "not breakpoint"},
         BrokenReport{"TrailingSpace", WithLine("end", "end "), "expected 0 value(s)"},
         BrokenReport{"CarriageReturn", WithLine("end", "end\r"), "line 16"},
+        BrokenReport{"FailureWithoutReason", "namebuffer-qemu 1\nfailure \n", "its reason"},
+        BrokenReport{"LineAfterFailure", "namebuffer-qemu 1\nfailure no image\nend\n",
+                     "after the failure line"},
         BrokenReport{"LineAfterEnd", ReturnedReport() + "call FreePool 0x0 0\n", "after the end"},
         BrokenReport{"CutLineAfterEnd", ReturnedReport() + "call Fr", "after the end line"}),
     [](const ::testing::TestParamInfo<BrokenReport>& info) { return info.param.name; });

@@ -49,6 +49,7 @@ TEST(GuestScenarioTest, ADefaultScenarioAsOurPlatformBootsIt) {
   EXPECT_EQ(blob.TscFrequency, 2'000'000'000u);
   EXPECT_EQ(blob.HobListPresent, 1);
   EXPECT_EQ(blob.SmmHobListPresent, 1);
+  EXPECT_EQ(blob.EndOfDxe, 0);
   EXPECT_EQ(blob.DeadLoopStart, 0x1200u);
   EXPECT_EQ(blob.DeadLoopEnd, 0x1260u);
   EXPECT_EQ(blob.WatchdogMilliseconds, kDefaultGuestWatchdogMilliseconds);
@@ -66,6 +67,7 @@ TEST(GuestScenarioTest, CarriesEachSettingTheBoardCanExpress) {
   scenario.tsc_frequency_hob = std::nullopt;
   scenario.hob_list.kind = HobListSetting::Kind::kNone;
   scenario.watchdog_us = 1500;
+  scenario.end_of_dxe = true;
   const NAMEBUFFER_QEMU_SCENARIO blob = BlobOf(scenario);
 
   const std::map<uint8_t, uint8_t> cmos = {{0x10, 0x99}, {0x6F, 4}, {0x7A, 0x40},
@@ -87,6 +89,7 @@ TEST(GuestScenarioTest, CarriesEachSettingTheBoardCanExpress) {
   EXPECT_EQ(blob.TscFrequencyHobPresent, 0);
   EXPECT_EQ(blob.HobListPresent, 0);
   EXPECT_EQ(blob.SmmHobListPresent, 1);
+  EXPECT_EQ(blob.EndOfDxe, 1);
   // Rounded up: a watchdog never ends a boot sooner than asked.
   EXPECT_EQ(blob.WatchdogMilliseconds, 2u);
 }
@@ -164,7 +167,6 @@ INSTANTIATE_TEST_SUITE_P(
         Inexpressive{"SmmConfigurationEntries",
                      [](Scenario& s) { s.smm_configuration_table = std::vector<std::string>{}; },
                      "configuration table"},
-        Inexpressive{"EndOfDxe", [](Scenario& s) { s.end_of_dxe = true; }, "End of DXE"},
         Inexpressive{"PmTimerStart", [](Scenario& s) { s.pm_timer_start = 1; }, "PM timer"},
         Inexpressive{"Cr4", [](Scenario& s) { s.cr4 = 1 << 23; }, "CR4"},
         Inexpressive{"SinkDuringTheBoot",

@@ -204,6 +204,63 @@ TEST_F(QemuBootTest, ABoardStillRunningAtTheLimitIsAWatchdogHalt) {
   EXPECT_EQ(report.events.back().kind, "watchdog");
 }
 
+// A fault report of the board: `vector` at `address` with `error`, the boot halted by it.
+std::string FaultReport(unsigned vector, const char* address, const char* error) {
+  return std::string("namebuffer-qemu 1\nimage 0x7F7F8000 0x7000\nevent fault ") +
+         std::to_string(vector) + " 0x7F7F9000 " + address + " " + error +
+         "\nhalted fault\nname_buffer null\nuart com1 0x1 0x3 0x0 0x0\n"
+         "uart com2 0x1 0x3 0x0 0x0\nsink null\nend\n";
+}
+
+struct FaultRow {
+  const char* name;
+  std::string report;
+  bool end_of_dxe;
+  const char* halted;
+  std::vector<std::pair<std::string, std::string>> callout;  // the callout's fields, if one
+};
+
+void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
+
+class FaultReadingTest : public QemuBootTest, public ::testing::WithParamInterface<FaultRow> {};
+
+// After End of DXE the guest unmaps boot-time memory: a page fault there is SMM reaching out, our
+// platform's callout; any other fault stays a fault.
+TEST_P(FaultReadingTest, ReadsACalloutOnlyWhereOurPlatformSeesOne) {
+  Scenario scenario;
+  scenario.end_of_dxe = GetParam().end_of_dxe;
+  const BootReport report = BootOnQemu(scenario, StandIn({GetParam().report, "exit 3"}));
+  EXPECT_EQ(report.halted, GetParam().halted);
+  ASSERT_EQ(report.events.size(), 1u);
+  const Event& event = report.events[0];
+  if (GetParam().callout.empty()) {
+    EXPECT_EQ(event.kind, "fault");
+  } else {
+    EXPECT_EQ(event.kind, "callout");
+    EXPECT_EQ(event.fields, GetParam().callout);
+    EXPECT_EQ(report.halt_detail, event.detail);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Qemu, FaultReadingTest,
+    ::testing::Values(
+        FaultRow{"ReadOfBootMemory",
+                 FaultReport(14, "0x40000268", "0x0"),
+                 true,
+                 "callout",
+                 {{"address", "0x0000000040000268"}, {"access", "r"}}},
+        FaultRow{"WriteAtTheArenasEnd",
+                 FaultReport(14, "0x43FFFFFF", "0x2"),
+                 true,
+                 "callout",
+                 {{"address", "0x0000000043FFFFFF"}, {"access", "w"}}},
+        FaultRow{"PastTheArena", FaultReport(14, "0x44000000", "0x0"), true, "fault", {}},
+        FaultRow{"BelowTheArena", FaultReport(14, "0x3FFFFFFF", "0x0"), true, "fault", {}},
+        FaultRow{"NotAPageFault", FaultReport(13, "0x40000268", "0x0"), true, "fault", {}},
+        FaultRow{"WithoutEndOfDxe", FaultReport(14, "0x40000268", "0x0"), false, "fault", {}}),
+    [](const ::testing::TestParamInfo<FaultRow>& info) { return info.param.name; });
+
 struct FailedBoard {
   const char* name;
   Ending ending;
@@ -229,6 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
     Qemu, FailedBoardTest,
     ::testing::Values(
         FailedBoard{"GuestFailure", {"namebuffer-qemu 1\n", "exit 5"}, "could not boot"},
+        FailedBoard{"GuestFailureWithItsReason",
+                    {"namebuffer-qemu 1\nfailure no second module\n", "exit 5"},
+                    "could not boot the image: no second module"},
         // -no-reboot: a triple fault ends QEMU with status 0.
         FailedBoard{"TripleFault", {"", "exit 0"}, "status 0"},
         FailedBoard{"QemuRefusedItsOptions",

@@ -116,6 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--fail", "AllocatePool", "--breakpoint", "halt", "--print-level", "0x80000000"},
                 3,
                 {{"/status", nullptr}, {"/halted", "breakpoint"}}},
+        // The board signals End of DXE but does not count what its notifications did.
+        QemuRun{"EndOfDxe",
+                {"--end-of-dxe"},
+                0,
+                {{"/status", "0x0000000000000000"},
+                 {"/protocols/smm/1/guid", "24E70042-D5C5-4260-8C39-0AD3AA32E93D"}}},
         QemuRun{"SinkForErrors",
                 {"--sink", "0x80000000", "--fail", "AllocatePool", "--print-level", "0"},
                 1,

@@ -306,10 +306,6 @@ INSTANTIATE_TEST_SUITE_P(
                        "--module: the QEMU target"},
         BadCommandLine{
             "QemuWithBoots", {"--qemu", "--boots", "2"}, std::nullopt, "--boots: the QEMU target"},
-        BadCommandLine{"QemuWithEndOfDxe",
-                       {"--qemu", "--end-of-dxe"},
-                       std::nullopt,
-                       "--end-of-dxe: the QEMU target"},
         BadCommandLine{"QemuWithTimeline",
                        {"--qemu", "--timeline", "t.svg"},
                        std::nullopt,
@@ -337,11 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
                        R"({"hob_list": [{"type": "end"}]})",
                        "hob_list: the QEMU target"},
         BadCommandLine{
-            "QemuWithScenarioImage", {"--qemu"}, R"({"image": true})", "image and --qemu"},
-        BadCommandLine{"QemuWithScenarioEndOfDxe",
-                       {"--qemu"},
-                       R"({"end_of_dxe": true})",
-                       "end_of_dxe: the QEMU target"}),
+            "QemuWithScenarioImage", {"--qemu"}, R"({"image": true})", "image and --qemu"}),
     [](const testing::TestParamInfo<BadCommandLine>& info) { return info.param.what; });
 
 // A long argument comes back cut, not whole and twice.

@@ -60,9 +60,6 @@ void RefuseWhatQemuCannotTake(const GivenSettings& given) {
     Refuse(FlagPlace(given, "--smm-configuration-table"),
            "the guest puts the HOB list's entry alone");
   }
-  if (given.end_of_dxe && *given.end_of_dxe) {
-    Refuse(FlagPlace(given, "--end-of-dxe"), "the guest does not signal End of DXE");
-  }
   if (given.pm_timer_start) {
     Refuse(given.pm_timer_start->context, "q35's PM timer runs on its own");
   }
