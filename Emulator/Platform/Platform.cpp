@@ -173,7 +173,12 @@ Platform::Platform(const Scenario& scenario)
   }
 }
 
-Platform::~Platform() = default;
+Platform::~Platform() {
+  // The module goes first (it may hold SMRAM pages of its own); the sink's page never changed its
+  // protection, so giving it back costs no call into the kernel.
+  module_.reset();
+  if (sink_storage_ != nullptr) services_->ReleaseSmramPages(sink_storage_, true);
+}
 
 BootEnd Platform::SignalEndOfDxe(BootExit& exit) {
   // After End of DXE, boot-time memory belongs to what will become the operating system: SMM may

@@ -7,25 +7,36 @@
 
 namespace emu {
 
-void FaultInjector::Fail(std::string service, EFI_STATUS status, std::optional<unsigned> nth) {
+std::optional<size_t> FaultInjector::IndexOf(std::string_view service) {
   const std::vector<std::string>& names = ServiceNames();
-  if (std::find(names.begin(), names.end(), service) == names.end()) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == service) return i;
+  }
+  return std::nullopt;
+}
+
+void FaultInjector::Fail(std::string service, EFI_STATUS status, std::optional<unsigned> nth) {
+  const std::optional<size_t> index = IndexOf(service);
+  if (!index) {
     throw std::invalid_argument("no platform service named '" + service + "' takes faults");
   }
   if (nth && *nth == 0) throw std::invalid_argument("service calls are numbered from 1");
-  faults_[std::move(service)].push_back({status, nth});
+  faults_[*index].push_back({status, nth});
 }
 
 std::optional<EFI_STATUS> FaultInjector::OnCall(std::string_view service) {
-  auto counted = calls_.find(service);
-  if (counted == calls_.end()) counted = calls_.emplace(std::string(service), 0).first;
-  const unsigned call = ++counted->second;
-
-  const auto found = faults_.find(service);
-  if (found == faults_.end()) return std::nullopt;
+  const std::optional<size_t> index = IndexOf(service);
+  if (!index) {
+    auto counted = other_calls_.find(service);
+    if (counted == other_calls_.end())
+      counted = other_calls_.emplace(std::string(service), 0).first;
+    ++counted->second;
+    return std::nullopt;
+  }
+  const unsigned call = ++calls_[*index];
   std::optional<EFI_STATUS> every_call;
   std::optional<EFI_STATUS> this_call;
-  for (const Fault& fault : found->second) {
+  for (const Fault& fault : faults_[*index]) {
     if (!fault.nth) {
       every_call = fault.status;
     } else if (*fault.nth == call) {
@@ -36,8 +47,9 @@ std::optional<EFI_STATUS> FaultInjector::OnCall(std::string_view service) {
 }
 
 unsigned FaultInjector::calls(std::string_view service) const {
-  const auto found = calls_.find(service);
-  return found == calls_.end() ? 0 : found->second;
+  if (const std::optional<size_t> index = IndexOf(service)) return calls_[*index];
+  const auto found = other_calls_.find(service);
+  return found == other_calls_.end() ? 0 : found->second;
 }
 
 const std::vector<std::string>& FaultInjector::ServiceNames() {

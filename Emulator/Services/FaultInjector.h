@@ -41,8 +41,12 @@ class FaultInjector {
     EFI_STATUS status;
     std::optional<unsigned> nth;
   };
-  std::map<std::string, std::vector<Fault>, std::less<>> faults_;
-  std::map<std::string, unsigned, std::less<>> calls_;
+  // Kept by the index of the name in ServiceNames(), so that counting a call of one of them
+  // allocates nothing; other names (services that take no faults) are counted by name.
+  static std::optional<size_t> IndexOf(std::string_view service);
+  std::vector<std::vector<Fault>> faults_ = std::vector<std::vector<Fault>>(ServiceNames().size());
+  std::vector<unsigned> calls_ = std::vector<unsigned>(ServiceNames().size());
+  std::map<std::string, unsigned, std::less<>> other_calls_;
 };
 
 }  // namespace emu

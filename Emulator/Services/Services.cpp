@@ -50,7 +50,9 @@ bool Services::InSmram(uint64_t address, size_t size) const {
 uint64_t Services::smram_base() const { return state_->smram_memory().address(); }
 size_t Services::smram_size() const { return state_->smram_memory().size(); }
 void* Services::ReserveSmramPages(size_t size) { return state_->smram_pages().Reserve(size); }
-void Services::ReleaseSmramPages(void* pages) { state_->smram_pages().Release(pages); }
+void Services::ReleaseSmramPages(void* pages, bool protection_unchanged) {
+  state_->smram_pages().Release(pages, protection_unchanged);
+}
 void Services::KeepSmramPages(void* pages) { state_->KeepSmramPages(pages); }
 void* Services::TakeKeptSmramPages(size_t size) { return state_->TakeKeptSmramPages(size); }
 void Services::DropKeptSmramPages() { state_->DropKeptSmramPages(); }

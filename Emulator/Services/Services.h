@@ -124,7 +124,8 @@ class Services {
   void* ReserveSmramPages(size_t size);
   // Makes pages from ReserveSmramPages readable and writable again and gives them back to SMRAM
   // for reuse (zeroed again when handed out). Throws std::invalid_argument for any other address.
-  void ReleaseSmramPages(void* pages);
+  // A caller that never changed their protection says so, and no protection is set.
+  void ReleaseSmramPages(void* pages, bool protection_unchanged = false);
 
   // Hands pages from ReserveSmramPages on to the next Services of this process as they stand,
   // contents and protection, instead of releasing them: a loaded image that the next platform

@@ -24,13 +24,13 @@ void* SmramPages::Reserve(size_t size) {
   return pages;
 }
 
-void SmramPages::Release(void* pages) {
+void SmramPages::Release(void* pages, bool protection_unchanged) {
   const auto found = reserved_.find(reinterpret_cast<uint64_t>(pages));
   if (found == reserved_.end()) {
     throw std::invalid_argument("not SMRAM pages that are reserved");
   }
   const size_t bytes = found->second;
-  if (::mprotect(pages, bytes, PROT_READ | PROT_WRITE) != 0) {
+  if (!protection_unchanged && ::mprotect(pages, bytes, PROT_READ | PROT_WRITE) != 0) {
     throw std::system_error(errno, std::generic_category(), "making SMRAM pages writable");
   }
   // Not zeroed here: Reserve zeroes what it hands out, and the pool's memory is scrubbed of

@@ -30,7 +30,8 @@ class SmramPages {
   // gives them back to the pool. Throws std::invalid_argument for an address that
   // Reserve did not give or that was released already, and std::system_error when the host
   // refuses the protection.
-  void Release(void* pages);
+  // With `protection_unchanged`, the caller never changed it and none is set.
+  void Release(void* pages, bool protection_unchanged = false);
 
   // Hands a reservation over to whoever keeps it beyond this pool: no longer reserved here, and
   // not among what the pool has written. False for an address Reserve did not give.
