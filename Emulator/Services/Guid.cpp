@@ -27,10 +27,10 @@ bool GuidEqual(const EFI_GUID& a, const EFI_GUID& b) {
 }
 
 std::string GuidToString(const EFI_GUID& guid) {
-  constexpr char kDigits[] = "0123456789ABCDEF";
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   char text[36];
   char* at = text;
-  auto put = [&at, &kDigits](uint64_t value, int digits) {
+  auto put = [&at](uint64_t value, int digits) {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
       *at++ = kDigits[(value >> shift) & 0xF];
   };
