@@ -118,10 +118,13 @@ const std::optional<pe::LinkMap>& MapOf(const std::string& image_path) {
 // process, as the module itself is loaded once (ModuleImage): the symbols are those of the copy
 // that runs, even if the file is rebuilt meanwhile.
 std::optional<uint64_t> HostSymbolValue(const std::string& path, const std::string& name) {
-  static std::map<std::pair<std::string, std::string>, std::optional<uint64_t>> symbols;
-  const auto found = symbols.find({path, name});
-  if (found != symbols.end()) return found->second;
-  return symbols[{path, name}] = ElfSymbolValue(path, name);
+  using Values = std::map<std::string, std::optional<uint64_t>, std::less<>>;
+  static std::map<std::string, Values, std::less<>> symbols;
+  auto module = symbols.find(path);
+  if (module == symbols.end()) module = symbols.emplace(path, Values{}).first;
+  const auto found = module->second.find(name);
+  if (found != module->second.end()) return found->second;
+  return module->second[name] = ElfSymbolValue(path, name);
 }
 
 }  // namespace

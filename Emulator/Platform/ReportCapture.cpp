@@ -69,7 +69,8 @@ SuperIoDeviceState SuperIoState(const SuperIo& super_io, uint8_t logical_device)
 }  // namespace
 
 std::optional<HobListCacheState> Platform::HobListCache() const {
-  const std::optional<uint64_t> variable = module_->VariableAddress("mSmmHobLibHobList");
+  static const std::string kCacheVariable = "mSmmHobLibHobList";
+  const std::optional<uint64_t> variable = module_->VariableAddress(kCacheVariable);
   if (!variable) return std::nullopt;
   uint64_t cache = 0;
   std::memcpy(&cache, reinterpret_cast<const void*>(*variable), sizeof cache);
