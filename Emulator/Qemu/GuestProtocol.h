@@ -107,6 +107,16 @@ typedef struct {
   UINT32 SystemTableRevision;  // EFI_SYSTEM_TABLE.Hdr.Revision; 0: (2 << 16) | 70
   NAMEBUFFER_QEMU_CMOS_BYTE Cmos[NAMEBUFFER_QEMU_MAX_CMOS_BYTES];
   NAMEBUFFER_QEMU_FAULT Faults[NAMEBUFFER_QEMU_MAX_FAULTS];
+  // An SMM debug sink that another driver installs during the boot, with SinkMask: right after
+  // the SinkAfterNth (1-based) call of service SinkAfterService has returned, before the module
+  // sees its status. Not with SinkPresent.
+  UINT8 SinkAfterCall;     // 1: install the sink so
+  UINT8 SinkAfterService;  // a NAMEBUFFER_QEMU_SERVICE_ID
+  // With SmmHobListPresent: how many SMM configuration table entries name the HOB list, each
+  // pointing at a copy of its own (0: one).
+  UINT8 SmmHobListEntries;
+  UINT8 Reserved1;  // zero
+  UINT32 SinkAfterNth;
 } NAMEBUFFER_QEMU_SCENARIO;
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, Magic) == 0x00, "Magic");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, Version) == 0x04, "Version");
@@ -127,7 +137,11 @@ static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, WatchdogMilliseconds)
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SystemTableRevision) == 0x34, "Rev");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, Cmos) == 0x38, "Cmos");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, Faults) == 0x138, "Faults");
-static_assert(sizeof(NAMEBUFFER_QEMU_SCENARIO) == 0x238, "scenario blob");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SinkAfterCall) == 0x238, "SinkAfter");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SinkAfterService) == 0x239, "Service");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SmmHobListEntries) == 0x23A, "Entries");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SinkAfterNth) == 0x23C, "SinkAfterNth");
+static_assert(sizeof(NAMEBUFFER_QEMU_SCENARIO) == 0x240, "scenario blob");
 
 // --- The report, ASCII lines on NAMEBUFFER_QEMU_REPORT_PORT, in this order ---
 // Numbers are hex with 0x except VECTOR, TYPE and SIZE (decimal); GUIDs in registry form, upper

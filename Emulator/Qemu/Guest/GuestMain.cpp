@@ -210,6 +210,12 @@ GuestScenario (CONST MULTIBOOT_MODULE *Module)
     GuestFail ("the scenario holds more CMOS bytes or faults than it has room for");
   }
 
+  if ((Scenario->SinkAfterCall != 0) &&
+      ((Scenario->SinkPresent != 0) || (Scenario->SinkAfterService >= NamebufferQemuServiceCount) ||
+       (Scenario->SinkAfterNth == 0))) {
+    GuestFail ("a sink installed during the boot needs a service, a call number from 1 and no sink before");
+  }
+
   for (UINT32 Index = 0; Index < Scenario->FaultCount; Index++) {
     if (Scenario->Faults[Index].Service >= NamebufferQemuServiceCount) {
       GuestFail ("a fault names no service");

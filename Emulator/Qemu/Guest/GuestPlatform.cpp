@@ -281,6 +281,7 @@ GuestBuildHobLists (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario)
   GUEST_PLATFORM *Platform      = &gGuestPlatform;
   BOOLEAN         WithFrequency = (BOOLEAN)(Scenario->TscFrequencyHobPresent != 0);
   VOID           *List;
+  UINT32          Entry;
 
   // The boot-time list is built whether or not the configuration table names it.
   List = GuestPlaceHobList (&Platform->BootPool, WithFrequency, Scenario->TscFrequency);
@@ -289,10 +290,13 @@ GuestBuildHobLists (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario)
                       &Platform->SystemTable->NumberOfTableEntries, &Platform->SystemTable->Hdr, &mHobListGuid, List);
   }
 
+  // Each entry points at a copy of its own, so that which one a consumer took shows.
   if (Scenario->SmmHobListPresent != 0) {
-    List = GuestPlaceHobList (&Platform->Smram, WithFrequency, Scenario->TscFrequency);
-    GuestAppendEntry (&Platform->Smram, &Platform->Smst->SmmConfigurationTable, &Platform->Smst->NumberOfTableEntries,
-                      &Platform->Smst->Hdr, &mHobListGuid, List);
+    for (Entry = 0; Entry < (Scenario->SmmHobListEntries != 0 ? Scenario->SmmHobListEntries : 1U); Entry++) {
+      List = GuestPlaceHobList (&Platform->Smram, WithFrequency, Scenario->TscFrequency);
+      GuestAppendEntry (&Platform->Smram, &Platform->Smst->SmmConfigurationTable, &Platform->Smst->NumberOfTableEntries,
+                        &Platform->Smst->Hdr, &mHobListGuid, List);
+    }
   }
 }
 
@@ -317,7 +321,7 @@ GuestSinkUnused (VOID)
   return EFI_UNSUPPORTED;
 }
 
-static VOID
+VOID
 GuestInstallSink (UINT32 Mask)
 {
   SMM_DEBUG_SINK_PROTOCOL *Sink = gGuestPlatform.SinkStorage;

@@ -69,7 +69,8 @@ typedef struct {
   GUEST_REGISTRATION              Registrations[GUEST_MAX_REGISTRATIONS];
   UINTN                           RegistrationCount;
   UINT64                          NextRegistrationSequence;
-  UINT32                          Calls[NamebufferQemuServiceCount];
+  UINT32                          Calls[NamebufferQemuServiceCount];    // made
+  UINT32                          Returned[NamebufferQemuServiceCount]; // returned
   SMM_DEBUG_SINK_PROTOCOL        *SinkStorage;
   BOOLEAN                         SinkInstalled;
   UINT32                          SinkMask;
@@ -81,5 +82,8 @@ extern GUEST_PLATFORM gGuestPlatform;
 // service tables, the platform's protocols, the image handle, the HOB lists, the sink's page and
 // the sink itself when the scenario asks for one.
 VOID GuestPlatformInitialize (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario);
+
+// Installs the SMM debug sink in its page, as the driver that provides it would.
+VOID GuestInstallSink (UINT32 Mask);
 
 #endif

@@ -21,6 +21,7 @@ static CONST EFI_GUID mDevicePathProtocolGuid = {
 #define HANDLE_SIZE        8
 
 typedef struct {
+  INTN       ServiceId;
   UINTN      LogIndex;
   BOOLEAN    HasFault;
   EFI_STATUS Fault;
@@ -69,17 +70,36 @@ GuestFaultFor (INTN ServiceId, EFI_STATUS *Fault)
   return HasEveryCall;
 }
 
+// A platform event tied to a point of the boot: another driver installs the SMM debug sink right
+// after the chosen call has returned, before its caller sees the status.
+static VOID
+GuestAfterCall (INTN ServiceId)
+{
+  CONST NAMEBUFFER_QEMU_SCENARIO *Scenario = gGuestPlatform.Scenario;
+
+  if (ServiceId < 0) {
+    return;
+  }
+
+  gGuestPlatform.Returned[ServiceId]++;
+  if ((Scenario->SinkAfterCall != 0) && !gGuestPlatform.SinkInstalled && (Scenario->SinkAfterService == ServiceId) &&
+      (gGuestPlatform.Returned[ServiceId] == Scenario->SinkAfterNth)) {
+    GuestInstallSink (Scenario->SinkMask);
+  }
+}
+
 // Logs the call and returns TRUE when an injected error answers it without its body running.
 static BOOLEAN
 GuestCallBegin (GUEST_CALL *Call, CONST CHAR8 *Name, INTN ServiceId)
 {
   GUEST_LOG_ENTRY *Entry;
 
-  Call->LogIndex = GuestLogAdd (GuestLogCall);
-  Entry          = GuestLogEntry (Call->LogIndex);
-  Entry->Service = Name;
-  Entry->Status  = EFI_ABORTED;
-  Call->HasFault = GuestFaultFor (ServiceId, &Call->Fault);
+  Call->ServiceId = ServiceId;
+  Call->LogIndex  = GuestLogAdd (GuestLogCall);
+  Entry           = GuestLogEntry (Call->LogIndex);
+  Entry->Service  = Name;
+  Entry->Status   = EFI_ABORTED;
+  Call->HasFault  = GuestFaultFor (ServiceId, &Call->Fault);
   return (BOOLEAN)(Call->HasFault && EFI_ERROR (Call->Fault));
 }
 
@@ -97,6 +117,7 @@ GuestCallEnd (GUEST_CALL *Call, EFI_STATUS Status)
 
   Entry->Status   = Status;
   Entry->Injected = Injected;
+  GuestAfterCall (Call->ServiceId);
   return Status;
 }
 
