@@ -333,7 +333,15 @@ INSTANTIATE_TEST_SUITE_P(
                        R"({"hob_list": [{"type": "end"}]})",
                        "hob_list: the QEMU target"},
         BadCommandLine{
-            "QemuWithScenarioImage", {"--qemu"}, R"({"image": true})", "image and --qemu"}),
+            "QemuWithScenarioImage", {"--qemu"}, R"({"image": true})", "image and --qemu"},
+        BadCommandLine{"QemuFromTheScenarioWithAMarker",
+                       {},
+                       R"({"qemu": true, "marker": 4})",
+                       "marker: the QEMU target"},
+        BadCommandLine{"QemuFromTheScenarioWithATrace",
+                       {"--json"},
+                       R"({"qemu": "a.efi", "trace": true})",
+                       "trace: the QEMU target"}),
     [](const testing::TestParamInfo<BadCommandLine>& info) { return info.param.what; });
 
 // A long argument comes back cut, not whole and twice.

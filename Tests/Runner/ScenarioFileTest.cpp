@@ -113,6 +113,7 @@ std::string Described(const runner::RunOptions& options) {
   std::ostringstream out;
   out << "json " << options.output.json << "\ntrace " << options.output.trace << "\n";
   out << "timeline " << options.output.timeline << "\n";
+  out << "qemu " << options.qemu << "\n";
   for (const emu::ServiceFault& fault : scenario.faults) {
     out << "fail " << fault.service << " " << Hex(fault.status) << " @"
         << (fault.nth ? std::to_string(*fault.nth) : "every") << "\n";
@@ -268,6 +269,10 @@ const FileAndLine kFileAndLineRows[] = {
       "--pcie-window",
       "3758096384"}},
     {"TheDefaultImage", R"({"image": true})", {"--image"}},
+    {"TheQemuTarget",
+     R"({"qemu": "other/NameBuffer.efi", "fail": ["AllocatePool"]})",
+     {"--qemu", "other/NameBuffer.efi", "--fail", "AllocatePool"}},
+    {"TheDefaultImageOnQemu", R"({"qemu": true})", {"--qemu"}},
     {"RobustnessKeys",
      R"({"uart": {"com1": "stuck"}, "uart_model": {"com2": "16450"}, "watchdog": 5000,
          "leap_polls": true, "boots": 3, "image_io": "trapped"})",

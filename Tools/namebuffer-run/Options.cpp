@@ -286,18 +286,21 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     line.uarts = Repeated("--uart", only.repeated.uarts);
     line.uart_models = Repeated("--uart-model", only.repeated.uart_models);
     if (only.image->count() > 0) line.image = Given{only.image_path, "--image"};
+    if (only.qemu->count() > 0) line.qemu = Given{only.qemu_path, "--qemu"};
     std::optional<GivenSettings> file;
     if (only.scenario_file) {
       file = ReadScenarioFile(only.scenario_file->text);
       ApplySettings(*file, options);
     }
     ApplySettings(line, options);
-    if (only.qemu->count() > 0) {
+    // The command line's image wins over the file's, as any setting given in both does.
+    const std::optional<Given>& qemu = line.qemu ? line.qemu : file ? file->qemu : line.qemu;
+    if (qemu) {
       if (file) RefuseWhatQemuCannotTake(*file);
       RefuseWhatQemuCannotTake(line);
       options.qemu = true;
       options.scenario.target = emu::Scenario::Target::kImage;
-      options.scenario.image_path = only.qemu_path;
+      options.scenario.image_path = qemu->text;
     }
   } catch (const CLI::CallForHelp&) {
     return HelpRequest{app.help()};

@@ -273,6 +273,7 @@ const Key kKeys[] = {
     {"breakpoint",
      [](const Json& v, const Place& p, GivenSettings& s) { s.breakpoint = Word(v, p); }},
     {"image", [](const Json& v, const Place& p, GivenSettings& s) { s.image = Image(v, p); }},
+    {"qemu", [](const Json& v, const Place& p, GivenSettings& s) { s.qemu = Image(v, p); }},
     {"module", [](const Json& v, const Place& p, GivenSettings& s) { s.module_path = Word(v, p); }},
     {"pcie_window",
      [](const Json& v, const Place& p, GivenSettings& s) { s.pcie_window = Number(v, p); }},

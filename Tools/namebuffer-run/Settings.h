@@ -68,6 +68,7 @@ struct GivenSettings {
   std::optional<Given> breakpoint;
 
   std::optional<Given> image;  // the image file; an empty text: this tree's
+  std::optional<Given> qemu;   // the image file to boot on QEMU's board; an empty text: this tree's
   std::optional<Given> module_path;
   std::optional<Given> pcie_window;
   std::optional<Given> cr4;
