@@ -126,8 +126,8 @@ std::vector<uint8_t> GuestScenarioBlob(const Scenario& scenario, DeadLoopRange d
   blob.EndOfDxe = scenario.end_of_dxe ? 1 : 0;
   blob.DeadLoopStart = dead_loop.start;
   blob.DeadLoopEnd = dead_loop.end;
-  // Our watchdog counts virtual time; the guest's counts the board's, which runs at least as long
-  // for the same work under any accelerator.
+  // Ours counts virtual time, the guest's the board's clock: the same limit in the board's time,
+  // rounded up so that it never ends a boot sooner than asked.
   blob.WatchdogMilliseconds = scenario.watchdog_us
                                   ? static_cast<uint32_t>(std::min<uint64_t>(
                                         (*scenario.watchdog_us + 999) / 1000, UINT32_MAX))

@@ -36,11 +36,11 @@ namespace {
 // QEMU's isa-debug-exit ends the board with (value << 1) | 1.
 constexpr int ExitStatusOf(int value) { return (value << 1) | 1; }
 
-// The board's own firmware and the Multiboot loader take a few seconds under TCG; a minute keeps
-// a slow, loaded machine from being taken for a boot that waits for ever.
+// The board's own firmware and the Multiboot loader take well under a second under TCG; a minute
+// keeps a slow, loaded machine from being taken for a boot that waits for ever.
 constexpr std::chrono::milliseconds kBoardStartAllowance{60'000};
 
-// The default boot under KVM takes well under a second where KVM works.
+// Long enough for the default boot under a KVM nested in another hypervisor, which takes seconds.
 constexpr std::chrono::milliseconds kKvmProbeLimit{20'000};
 
 std::string Reason() { return std::strerror(errno); }
