@@ -1,18 +1,13 @@
-// The guest's support routines as a host test needs them: memory helpers from the C library, and
-// a guest failure as an exception the test can see.
-#include <cstring>
+// The guest's way out as a host test needs it: a guest failure becomes an exception the test can
+// see, instead of a write to QEMU's exit device.
 #include <stdexcept>
 #include <string>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include "GuestSupport.h"
 
-VOID GuestCopy(VOID* Destination, CONST VOID* Source, UINTN Length) {
-  std::memmove(Destination, Source, Length);
-}
-
-VOID GuestFill(VOID* Destination, UINT8 Value, UINTN Length) {
-  std::memset(Destination, Value, Length);
-}
-
 VOID GuestFail(CONST CHAR8* Reason) { throw std::runtime_error(std::string("guest: ") + Reason); }
+
+VOID GuestExit(UINT8 Code) {
+  throw std::runtime_error("guest: exit " + std::to_string(static_cast<unsigned>(Code)));
+}

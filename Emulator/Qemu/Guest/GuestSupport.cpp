@@ -1,89 +1,30 @@
-// Memory helpers, the report channel and the exit device.
+// Memory helpers and the report channel.
 #include "GuestSupport.h"
 
 #include "Emulator/Qemu/GuestProtocol.h"
 
-// The compiler may lower structure copies and clears to these; no C library provides them here.
-extern "C" void *
-memcpy (void *Destination, const void *Source, unsigned long Length)
-{
-  UINT8       *To   = (UINT8 *)Destination;
-  CONST UINT8 *From = (CONST UINT8 *)Source;
-
-  while (Length-- != 0) {
-    *To++ = *From++;
-  }
-
-  return Destination;
-}
-
-extern "C" void *
-memset (void *Destination, int Value, unsigned long Length)
-{
-  UINT8 *To = (UINT8 *)Destination;
-
-  while (Length-- != 0) {
-    *To++ = (UINT8)Value;
-  }
-
-  return Destination;
-}
-
-extern "C" void *
-memmove (void *Destination, const void *Source, unsigned long Length)
-{
-  UINT8       *To   = (UINT8 *)Destination;
-  CONST UINT8 *From = (CONST UINT8 *)Source;
-
-  if (To < From) {
-    return memcpy (Destination, Source, Length);
-  }
-
-  while (Length-- != 0) {
-    To[Length] = From[Length];
-  }
-
-  return Destination;
-}
-
-extern "C" int
-memcmp (const void *First, const void *Second, unsigned long Length)
-{
-  CONST UINT8 *A = (CONST UINT8 *)First;
-  CONST UINT8 *B = (CONST UINT8 *)Second;
-  UINTN        Index;
-
-  for (Index = 0; Index < Length; Index++) {
-    if (A[Index] != B[Index]) {
-      return A[Index] < B[Index] ? -1 : 1;
-    }
-  }
-
-  return 0;
-}
-
 VOID
 GuestCopy (VOID *Destination, CONST VOID *Source, UINTN Length)
 {
-  memmove (Destination, Source, Length);
+  __builtin_memmove (Destination, Source, Length);
 }
 
 VOID
 GuestFill (VOID *Destination, UINT8 Value, UINTN Length)
 {
-  memset (Destination, Value, Length);
+  __builtin_memset (Destination, Value, Length);
 }
 
 INTN
 GuestCompare (CONST VOID *First, CONST VOID *Second, UINTN Length)
 {
-  return memcmp (First, Second, Length);
+  return __builtin_memcmp (First, Second, Length);
 }
 
 BOOLEAN
 GuestGuidEqual (CONST EFI_GUID *First, CONST EFI_GUID *Second)
 {
-  return (BOOLEAN)(memcmp (First, Second, sizeof (EFI_GUID)) == 0);
+  return (BOOLEAN)(__builtin_memcmp (First, Second, sizeof (EFI_GUID)) == 0);
 }
 
 UINTN
@@ -184,24 +125,4 @@ VOID
 GuestReportEndLine (VOID)
 {
   GuestReportCharacter ('\n');
-}
-
-VOID
-GuestExit (UINT8 Code)
-{
-  __asm__ __volatile__("cli");
-  GuestOut8 (NAMEBUFFER_QEMU_EXIT_PORT, Code);
-  // The exit device stops QEMU at once; should it be missing, stay here rather than run on.
-  for (;;) {
-    __asm__ __volatile__("hlt");
-  }
-}
-
-VOID
-GuestFail (CONST CHAR8 *Reason)
-{
-  GuestReportText ("failure ");
-  GuestReportText (Reason);
-  GuestReportEndLine ();
-  GuestExit (NAMEBUFFER_QEMU_EXIT_GUEST_FAILURE);
 }
