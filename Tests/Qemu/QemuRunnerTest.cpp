@@ -139,6 +139,8 @@ TEST(QemuRunnerTest, TheReadableReportNamesTheTarget) {
   EXPECT_EQ(result.out.find("virtual time"), std::string::npos)
       << "the board keeps none: " << result.out;
   EXPECT_EQ(result.out.find("Super I/O"), std::string::npos) << "q35 has none: " << result.out;
+  EXPECT_EQ(result.out.find("End of DXE"), std::string::npos)
+      << "the board does not count what it did: " << result.out;
 }
 
 // Refused as a bad command line is, whether or not this machine has QEMU.

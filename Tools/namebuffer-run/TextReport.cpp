@@ -360,8 +360,11 @@ void WriteTextReport(std::ostream& out, const emu::BootReport& report,
   WritePool(out, report);
   WriteServiceCalls(out, report);
   if (output.trace) WriteEveryServiceCall(out, report);
-  WriteHobListCache(out, report);
-  WriteEndOfDxe(out, report);
+  // The board reads neither the module's HOB list cache nor what End-of-DXE notifications did.
+  if (report.target != "qemu") {
+    WriteHobListCache(out, report);
+    WriteEndOfDxe(out, report);
+  }
   WriteSerialConsole(out, report);
   WritePostCodesAndEvents(out, report);
   WriteSink(out, report);
