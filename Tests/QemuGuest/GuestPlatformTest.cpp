@@ -3,6 +3,7 @@
 // sink's page and the sink, and the blocks the module's first service calls get. The guest runs in
 // a child process with both arenas mapped where the emulated platform puts them.
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,6 +147,8 @@ std::vector<std::string> GuestFacts(const PlatformCase& platform) {
         void* at = ::mmap(reinterpret_cast<void*>(base), size, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         if (at != reinterpret_cast<void*>(base)) throw std::runtime_error("cannot map an arena");
+        // Earlier pools over these addresses may have left AddressSanitizer's poison behind.
+        ASAN_UNPOISON_MEMORY_REGION(at, size);
       }
       static NAMEBUFFER_QEMU_SCENARIO scenario;
       std::memset(&scenario, 0, sizeof scenario);

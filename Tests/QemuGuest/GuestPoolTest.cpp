@@ -89,8 +89,11 @@ class PoolPair {
     return result;
   }
 
-  // The fill each pool wrote over the block at an emulated offset and its guest counterpart.
-  uint8_t EmulatedByte(uint64_t offset) const { return emulated_memory_.bytes[offset]; }
+  // The fill each pool wrote over the block at an emulated offset and its guest counterpart. Under
+  // AddressSanitizer the emulated pool poisons freed blocks and slack, which this reads on purpose.
+  __attribute__((no_sanitize_address)) uint8_t EmulatedByte(uint64_t offset) const {
+    return emulated_memory_.bytes[offset];
+  }
   uint8_t GuestByte(uint64_t offset) const { return guest_memory_.bytes[offset]; }
 
  private:

@@ -195,18 +195,27 @@ GuestImagePlace (CONST UINT8 *File, UINT64 FileSize, UINT8 *Memory, GUEST_PLACED
   }
 
   for (At = 0; At < DirectorySize;) {
-    UINT32 PageRva   = *(CONST UINT32 *)(Memory + Directory + At);
-    UINT32 BlockSize = *(CONST UINT32 *)(Memory + Directory + At + 4);
+    UINT32 PageRva;
+    UINT32 BlockSize;
     UINT32 Entry;
+
+    // Copies, not loads: nothing in the format promises these fields' alignment.
+    GuestCopy (&PageRva, Memory + Directory + At, sizeof (PageRva));
+    GuestCopy (&BlockSize, Memory + Directory + At + 4, sizeof (BlockSize));
 
     if ((BlockSize < 8) || (BlockSize % 4 != 0) || (BlockSize > DirectorySize - At)) {
       GuestFail ("a base relocation block is malformed");
     }
 
     for (Entry = At + 8; Entry < At + BlockSize; Entry += 2) {
-      UINT16 Word   = *(CONST UINT16 *)(Memory + Directory + Entry);
-      UINT32 Type   = Word >> 12;
-      UINT64 Target = (UINT64)PageRva + (Word & 0x0FFF);
+      UINT16 Word;
+      UINT32 Type;
+      UINT64 Target;
+      UINT64 Value;
+
+      GuestCopy (&Word, Memory + Directory + Entry, sizeof (Word));
+      Type   = Word >> 12;
+      Target = (UINT64)PageRva + (Word & 0x0FFF);
 
       if (Type == PE_RELOCATION_ABSOLUTE) {
         continue;
@@ -216,7 +225,9 @@ GuestImagePlace (CONST UINT8 *File, UINT64 FileSize, UINT8 *Memory, GUEST_PLACED
         GuestFail ("a base relocation other than DIR64, or outside the image");
       }
 
-      *(UINT64 *)(Memory + Target) += Delta;
+      GuestCopy (&Value, Memory + Target, sizeof (Value));
+      Value += Delta;
+      GuestCopy (Memory + Target, &Value, sizeof (Value));
     }
 
     At += BlockSize;
