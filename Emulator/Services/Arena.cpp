@@ -37,6 +37,9 @@ struct KeptMapping {
   uint64_t preferred_address;
   size_t size;
 };
+// Under AddressSanitizer a kept mapping is poisoned whole (but for pages its last owner kept in
+// it), as a pool over it would poison its free space: a recycled mapping comes that way, so that
+// no boot rewrites the shadow of tens of MiB twice.
 std::vector<KeptMapping>& Kept() {
   static std::vector<KeptMapping> kept;
   return kept;
@@ -50,6 +53,7 @@ MappedMemory::MappedMemory(uint64_t preferred_address, size_t size)
   for (auto it = kept.begin(); it != kept.end(); ++it) {
     if (it->preferred_address == preferred_address && it->size == size) {
       base_ = it->base;
+      poisoned_ = kAddressSanitizer;
       kept.erase(it);
       return;
     }
@@ -66,8 +70,8 @@ MappedMemory::MappedMemory(uint64_t preferred_address, size_t size)
 }
 
 MappedMemory::~MappedMemory() {
-  Unpoison(address(), size_);
   if (!recycle_) {
+    Unpoison(address(), size_);
     ::munmap(base_, size_);
     return;
   }
@@ -81,6 +85,7 @@ void MappedMemory::Recycle(const std::vector<Range>& written) {
     }
     Unpoison(range.address, range.size);
     std::memset(reinterpret_cast<void*>(range.address), 0, range.size);
+    Poison(range.address, range.size);
   }
   recycle_ = true;
 }
@@ -92,14 +97,17 @@ bool MappedMemory::Contains(uint64_t address, size_t size) const {
   return size <= size_ - (address - base);
 }
 
-Pool::Pool(uint64_t base, size_t size, uint8_t fill)
+Pool::Pool(uint64_t base, size_t size, uint8_t fill, bool already_poisoned)
     : base_(base), size_(size), fill_(fill), written_end_(base) {
   const uint64_t aligned = (base + kAlignment - 1) & ~uint64_t{kAlignment - 1};
   if (size > aligned - base) free_[aligned] = (size - (aligned - base)) & ~size_t{kAlignment - 1};
+  if (already_poisoned) return;
   for (const auto& [address, length] : free_) Poison(address, length);
 }
 
-Pool::~Pool() { Unpoison(base_, size_); }
+Pool::~Pool() {
+  if (!leave_poisoned_) Unpoison(base_, size_);
+}
 
 std::optional<uint64_t> Pool::Take(size_t taken, size_t alignment) {
   for (auto it = free_.begin(); it != free_.end(); ++it) {

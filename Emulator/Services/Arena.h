@@ -55,13 +55,18 @@ class MappedMemory {
   };
   // Keep the mapping for the next object of this address and size instead of unmapping it:
   // `written` covers every byte that may differ from zero, and must be readable and writable.
+  // Under AddressSanitizer those bytes are left poisoned, like the rest of a pool's free space.
   void Recycle(const std::vector<Range>& written);
+  // Under AddressSanitizer: a recycled mapping, poisoned whole as a pool's free space is (see
+  // Pool's constructor). False in other builds.
+  bool poisoned() const { return poisoned_; }
 
  private:
   void* base_;
   uint64_t preferred_address_;
   size_t size_;
   bool recycle_ = false;
+  bool poisoned_ = false;
 };
 
 struct PoolAllocation {
@@ -89,9 +94,13 @@ class Pool {
   // `fill` is written over every allocation when it is made and when it is freed: UEFI leaves pool
   // contents undefined, and a byte that is not 0 shows an image that forgets to clear what it
   // takes or reads what it gave back.
-  Pool(uint64_t base, size_t size, uint8_t fill);
-  // Unpoisons the whole range under AddressSanitizer: its memory goes back to its owner.
+  // `already_poisoned`: under AddressSanitizer the range is poisoned whole already (a recycled
+  // mapping), and its free space needs no poisoning.
+  Pool(uint64_t base, size_t size, uint8_t fill, bool already_poisoned = false);
+  // Unpoisons the whole range under AddressSanitizer: its memory goes back to its owner; unless
+  // told to leave it poisoned, for an owner that keeps it so (MappedMemory::Recycle).
   ~Pool();
+  void LeavePoisoned() { leave_poisoned_ = true; }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -152,6 +161,7 @@ class Pool {
   uint64_t written_end_;
   std::vector<MappedMemory::Range> ever_carved_;
   std::vector<MappedMemory::Range> forgotten_;  // let go of by ForgetCarved
+  bool leave_poisoned_ = false;
 };
 
 }  // namespace emu

@@ -74,8 +74,10 @@ ServicesState::ServicesState(ServicesSettings settings)
     : settings_(Validated(std::move(settings))),
       boot_memory_(Services::kBootArenaAddress, Services::kBootArenaSize),
       smram_memory_(Services::kSmramAddress, settings_.smram_size),
-      boot_arena_(boot_memory_.address(), boot_memory_.size(), settings_.pool_fill),
-      smram_(smram_memory_.address(), smram_memory_.size(), settings_.pool_fill),
+      boot_arena_(boot_memory_.address(), boot_memory_.size(), settings_.pool_fill,
+                  boot_memory_.poisoned()),
+      smram_(smram_memory_.address(), smram_memory_.size(), settings_.pool_fill,
+             smram_memory_.poisoned()),
       smram_pages_(smram_),
       boot_handles_([this] { return boot_arena_.Reserve(kHandleSize); }),
       smm_handles_([this] { return smram_.Reserve(kHandleSize); }),
@@ -94,6 +96,8 @@ ServicesState::~ServicesState() {
   }
   boot_memory_.Recycle(boot_arena_.written_ranges());
   smram_memory_.Recycle(smram_.written_ranges());
+  boot_arena_.LeavePoisoned();
+  smram_.LeavePoisoned();
 }
 
 namespace {
