@@ -76,6 +76,8 @@ typedef struct __attribute__ ((packed)) {
   UINT64 Base;
 } GUEST_DESCRIPTOR_POINTER;
 
+static_assert (sizeof (GUEST_DESCRIPTOR_POINTER) == 10, "LIDT's operand in 64-bit mode");
+
 static GUEST_IDT_ENTRY mIdt[256] __attribute__ ((aligned (16)));
 static GUEST_TSS       mTss __attribute__ ((aligned (16)));
 static UINT8           mExceptionStack[16384] __attribute__ ((aligned (16)));
