@@ -131,14 +131,17 @@ std::string ProbeKey(const std::string& qemu, const std::filesystem::path& guest
   return key;
 }
 
-std::filesystem::path VerdictFile() {
+// One file a key, so that processes booting different images do not take turns replacing one
+// verdict; the key inside it is checked on reading.
+std::filesystem::path VerdictFile(const std::string& key) {
   return std::filesystem::temp_directory_path() /
-         ("namebuffer-qemu-kvm-" + std::to_string(::getuid()) + ".txt");
+         ("namebuffer-qemu-kvm-" + std::to_string(::getuid()) + "-" +
+          std::to_string(std::hash<std::string>{}(key)) + ".txt");
 }
 
 std::optional<Accelerator> RememberedVerdict(const std::string& key) {
   if (key.empty()) return std::nullopt;
-  std::ifstream in(VerdictFile());
+  std::ifstream in(VerdictFile(key));
   std::string kept_key;
   std::string verdict;
   if (!std::getline(in, kept_key) || !std::getline(in, verdict) || kept_key != key) {
@@ -152,7 +155,7 @@ std::optional<Accelerator> RememberedVerdict(const std::string& key) {
 // Written beside and renamed over, so that a process reading it never sees half a verdict.
 void RememberVerdict(const std::string& key, Accelerator verdict) {
   if (key.empty()) return;
-  const std::filesystem::path file = VerdictFile();
+  const std::filesystem::path file = VerdictFile(key);
   std::filesystem::path written = file;
   written += "." + std::to_string(::getpid());
   {
