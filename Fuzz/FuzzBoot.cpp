@@ -51,12 +51,22 @@ std::string Field(const emu::Event& event, const std::string& name) {
 
 // The module polls a console's line status without a time-out: the watchdog may end a boot in
 // the console's loop (at an access of a console UART) as long as a transmitter it waits for never
-// empties (a stuck part) or still had bytes to send.
+// empties (a stuck part) or still had bytes to send, or the line status it keeps reading never
+// shows both THRE and TEMT, whatever answers there (a Super I/O left decoding the UART at another
+// base puts another of its registers at the line status's port).
 bool WaitsWithoutTimeOut(emu::Platform& platform, const emu::Scenario& scenario,
                          const emu::BootReport& report) {
   const emu::Event* watchdog = LastEvent(report, "watchdog");
   if (watchdog == nullptr || Field(*watchdog, "space") != "io") return false;
   const uint64_t address = std::strtoull(Field(*watchdog, "address").c_str(), nullptr, 10);
+  const uint64_t value = std::strtoull(Field(*watchdog, "value").c_str(), nullptr, 10);
+  constexpr uint64_t kLineStatus = 5;
+  constexpr uint64_t kTransmitterEmpty = 0x60;  // THRE and TEMT
+  for (const emu::LegacyConsole& console : emu::kLegacyConsoles) {
+    if (address == console.base + kLineStatus && (value & kTransmitterEmpty) != kTransmitterEmpty) {
+      return true;
+    }
+  }
   const emu::UartPreset* presets[] = {&scenario.com1, &scenario.com2};
   emu::Uart16550* uarts[] = {platform.com1(), platform.com2()};
   bool at_a_console = false;

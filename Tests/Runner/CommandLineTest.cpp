@@ -158,6 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
 
         BadCommandLine{"ScenarioNotJson", {}, R"({"marker": })", "not JSON"},
         BadCommandLine{"ScenarioEmpty", {}, "", "not JSON"},
+        // A number the JSON reader cannot hold (found by fuzzing: it ended the runner).
+        BadCommandLine{
+            "ScenarioNumberOverflow", {}, R"({"watchdog": 1e999999})", "not JSON: number overflow"},
         // The example of the documentation, comments and all, is not JSON.
         BadCommandLine{"ScenarioWithComments", {}, "{\"marker\": 4  // the byte\n}", "not JSON"},
         BadCommandLine{"ScenarioNotAnObject", {}, R"(["marker", 4])", "holds a list"},

@@ -309,7 +309,7 @@ std::string KeyList() {
 }
 
 // What the JSON library says is wrong, without its own error numbering.
-std::string ParseProblem(const Json::parse_error& error) {
+std::string ParseProblem(const Json::exception& error) {
   const std::string what = error.what();
   const size_t numbering = what.find("] ");
   return numbering == std::string::npos ? what : what.substr(numbering + 2);
@@ -357,7 +357,8 @@ GivenSettings ReadScenarioFile(const std::string& path) {
   Json file;
   try {
     file = Json::parse(text);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {
+    // A syntax error, or a number the library cannot hold (out_of_range: 1e999999).
     throw BadValue(origin + "not JSON: " + ParseProblem(error));
   }
   return ScenarioSettings(file, path);
