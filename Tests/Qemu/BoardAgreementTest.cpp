@@ -329,7 +329,8 @@ std::vector<std::pair<uint64_t, uint64_t>> SmmPoolOf(const BootReport& report) {
 //   trace, post_codes  the board's bus is not watched: the guest sees no access it does not trap
 //   time_us, each call's and event's time
 //                      the board keeps no virtual time; its clock is the host's, under TCG or KVM
-//   call arguments     the guest reports each call's service and status only
+//   call arguments, a call's end and whether it returned
+//                      the guest reports each call's service, status and injection only
 //   superio            q35 has no Super I/O: the module's configuration writes go nowhere there
 //   pci                no scenario PCI functions on q35
 //   hob_list           the guest does not read the module's variables after the boot
