@@ -20,11 +20,15 @@ constexpr uint8_t kBaudSelectIndex = 0x6F;
 constexpr uint8_t kPrintLevelFirstIndex = 0x7A;
 constexpr unsigned kPrintLevelBytes = 4;
 
+// SmmHobListEntries is a byte.
+constexpr size_t kMostSmmHobListEntries = 0xFF;
+
 uint32_t ServiceIdOf(const std::string& service) {
   const std::vector<std::string>& names = FaultInjector::ServiceNames();
   const auto found = std::find(names.begin(), names.end(), service);
   if (found == names.end()) {
-    throw std::invalid_argument("no platform service named '" + service + "' takes faults");
+    throw std::invalid_argument("the guest counts the calls of no service named '" + service +
+                                "' (only of those that take faults)");
   }
   return static_cast<uint32_t>(found - names.begin());
 }
@@ -70,13 +74,21 @@ std::optional<std::string> Inexpressible(const Scenario& scenario) {
     return "a HOB list described HOB by HOB: the guest builds the default lists or none";
   }
   if (scenario.smm_configuration_table) {
-    return "the SMM configuration table's entries: the guest puts the HOB list's alone";
+    for (const std::string& entry : *scenario.smm_configuration_table) {
+      if (entry != "hob_list") {
+        return "an SMM configuration table entry other than the HOB list's: the guest has none";
+      }
+    }
+    if (scenario.smm_configuration_table->size() > kMostSmmHobListEntries) {
+      return "more than " + std::to_string(kMostSmmHobListEntries) +
+             " SMM configuration table entries: the guest takes no more";
+    }
   }
   if (scenario.pm_timer_start != 0) return "the PM timer's start: q35's timer runs on its own";
   if (scenario.cr4 != 0) return "what CR4 reads: the processor's own register is read";
-  if (scenario.sink_after_call)
-    return "a sink installed during the boot: the guest installs one "
-           "before the image starts";
+  if (scenario.sink_after_call && scenario.sink_mask) {
+    return "two debug sinks: a scenario installs one";
+  }
   return std::nullopt;
 }
 
@@ -124,6 +136,20 @@ std::vector<uint8_t> GuestScenarioBlob(const Scenario& scenario, DeadLoopRange d
   blob.HobListPresent = scenario.hob_list.kind == HobListSetting::Kind::kNone ? 0 : 1;
   blob.SmmHobListPresent = scenario.smm_hob_list.kind == HobListSetting::Kind::kNone ? 0 : 1;
   blob.EndOfDxe = scenario.end_of_dxe ? 1 : 0;
+  if (scenario.smm_configuration_table) {
+    // No entry at all leaves the SMM HOB list out of the table, as on our platform.
+    const size_t entries = scenario.smm_configuration_table->size();
+    if (entries == 0) blob.SmmHobListPresent = 0;
+    blob.SmmHobListEntries = static_cast<uint8_t>(entries);
+  }
+  if (scenario.sink_after_call) {
+    const SinkAfterCall& later = *scenario.sink_after_call;
+    if (later.nth == 0) throw std::invalid_argument("service calls are numbered from 1");
+    blob.SinkAfterCall = 1;
+    blob.SinkAfterService = static_cast<uint8_t>(ServiceIdOf(later.service));
+    blob.SinkAfterNth = later.nth;
+    blob.SinkMask = later.mask;
+  }
   blob.DeadLoopStart = dead_loop.start;
   blob.DeadLoopEnd = dead_loop.end;
   // Ours counts virtual time, the guest's the board's clock: the same limit in the board's time,

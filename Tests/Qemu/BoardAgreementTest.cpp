@@ -143,6 +143,23 @@ std::vector<Row> Rows() {
     scenario.faults.push_back({"AllocatePool", kOutOfResources, std::nullopt});
     rows.push_back({std::string(variant) + "_FailedAllocation", std::move(scenario), variant});
   }
+  // A sink another driver installs during the boot, from the next message on; and the SMM
+  // configuration table with several HOB list entries, or none.
+  for (const auto& [name, service] :
+       {std::pair{"SinkAfterTheAllocation", "AllocatePool"},
+        std::pair{"SinkAfterSmmLocateProtocol", "SmmLocateProtocol"}}) {
+    Scenario scenario;
+    scenario.faults = {{"AllocatePool", kOutOfResources, std::nullopt}};
+    scenario.sink_after_call = SinkAfterCall{service, 1, 0x80000000};
+    rows.push_back({name, std::move(scenario)});
+  }
+  for (const auto& [name, entries] :
+       {std::pair{"ThreeSmmHobListEntries", 3u}, std::pair{"NoSmmConfigurationEntries", 0u}}) {
+    Scenario scenario;
+    scenario.smm_configuration_table = std::vector<std::string>(entries, "hob_list");
+    scenario.end_of_dxe = true;
+    rows.push_back({name, std::move(scenario)});
+  }
   // A notification that reaches boot-time memory after End of DXE: a callout on both boards.
   Scenario leaky;
   leaky.end_of_dxe = true;

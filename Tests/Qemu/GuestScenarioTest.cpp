@@ -94,6 +94,47 @@ TEST(GuestScenarioTest, CarriesEachSettingTheBoardCanExpress) {
   EXPECT_EQ(blob.WatchdogMilliseconds, 2u);
 }
 
+TEST(GuestScenarioTest, CarriesASinkInstalledDuringTheBoot) {
+  Scenario scenario;
+  scenario.sink_after_call = SinkAfterCall{"SmmLocateProtocol", 2, 0x80000040};
+  const NAMEBUFFER_QEMU_SCENARIO blob = BlobOf(scenario);
+  EXPECT_EQ(blob.SinkPresent, 0) << "not before the image starts";
+  EXPECT_EQ(blob.SinkAfterCall, 1);
+  EXPECT_EQ(blob.SinkAfterService, NamebufferQemuSmmLocateProtocol);
+  EXPECT_EQ(blob.SinkAfterNth, 2u);
+  EXPECT_EQ(blob.SinkMask, 0x80000040u);
+  scenario.sink_after_call->service = "HandleProtocol";
+  EXPECT_THROW(GuestScenarioBlob(scenario, {}), std::invalid_argument)
+      << "the guest counts the calls of the services that take faults only";
+}
+
+struct SmmEntries {
+  std::optional<std::vector<std::string>> table;
+  HobListSetting::Kind smm_hob_list;
+  uint8_t present;
+  uint8_t entries;
+};
+
+// The SMM table's HOB list entries, as our platform puts them: the default one, several copies,
+// none at all (which leaves the SMM list out), or no list to point at.
+TEST(GuestScenarioTest, CarriesTheSmmConfigurationTablesEntries) {
+  const std::vector<std::string> three(3, "hob_list");
+  const SmmEntries rows[] = {
+      {std::nullopt, HobListSetting::Kind::kDefault, 1, 0},
+      {three, HobListSetting::Kind::kDefault, 1, 3},
+      {std::vector<std::string>{}, HobListSetting::Kind::kDefault, 0, 0},
+      {std::nullopt, HobListSetting::Kind::kNone, 0, 0},
+  };
+  for (const SmmEntries& row : rows) {
+    Scenario scenario;
+    scenario.smm_configuration_table = row.table;
+    scenario.smm_hob_list.kind = row.smm_hob_list;
+    const NAMEBUFFER_QEMU_SCENARIO blob = BlobOf(scenario);
+    EXPECT_EQ(blob.SmmHobListPresent, row.present) << (row.table ? row.table->size() : 99);
+    EXPECT_EQ(blob.SmmHobListEntries, row.entries) << (row.table ? row.table->size() : 99);
+  }
+}
+
 TEST(GuestScenarioTest, TheServiceIndexesAreTheFaultInjectorsNames) {
   for (uint32_t id = 0; id < NamebufferQemuServiceCount; ++id) {
     Scenario scenario;
@@ -164,16 +205,24 @@ INSTANTIATE_TEST_SUITE_P(
         Inexpressive{"DescribedSmmHobList",
                      [](Scenario& s) { s.smm_hob_list.kind = HobListSetting::Kind::kDescribed; },
                      "described"},
-        Inexpressive{"SmmConfigurationEntries",
-                     [](Scenario& s) { s.smm_configuration_table = std::vector<std::string>{}; },
-                     "configuration table"},
+        Inexpressive{"SmmConfigurationEntryOfAnotherTable",
+                     [](Scenario& s) {
+                       s.smm_configuration_table = std::vector<std::string>{"hob_list", "acpi"};
+                     },
+                     "other than the HOB list's"},
+        Inexpressive{"MoreSmmHobListEntriesThanAByteCounts",
+                     [](Scenario& s) {
+                       s.smm_configuration_table = std::vector<std::string>(256, "hob_list");
+                     },
+                     "no more"},
         Inexpressive{"PmTimerStart", [](Scenario& s) { s.pm_timer_start = 1; }, "PM timer"},
         Inexpressive{"Cr4", [](Scenario& s) { s.cr4 = 1 << 23; }, "CR4"},
-        Inexpressive{"SinkDuringTheBoot",
+        Inexpressive{"TwoSinks",
                      [](Scenario& s) {
+                       s.sink_mask = 0x80000000;
                        s.sink_after_call = SinkAfterCall{"AllocatePool", 1, 0};
                      },
-                     "sink"}),
+                     "two debug sinks"}),
     [](const ::testing::TestParamInfo<Inexpressive>& info) { return info.param.name; });
 
 TEST(GuestScenarioTest, TheBoardsOwnWindowIsNoRefusal) {

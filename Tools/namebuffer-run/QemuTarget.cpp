@@ -56,10 +56,6 @@ void RefuseWhatQemuCannotTake(const GivenSettings& given) {
     Refuse(FlagPlace(given, Described(given.hob_list) ? "--hob-list" : "--smm-hob-list"),
            "the guest builds the default lists or none, not one described HOB by HOB");
   }
-  if (given.smm_configuration_table) {
-    Refuse(FlagPlace(given, "--smm-configuration-table"),
-           "the guest puts the HOB list's entry alone");
-  }
   if (given.pm_timer_start) {
     Refuse(given.pm_timer_start->context, "q35's PM timer runs on its own");
   }
