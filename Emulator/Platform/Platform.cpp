@@ -240,6 +240,11 @@ void Platform::RecordFault(const FaultReport& fault) {
 }
 
 BootReport Platform::Boot() {
+  Run();
+  return Report();
+}
+
+void Platform::Run() {
   if (booted_) throw std::logic_error("a platform boots its module once");
   booted_ = true;
   uint64_t status = EFI_LOAD_ERROR;
@@ -279,12 +284,12 @@ BootReport Platform::Boot() {
   for (const Console& console : consoles_) {
     if (console.uart) machine_.clock().AdvanceTo(console.uart->drained_at_ps());
   }
-  return Report();
 }
 
 BootReport BootOnce(const Scenario& scenario) {
   Platform platform(scenario);
-  return platform.Boot();
+  platform.Run();
+  return platform.TakeReport();
 }
 
 }  // namespace emu

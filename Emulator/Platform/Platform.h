@@ -30,8 +30,13 @@ class Platform {
   // Calls the image entry once and reports what the boot left behind. A processor fault, a
   // halting breakpoint or the dead loop ends the boot without a status.
   BootReport Boot();
+  // Boot without the report, for a caller that takes it once (TakeReport).
+  void Run();
   // The report as things stand now (after Boot, or after later platform events).
   BootReport Report() const;
+  // The same, moving the service-call log out of the platform instead of copying it: the last
+  // report of this platform.
+  BootReport TakeReport();
 
   Machine& machine() { return machine_; }
   Services& services() { return *services_; }
@@ -55,6 +60,7 @@ class Platform {
   // Installs the SMM End-of-DXE protocol with boot-time memory fenced off from SMM.
   BootEnd SignalEndOfDxe(BootExit& exit);
   std::optional<HobListCacheState> HobListCache() const;
+  BootReport ReportWithoutCalls() const;
 
   Scenario scenario_;
   Machine machine_;

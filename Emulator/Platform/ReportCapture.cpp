@@ -93,6 +93,25 @@ std::optional<HobListCacheState> Platform::HobListCache() const {
 }
 
 BootReport Platform::Report() const {
+  BootReport report = ReportWithoutCalls();
+  for (const Services::Call& call : services_->calls()) {
+    report.service_calls.push_back({call.service, call.status, call.time_ps, call.arguments,
+                                    call.end_ps, call.returned, call.injected});
+  }
+  return report;
+}
+
+BootReport Platform::TakeReport() {
+  BootReport report = ReportWithoutCalls();
+  for (Services::Call& call : services_->TakeCalls()) {
+    report.service_calls.push_back({std::move(call.service), call.status, call.time_ps,
+                                    std::move(call.arguments), call.end_ps, call.returned,
+                                    call.injected});
+  }
+  return report;
+}
+
+BootReport Platform::ReportWithoutCalls() const {
   BootReport report;
   report.target = scenario_.target == Scenario::Target::kImage ? "image" : "host";
   report.image = image_;
@@ -103,10 +122,6 @@ BootReport Platform::Report() const {
   report.smm_protocols = ProtocolsOf(services_->smm_handles());
   report.boot_pool = BlocksOf(services_->boot_pool());
   report.smm_pool = BlocksOf(services_->smm_pool());
-  for (const Services::Call& call : services_->calls()) {
-    report.service_calls.push_back({call.service, call.status, call.time_ps, call.arguments,
-                                    call.end_ps, call.returned, call.injected});
-  }
   report.hob_list = HobListCache();
   report.end_of_dxe = end_of_dxe_;
   report.entry_returned_ps = entry_returned_ps_;

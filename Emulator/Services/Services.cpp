@@ -72,6 +72,7 @@ void Services::AddConfigurationTable(const EFI_GUID& guid, void* table) {
   state_->AddConfigurationTable(guid, table);
 }
 const std::vector<Services::Call>& Services::calls() const { return state_->calls(); }
+std::vector<Services::Call> Services::TakeCalls() { return state_->TakeCalls(); }
 void Services::SetCallObserver(CallObserver observer) {
   state_->SetCallObserver(std::move(observer));
 }

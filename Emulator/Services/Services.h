@@ -180,6 +180,8 @@ class Services {
     bool injected = false;  // `status` is the fault the injector chose (see FaultInjector)
   };
   const std::vector<Call>& calls() const;
+  // The log, moved out: calls() is empty afterwards.
+  std::vector<Call> TakeCalls();
   // Called with each call's record once it has returned, before the caller sees the status: a
   // platform event tied to a point of the boot (another driver installing its protocol) hooks in
   // here. One observer; an empty one removes it.

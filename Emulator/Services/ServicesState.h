@@ -109,6 +109,7 @@ class ServicesState {
   HandleDatabase& boot_handles() { return boot_handles_; }
   HandleDatabase& smm_handles() { return smm_handles_; }
   const std::vector<Services::Call>& calls() const { return calls_; }
+  std::vector<Services::Call> TakeCalls() { return std::exchange(calls_, {}); }
   void SetCallObserver(Services::CallObserver observer) { observer_ = std::move(observer); }
   void SetClock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
   const std::vector<Services::NotificationRun>& notification_runs() const {
