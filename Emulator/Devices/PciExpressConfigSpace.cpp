@@ -217,15 +217,18 @@ uint64_t WindowOffset(const PciFunction& function, uint16_t reg) {
 void PciExpressConfigSpace::AddFunction(const PciFunction& function,
                                         const PciFunctionConfig& config) {
   CheckAddress(function);
-  PciConfigFunction space(config);
+  // Built where it stays: a function's space is two 4 KiB arrays, and every platform adds one.
+  auto previous = functions_.extract(function);
+  PciConfigFunction& space = functions_.try_emplace(function, config).first->second;
   if (function == kHostBridge) {
     const std::optional<uint8_t> pm = space.power_management_offset();
     if (pm && kPlatformMarkerRegister >= *pm && kPlatformMarkerRegister < *pm + 8) {
+      functions_.erase(function);
+      if (previous) functions_.insert(std::move(previous));
       Refuse("the host bridge's power-management capability covers the platform marker");
     }
     space.SetReadOnlyByte(kPlatformMarkerRegister, marker_);
   }
-  functions_.insert_or_assign(function, space);
 }
 
 bool PciExpressConfigSpace::HasFunction(const PciFunction& function) const {
