@@ -23,15 +23,7 @@ constexpr uint8_t kPrintErrorsTopByte = 0x80;
 // The module to boot: the one beside this executable, as build.sh leaves it in $OUT, or else the
 // one this tree built.
 const std::string& ModulePath() {
-  static const std::string path = [] {
-    std::error_code error;
-    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    const std::filesystem::path module = std::filesystem::path(emu::DefaultModulePath()).filename();
-    if (!error && std::filesystem::exists(executable.parent_path() / module, error)) {
-      return (executable.parent_path() / module).string();
-    }
-    return emu::DefaultModulePath();
-  }();
+  static const std::string path = fuzz::ModuleBesideTarget(emu::DefaultModulePath());
   return path;
 }
 
@@ -88,6 +80,16 @@ void Tell(const std::string& outcome) {
 }
 
 }  // namespace
+
+std::string ModuleBesideTarget(const std::string& built) {
+  std::error_code error;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::filesystem::path module = std::filesystem::path(built).filename();
+  if (!error && std::filesystem::exists(executable.parent_path() / module, error)) {
+    return (executable.parent_path() / module).string();
+  }
+  return built;
+}
 
 void MakeFuzzBoot(emu::Scenario& scenario) {
   scenario.target = emu::Scenario::Target::kHost;

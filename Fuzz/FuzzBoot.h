@@ -38,6 +38,10 @@ inline constexpr uint8_t kOptionHaltAtBreakpoint = 0x02;  // a breakpoint ends t
 inline constexpr uint8_t kOptionFailAllocation = 0x04;    // the name buffer's pool is refused
 inline constexpr uint8_t kOptionEndOfDxe = 0x08;          // End of DXE after the entry returns
 
+// A build of the module that a target loads: the file of that name beside the target (where
+// the OSS-Fuzz build puts it), else `built`, where this tree built it.
+std::string ModuleBesideTarget(const std::string& built);
+
 // What every fuzz boot has, whatever else its scenario says: the host build of the module, the
 // one beside the executable when one lies there (an OSS-Fuzz $OUT) or else this tree's; the trace
 // off; the short watchdog.

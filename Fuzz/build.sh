@@ -29,3 +29,5 @@ for target in "$build"/fuzz/*_fuzzer; do
   (cd "$src/Fuzz/corpus/$name" && zip -q -r "$OUT/${name}_seed_corpus.zip" .)
 done
 cp "$build/modules/NameBuffer.so" "$OUT/"
+# The device-list builds the PCI topology target boots.
+cp "$build"/modules/NameBuffer_Pci*.so "$OUT/"
