@@ -158,6 +158,12 @@ INSTANTIATE_TEST_SUITE_P(
 
         BadCommandLine{"ScenarioNotJson", {}, R"({"marker": })", "not JSON"},
         BadCommandLine{"ScenarioEmpty", {}, "", "not JSON"},
+        // A string whose shown part ends inside a UTF-8 character (found by fuzzing: writing the
+        // refusal ended the runner).
+        BadCommandLine{"ScenarioStringCutInsideACharacter",
+                       {},
+                       "\"" + std::string(39, 'x') + "\xC3\xA9\"",
+                       "holds the string"},
         // A number the JSON reader cannot hold (found by fuzzing: it ended the runner).
         BadCommandLine{
             "ScenarioNumberOverflow", {}, R"({"watchdog": 1e999999})", "not JSON: number overflow"},

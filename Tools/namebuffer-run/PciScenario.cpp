@@ -46,7 +46,9 @@ const Json& Object(const Json& value, const std::string& place,
 emu::PciFunction Address(const Json& value, const std::string& place) {
   static const std::regex kAddress(R"(([0-9A-Fa-f]{1,2}):([0-9A-Fa-f]{1,2})\.([0-7]))");
   std::smatch match;
-  const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+  const std::string text = value.is_string()
+                               ? value.get<std::string>()
+                               : value.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (!value.is_string() || !std::regex_match(text, match, kAddress) ||
       std::stoul(match[2], nullptr, 16) > 0x1F) {
     Refuse(place, Quoted(text) + " is not an address bus:device.function in hex (0:1C.0)");
@@ -70,7 +72,9 @@ emu::PciBarSpec Bar(const Json& value, const std::string& place) {
   }
   bar.index = static_cast<unsigned>(Number(value["index"], place + ".index", kBarIndex));
   const Json& kind = value["kind"];
-  const std::string kind_text = kind.is_string() ? kind.get<std::string>() : kind.dump();
+  const std::string kind_text = kind.is_string()
+                                    ? kind.get<std::string>()
+                                    : kind.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (kind_text == "io") {
     bar.kind = emu::PciBarSpec::Kind::kIo;
   } else if (kind_text == "memory") {

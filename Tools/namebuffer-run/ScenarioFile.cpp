@@ -39,15 +39,16 @@ std::string KindOf(const Json& value) {
     case Json::value_t::boolean:
       return value.get<bool>() ? "true" : "false";
     case Json::value_t::number_float:
-      return "the fraction " + value.dump();
+      return "the fraction " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-      return "the number " + value.dump();
+      return "the number " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
     case Json::value_t::string: {
       // Enough of it to recognise; the message stays one short line.
       constexpr size_t kShown = 40;
       const std::string text = value.get<std::string>();
-      return "the string " + Json(text.substr(0, kShown)).dump() +
+      return "the string " +
+             Json(text.substr(0, kShown)).dump(-1, ' ', false, Json::error_handler_t::replace) +
              (text.size() > kShown ? "..." : "");
     }
     case Json::value_t::array:

@@ -257,7 +257,10 @@ class Picture {
     std::string title = timeline_.Name(mark) + "\n" + when;
     const nlohmann::ordered_json args = timeline_.Args(mark);
     for (const auto& [key, value] : args.items()) {
-      title += "\n" + key + ": " + (value.is_string() ? value.get<std::string>() : value.dump());
+      title += "\n" + key + ": " +
+               (value.is_string()
+                    ? value.get<std::string>()
+                    : value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     }
     return title;
   }
