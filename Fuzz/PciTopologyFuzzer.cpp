@@ -95,14 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       const uint8_t bars = input.Byte();
       const unsigned count = bars & 3;
-      for (unsigned bar = 0; bar < count; ++bar) {
-        emu::PciBarSpec spec;
+      for (unsigned n = 0; n < count; ++n) {
+        emu::PciBarSpec bar;
         const uint8_t shape = input.Byte();
-        spec.index = shape % 6;
-        spec.kind = KindOf(shape >> 3);
-        spec.size = uint32_t{1} << (3 + (input.Byte() % 20));
-        spec.value = input.Little(spec.kind == emu::PciBarSpec::Kind::kMemory64 ? 8 : 4);
-        function.bars.push_back(spec);
+        bar.index = shape % 6;
+        bar.kind = KindOf(shape >> 3);
+        bar.size = uint32_t{1} << (3 + (input.Byte() % 20));
+        bar.value = input.Little(bar.kind == emu::PciBarSpec::Kind::kMemory64 ? 8 : 4);
+        function.bars.push_back(bar);
       }
       if ((bars & 4) == 0 && !function.bars.empty()) {
         function.uart = function.bars[(bars >> 3) % function.bars.size()].index;

@@ -144,6 +144,14 @@ std::vector<MapSymbol> LinkMap::Find(std::string_view name) const {
   return found;
 }
 
+std::optional<uint64_t> LinkMap::NextAddressAbove(uint64_t address) const {
+  const auto above = std::upper_bound(
+      by_address_.begin(), by_address_.end(), address,
+      [this](uint64_t value, size_t index) { return value < symbols_[index].address; });
+  if (above == by_address_.end()) return std::nullopt;
+  return symbols_[*above].address;
+}
+
 std::optional<std::string> LinkMap::SymbolAt(uint64_t address,
                                              std::optional<uint64_t> image_end) const {
   if (image_end && address >= *image_end) return std::nullopt;

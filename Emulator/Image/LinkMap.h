@@ -40,6 +40,10 @@ class LinkMap {
   std::optional<std::string> SymbolAt(uint64_t address,
                                       std::optional<uint64_t> image_end = std::nullopt) const;
 
+  // The lowest symbol address above `address`: where the code or data at `address` ends at the
+  // latest. Empty when no symbol lies above it.
+  std::optional<uint64_t> NextAddressAbove(uint64_t address) const;
+
  private:
   std::optional<uint64_t> preferred_load_address_;
   std::vector<MapSymbol> symbols_;

@@ -403,8 +403,7 @@ ImageModule::ImageModule(const ImageSettings& settings, Services& services, Mach
                      {services.smram_base(), services.smram_size()}};
     direct_io_ =
         std::make_unique<DirectIo>(machine, std::move(direct), *placed_, *map_, block_, adopted);
-    const std::vector<std::string>& routed = direct_io_->routed();
-    tsc_routed_ = std::find(routed.begin(), routed.end(), "AsmReadTsc") != routed.end();
+    tsc_routed_ = direct_io_->Routes("AsmReadTsc");
   }
   if (!adopted) writable_ = placed_->WritableBytes();
   trap_ = std::make_unique<InstructionTrap>(machine, std::move(trap));

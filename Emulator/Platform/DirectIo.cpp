@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -55,15 +56,6 @@ const std::vector<Target>& Targets() {
   return targets;
 }
 
-// The bytes from `address` to the next symbol of the map: how long the routine there is at most.
-uint64_t RoomAfter(const pe::LinkMap& map, uint64_t address) {
-  uint64_t room = UINT64_MAX;
-  for (const pe::MapSymbol& symbol : map.symbols()) {
-    if (symbol.address > address) room = std::min(room, symbol.address - address);
-  }
-  return room;
-}
-
 // The IoLib routines take widths of 8, 16 and 32 bits for ports, anything else meaning 32, and
 // of 8 to 64 bits for memory, anything else meaning 64 (see the kit's IoLibX64).
 unsigned PortWidth(uint8_t width) { return width == 8 || width == 16 ? width : 32; }
@@ -74,15 +66,6 @@ uint64_t Mask(unsigned width) { return width >= 64 ? ~uint64_t{0} : (uint64_t{1}
 
 }  // namespace
 
-const std::vector<std::string>& DirectIo::RoutineNames() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> result;
-    for (const Target& target : Targets()) result.emplace_back(target.name);
-    return result;
-  }();
-  return names;
-}
-
 DirectIo::DirectIo(Machine& machine, Settings settings, const PlacedImage& image,
                    const pe::LinkMap& map, void* stub_page, bool already_patched)
     : machine_(machine), settings_(std::move(settings)) {
@@ -90,13 +73,14 @@ DirectIo::DirectIo(Machine& machine, Settings settings, const PlacedImage& image
   size_t used = 0;
   for (const Target& target : Targets()) {
     const std::vector<pe::MapSymbol> found = map.Find(target.name);
-    if (found.size() != 1 || RoomAfter(map, found.front().address) < kJumpSize) continue;
+    if (found.size() != 1) continue;
+    const std::optional<uint64_t> next = map.NextAddressAbove(found.front().address);
+    if (next && *next - found.front().address < kJumpSize) continue;
     const uint64_t rva = found.front().address - image.preferred_base();
     if (rva + kJumpSize > image.size() || !image.InCode(image.base() + rva)) continue;
     uint8_t* stub = stubs + used;
     used += kStubSize;
     auto* routine = reinterpret_cast<uint8_t*>(image.base() + rva);
-    routed_.emplace_back(target.name);
     entries_.emplace_back(target.name, reinterpret_cast<uint64_t>(routine));
     if (already_patched) continue;
     stub[0] = 0x48;  // movabs rax, imm64
@@ -157,6 +141,11 @@ void DirectIo::MemoryWrite(uint64_t address, uint8_t width, uint64_t value) {
 }
 
 uint64_t DirectIo::ReadTsc() { return machine_.ReadTsc(); }
+
+bool DirectIo::Routes(std::string_view routine) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [routine](const auto& entry) { return entry.first == routine; });
+}
 
 bool DirectIo::InWindow(uint64_t address, unsigned width) const {
   for (const AddressRange& window : settings_.windows) {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Emulator/Image/ImageLoader.h"
@@ -18,10 +20,6 @@ namespace emu {
 
 class DirectIo {
  public:
-  // The routines sent to the machine, by their names in the link map: the IoLib's lowest layer
-  // (port and memory accesses of a given width) and the time-stamp counter's reader.
-  static const std::vector<std::string>& RoutineNames();
-
   struct Settings {
     std::vector<AddressRange> windows;  // device windows: their accesses go to the machine
     std::vector<AddressRange> memory;   // memory the image may reach as memory
@@ -39,8 +37,10 @@ class DirectIo {
   DirectIo(const DirectIo&) = delete;
   DirectIo& operator=(const DirectIo&) = delete;
 
-  // The routines now sent to the machine.
-  const std::vector<std::string>& routed() const { return routed_; }
+  // Whether the routine of that name (in the link map) is now sent to the machine. The routines
+  // that can be: the IoLib's lowest layer (port and memory accesses of a given width) and the
+  // time-stamp counter's reader.
+  bool Routes(std::string_view routine) const;
 
   // While a boot runs: the stubs reach this object's machine.
   void Activate();
@@ -61,7 +61,6 @@ class DirectIo {
 
   Machine& machine_;
   Settings settings_;
-  std::vector<std::string> routed_;
   std::vector<std::pair<std::string, uint64_t>> entries_;  // routine -> where it lies now
 };
 

@@ -24,8 +24,6 @@ constexpr EFI_GUID kSmmDebugSinkProtocolGuid = SMM_DEBUG_SINK_PROTOCOL_GUID;
 // CR4.CET: user mode on this machine has no shadow stacks to stand in for the image's.
 constexpr uint64_t kCr4ControlFlowEnforcement = uint64_t{1} << 23;
 
-std::string Hex(uint64_t value) { return HexText(value); }
-
 MachineSettings MachineSettingsOf(const Scenario& scenario) {
   MachineSettings settings = scenario.machine;
   settings.pm_timer_start = scenario.pm_timer_start & 0xFFFFFF;
@@ -144,7 +142,7 @@ Platform::Platform(const Scenario& scenario)
                     {"address", std::to_string(access.address)},
                     {"value", std::to_string(access.value)}};
     event.detail = "still " + std::string(access.write ? "writing " : "reading ") +
-                   (access.space == Space::kIo ? "port " : "address ") + Hex(access.address) +
+                   (access.space == Space::kIo ? "port " : "address ") + HexText(access.address) +
                    " after " + std::to_string(machine_.settings().watchdog_ps / 1'000'000) +
                    " us of virtual time";
     halt_detail_ = event.detail;
@@ -220,20 +218,21 @@ void Platform::RecordFault(const FaultReport& fault) {
   exit_kind_ = fault.kind == "callout" ? "callout" : "fault";
   if (fault.kind == "callout") {
     Event event{machine_.clock().now_ps(), "callout", ""};
-    event.fields = {{"address", Hex(fault.address)}, {"access", fault.access}};
+    event.fields = {{"address", HexText(fault.address)}, {"access", fault.access}};
     const std::optional<std::string> symbol = module_->SymbolAt(fault.rip);
-    event.detail = "SMM " + fault.access + " of " + Hex(fault.address) + " outside SMRAM" +
+    event.detail = "SMM " + fault.access + " of " + HexText(fault.address) + " outside SMRAM" +
                    (symbol ? " at " + *symbol : "");
     halt_detail_ = event.detail;
     machine_.log().RecordEvent(std::move(event));
     return;
   }
   Event event{machine_.clock().now_ps(), "fault", fault.kind};
-  event.fields = {{"fault", fault.kind}, {"address", Hex(fault.address)}, {"rip", Hex(fault.rip)}};
+  event.fields = {
+      {"fault", fault.kind}, {"address", HexText(fault.address)}, {"rip", HexText(fault.rip)}};
   const std::optional<std::string> symbol = module_->SymbolAt(fault.rip);
   if (symbol) event.fields.emplace_back("symbol", *symbol);
   event.fields.emplace_back("bytes", HexBytes(fault.bytes));
-  event.detail = fault.kind + " at " + Hex(fault.address) + ", rip " + Hex(fault.rip) +
+  event.detail = fault.kind + " at " + HexText(fault.address) + ", rip " + HexText(fault.rip) +
                  (symbol ? " (" + *symbol + ")" : "");
   halt_detail_ = event.detail;
   machine_.log().RecordEvent(std::move(event));

@@ -40,10 +40,7 @@ DeadLoopRange DeadLoopRangeOf(const pe::LinkMap& map) {
   const std::vector<pe::MapSymbol> found = map.Find("CpuDeadLoop");
   if (!base || found.size() != 1 || found[0].address < *base) return {};
   const uint64_t start = found[0].address;
-  std::optional<uint64_t> next;
-  for (const pe::MapSymbol& symbol : map.symbols()) {
-    if (symbol.address > start && (!next || symbol.address < *next)) next = symbol.address;
-  }
+  const std::optional<uint64_t> next = map.NextAddressAbove(start);
   if (!next) return {};
   return {static_cast<uint32_t>(start - *base), static_cast<uint32_t>(*next - *base)};
 }

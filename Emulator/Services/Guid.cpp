@@ -4,6 +4,7 @@
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include "Emulator/Services/Guid.h"
+#include "Emulator/Services/HexText.h"
 
 bool operator==(const EFI_GUID& a, const EFI_GUID& b) { return emu::GuidEqual(a, b); }
 
@@ -27,22 +28,16 @@ bool GuidEqual(const EFI_GUID& a, const EFI_GUID& b) {
 }
 
 std::string GuidToString(const EFI_GUID& guid) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   char text[36];
-  char* at = text;
-  auto put = [&at](uint64_t value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-      *at++ = kDigits[(value >> shift) & 0xF];
-  };
-  put(guid.Data1, 8);
+  char* at = WriteHexDigits(text, guid.Data1, 8);
   *at++ = '-';
-  put(guid.Data2, 4);
+  at = WriteHexDigits(at, guid.Data2, 4);
   *at++ = '-';
-  put(guid.Data3, 4);
+  at = WriteHexDigits(at, guid.Data3, 4);
   *at++ = '-';
   for (size_t i = 0; i < sizeof(guid.Data4); ++i) {
     if (i == 2) *at++ = '-';
-    put(guid.Data4[i], 2);
+    at = WriteHexDigits(at, guid.Data4[i], 2);
   }
   return std::string(text, sizeof text);
 }

@@ -7,12 +7,18 @@
 
 namespace emu {
 
+// Writes the `digits` low nibbles of `value` at `at`, most significant first; returns the end.
+inline char* WriteHexDigits(char* at, uint64_t value, int digits) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    *at++ = kDigits[(value >> shift) & 0xF];
+  return at;
+}
+
 // Appends the `digits` low nibbles of `value`, most significant first.
 inline void AppendHexDigits(std::string& text, uint64_t value, int digits) {
-  constexpr char kDigits[] = "0123456789ABCDEF";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    text.push_back(kDigits[(value >> shift) & 0xF]);
-  }
+  char written[16];
+  text.append(written, WriteHexDigits(written, value, digits));
 }
 
 // "0x" and 16 digits.

@@ -232,5 +232,18 @@ INSTANTIATE_TEST_SUITE_P(LinkMap, SymbolAtTest, ::testing::ValuesIn(kSymbolAtCas
                            return std::string(info.param.what);
                          });
 
+// Where what starts at an address ends at the latest: the next address a symbol names, static
+// symbols and later sections included, past a run of symbols at one address.
+TEST(LinkMapNextAddress, IsTheLowestSymbolAddressAbove) {
+  const LinkMap map = LinkMap::Parse(kFixtureMap);
+  EXPECT_EQ(map.NextAddressAbove(0x180000000), 0x180001000u);
+  EXPECT_EQ(map.NextAddressAbove(0x180001000), 0x180001040u);
+  EXPECT_EQ(map.NextAddressAbove(0x180001040), 0x1800010A0u) << "past both symbols there";
+  EXPECT_EQ(map.NextAddressAbove(0x1800010A0), 0x180001100u) << "a static symbol";
+  EXPECT_EQ(map.NextAddressAbove(0x180001100), 0x180002010u) << "the next section";
+  EXPECT_EQ(map.NextAddressAbove(0x180002020), std::nullopt) << "nothing above the last";
+  EXPECT_EQ(LinkMap::Parse("").NextAddressAbove(0), std::nullopt);
+}
+
 }  // namespace
 }  // namespace pe::testing
