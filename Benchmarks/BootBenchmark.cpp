@@ -2,7 +2,9 @@
 // core makes of each target with the trace off.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "Emulator/Platform/Platform.h"
@@ -70,5 +72,41 @@ BENCHMARK(BM_BootsPerSecond)
     ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(1.0);
+
+}  // namespace
+namespace {
+
+// Where a default host boot's time goes: building the platform, the boot itself, the report, and
+// taking the platform down (which keeps its memory for the next), in microseconds each.
+void BM_BootPhases(benchmark::State& state) {
+  emu::Scenario scenario;
+  scenario.machine.record_trace = false;
+  scenario.machine.leap_polls = true;
+  using Clock = std::chrono::steady_clock;
+  std::chrono::duration<double, std::micro> phases[4] = {};
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    std::optional<emu::Platform> platform(std::in_place, scenario);
+    const Clock::time_point built = Clock::now();
+    platform->Run();
+    const Clock::time_point booted = Clock::now();
+    const emu::BootReport report = platform->TakeReport();
+    const Clock::time_point reported = Clock::now();
+    platform.reset();
+    const Clock::time_point gone = Clock::now();
+    benchmark::DoNotOptimize(report.status);
+    phases[0] += built - start;
+    phases[1] += booted - built;
+    phases[2] += reported - booted;
+    phases[3] += gone - reported;
+  }
+  const double boots = static_cast<double>(state.iterations());
+  state.counters["build_us"] = phases[0].count() / boots;
+  state.counters["boot_us"] = phases[1].count() / boots;
+  state.counters["report_us"] = phases[2].count() / boots;
+  state.counters["teardown_us"] = phases[3].count() / boots;
+}
+
+BENCHMARK(BM_BootPhases)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace

@@ -9,17 +9,15 @@ namespace emu {
 namespace {
 
 uint8_t Checked(uint8_t logical_device) {
-  if (logical_device >= SuperIo::kLogicalDevices) {
-    throw std::out_of_range("Super I/O logical device " + std::to_string(logical_device) +
-                            " does not exist");
-  }
+  if (logical_device >= SuperIo::kLogicalDevices) SuperIo::ThrowNoSuchDevice(logical_device);
   return logical_device;
 }
 
 }  // namespace
 
-const SuperIo::Registers& SuperIo::Device(uint8_t logical_device) const {
-  return devices_[Checked(logical_device)];
+void SuperIo::ThrowNoSuchDevice(uint8_t logical_device) {
+  throw std::out_of_range("Super I/O logical device " + std::to_string(logical_device) +
+                          " does not exist");
 }
 
 void SuperIo::SetRegister(uint8_t logical_device, uint8_t reg, uint8_t value) {
@@ -32,15 +30,6 @@ void SuperIo::SetRegister(uint8_t logical_device, uint8_t reg, uint8_t value) {
 
 uint8_t SuperIo::GetRegister(uint8_t logical_device, uint8_t reg) const {
   return reg < kFirstDeviceRegister ? global_[reg] : Device(logical_device)[reg];
-}
-
-bool SuperIo::active(uint8_t logical_device) const {
-  return (Device(logical_device)[kActivate] & 0x01) != 0;
-}
-
-uint16_t SuperIo::base(uint8_t logical_device) const {
-  const Registers& device = Device(logical_device);
-  return static_cast<uint16_t>(device[kIoBaseHigh] << 8 | device[kIoBaseLow]);
 }
 
 uint8_t SuperIo::irq(uint8_t logical_device) const {

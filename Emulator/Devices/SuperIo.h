@@ -35,9 +35,17 @@ class SuperIo : public IndexDataPort {
 
   uint8_t selected_logical_device() const { return global_[kLogicalDeviceNumber]; }
   // Decoding follows bit 0 of the activate register; the other bits are kept but do nothing.
-  bool active(uint8_t logical_device) const;
-  uint16_t base(uint8_t logical_device) const;
+  // Throw std::out_of_range for a logical device of 16 or more.
+  bool active(uint8_t logical_device) const {
+    return (Device(logical_device)[kActivate] & 0x01) != 0;
+  }
+  uint16_t base(uint8_t logical_device) const {
+    const Registers& device = Device(logical_device);
+    return static_cast<uint16_t>(device[kIoBaseHigh] << 8 | device[kIoBaseLow]);
+  }
   uint8_t irq(uint8_t logical_device) const;  // bits 3:0 of the interrupt select register
+
+  [[noreturn]] static void ThrowNoSuchDevice(uint8_t logical_device);
 
   // Whether the board decodes `logical_device` at exactly `port_base` right now.
   bool Decodes(uint16_t port_base, uint8_t logical_device) const;
@@ -48,7 +56,11 @@ class SuperIo : public IndexDataPort {
 
  private:
   using Registers = std::array<uint8_t, 256>;
-  const Registers& Device(uint8_t logical_device) const;
+  // Every bus access asks whether a UART behind a logical device answers: kept inline.
+  const Registers& Device(uint8_t logical_device) const {
+    if (logical_device >= kLogicalDevices) ThrowNoSuchDevice(logical_device);
+    return devices_[logical_device];
+  }
 
   Registers global_{};                                // only 0x00-0x2F are used
   std::array<Registers, kLogicalDevices> devices_{};  // only 0x30-0xFF are used

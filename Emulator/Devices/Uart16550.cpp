@@ -54,13 +54,13 @@ bool UartTransmitter::Accept(uint8_t byte, uint64_t now_ps, const UartLine& line
     Start(byte, now_ps, line);
     return true;
   }
-  if (queue_.size() >= depth) return false;
+  if (queue_.size() >= std::min(depth, Fifo::kCapacity)) return false;
   queue_.push_back(byte);
   return true;
 }
 
 std::vector<uint8_t> UartTransmitter::DiscardQueued() {
-  std::vector<uint8_t> discarded(queue_.begin(), queue_.end());
+  std::vector<uint8_t> discarded = queue_.contents();
   queue_.clear();
   return discarded;
 }

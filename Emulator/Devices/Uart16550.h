@@ -6,8 +6,8 @@
 // up with the clock whenever the UART is accessed or observed.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -150,7 +150,32 @@ class UartTransmitter {
  private:
   void Start(uint8_t byte, uint64_t start_ps, const UartLine& line);
 
-  std::deque<uint8_t> queue_;
+  // The holding register or FIFO: at most 64 bytes, the deepest FIFO a 16550-family part has.
+  class Fifo {
+   public:
+    static constexpr size_t kCapacity = 64;
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    uint8_t front() const { return bytes_[head_]; }
+    void pop_front() {
+      head_ = (head_ + 1) % kCapacity;
+      --count_;
+    }
+    // The caller keeps at most kCapacity bytes queued (Accept's depth).
+    void push_back(uint8_t byte) { bytes_[(head_ + count_++) % kCapacity] = byte; }
+    void clear() { head_ = count_ = 0; }
+    std::vector<uint8_t> contents() const {
+      std::vector<uint8_t> bytes;
+      for (size_t i = 0; i < count_; ++i) bytes.push_back(bytes_[(head_ + i) % kCapacity]);
+      return bytes;
+    }
+
+   private:
+    std::array<uint8_t, kCapacity> bytes_{};
+    size_t head_ = 0;
+    size_t count_ = 0;
+  };
+  Fifo queue_;
   uint64_t shift_end_ps_ = 0;
   std::vector<TransmittedByte> sent_;
 };

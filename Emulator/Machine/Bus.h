@@ -41,6 +41,9 @@ class Bus {
     BusDevice* device;
   };
 
+  // A board maps about ten devices on each bus.
+  Bus() { ranges_.reserve(16); }
+
   // Maps [base, base + size) to `device`; later mappings take precedence over earlier ones.
   void Map(uint64_t base, uint64_t size, BusDevice& device) {
     ranges_.push_back({base, size, &device});

@@ -24,6 +24,7 @@ bool AllZero(const uint8_t* bytes, size_t size) {
 
 std::vector<InstalledProtocol> ProtocolsOf(const HandleDatabase& database) {
   std::vector<InstalledProtocol> result;
+  result.reserve(database.entries().size());
   for (const ProtocolEntry& entry : database.entries()) {
     result.push_back({GuidToString(entry.guid), reinterpret_cast<uint64_t>(entry.handle),
                       reinterpret_cast<uint64_t>(entry.interface)});
@@ -33,6 +34,7 @@ std::vector<InstalledProtocol> ProtocolsOf(const HandleDatabase& database) {
 
 std::vector<PoolBlock> BlocksOf(const std::vector<PoolAllocation>& allocations) {
   std::vector<PoolBlock> result;
+  result.reserve(allocations.size());
   for (const PoolAllocation& allocation : allocations) {
     result.push_back({static_cast<uint32_t>(allocation.type), allocation.size, allocation.address});
   }
@@ -94,6 +96,7 @@ std::optional<HobListCacheState> Platform::HobListCache() const {
 
 BootReport Platform::Report() const {
   BootReport report = ReportWithoutCalls();
+  report.service_calls.reserve(services_->calls().size());
   for (const Services::Call& call : services_->calls()) {
     report.service_calls.push_back({call.service, call.status, call.time_ps, call.arguments,
                                     call.end_ps, call.returned, call.injected});
@@ -103,7 +106,9 @@ BootReport Platform::Report() const {
 
 BootReport Platform::TakeReport() {
   BootReport report = ReportWithoutCalls();
-  for (Services::Call& call : services_->TakeCalls()) {
+  std::vector<Services::Call> calls = services_->TakeCalls();
+  report.service_calls.reserve(calls.size());
+  for (Services::Call& call : calls) {
     report.service_calls.push_back({std::move(call.service), call.status, call.time_ps,
                                     std::move(call.arguments), call.end_ps, call.returned,
                                     call.injected});

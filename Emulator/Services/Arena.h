@@ -4,12 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <vector>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include <Uefi.h>
+
+#include "Emulator/Services/FlatMap.h"
 
 // 1 in a build under AddressSanitizer (g++ says so with __SANITIZE_ADDRESS__, clang with
 // __has_feature), whose checks then cover the emulated pools block by block.
@@ -154,10 +155,13 @@ class Pool {
   size_t size_;
   uint8_t fill_;
   uint64_t next_sequence_ = 0;
-  std::map<uint64_t, size_t> free_;  // address -> length, never adjacent (merged on give back)
-  std::map<uint64_t, Block> allocated_;
-  std::map<uint64_t, size_t> reserved_;
-  std::map<uint64_t, size_t> carved_;
+  // A boot's pool holds tens of blocks: room for them from the start.
+  static constexpr size_t kExpectedBlocks = 64;
+  // address -> length, never adjacent (merged on give back)
+  FlatMap<uint64_t, size_t> free_{kExpectedBlocks};
+  FlatMap<uint64_t, Block> allocated_{kExpectedBlocks};
+  FlatMap<uint64_t, size_t> reserved_{kExpectedBlocks};
+  FlatMap<uint64_t, size_t> carved_{kExpectedBlocks};
   uint64_t written_end_;
   std::vector<MappedMemory::Range> ever_carved_;
   std::vector<MappedMemory::Range> forgotten_;  // let go of by ForgetCarved

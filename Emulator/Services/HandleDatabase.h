@@ -56,7 +56,7 @@ class HandleDatabase {
   bool HasHandle(EFI_HANDLE handle) const;
 
   // Every installation, in installation order.
-  std::vector<ProtocolEntry> entries() const { return entries_; }
+  const std::vector<ProtocolEntry>& entries() const { return entries_; }
 
  private:
   bool Installed(EFI_HANDLE handle, const EFI_GUID& guid) const;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -57,25 +58,36 @@ std::string ArgumentText(const T&) {
 
 // Which arguments of a service a reader of the call log needs, by position; "" leaves one out
 // (an output pointer, a handle the service fills in).
-std::vector<std::string_view> ArgumentNames(std::string_view service) {
-  if (service == "AllocatePool" || service == "SmmAllocatePool") return {"type", "size", ""};
-  if (service == "FreePool" || service == "SmmFreePool") return {"buffer"};
-  if (service == "LocateProtocol" || service == "SmmLocateProtocol") {
-    return {"protocol", "registration", ""};
-  }
-  if (service == "SmmInstallProtocolInterface") return {"", "protocol", "", "interface"};
-  if (service == "SmmRegisterProtocolNotify") return {"protocol", "function", ""};
+std::span<const std::string_view> ArgumentNames(std::string_view service) {
+  static constexpr std::string_view kPool[] = {"type", "size", ""};
+  static constexpr std::string_view kFree[] = {"buffer"};
+  static constexpr std::string_view kLocate[] = {"protocol", "registration", ""};
+  static constexpr std::string_view kInstall[] = {"", "protocol", "", "interface"};
+  static constexpr std::string_view kNotify[] = {"protocol", "function", ""};
+  if (service == "AllocatePool" || service == "SmmAllocatePool") return kPool;
+  if (service == "FreePool" || service == "SmmFreePool") return kFree;
+  if (service == "LocateProtocol" || service == "SmmLocateProtocol") return kLocate;
+  if (service == "SmmInstallProtocolInterface") return kInstall;
+  if (service == "SmmRegisterProtocolNotify") return kNotify;
   return {};
 }
 
+// The texts of the named arguments only: every call of a boot is logged, so the log builds no
+// string it then drops.
 template <typename... Args>
 Arguments Describe(std::string_view service, Args... args) {
-  const std::vector<std::string_view> names = ArgumentNames(service);
-  const std::string texts[] = {ArgumentText(args)..., ""};
+  const std::span<const std::string_view> names = ArgumentNames(service);
   Arguments described;
-  for (size_t i = 0; i < names.size() && i < sizeof...(Args); ++i) {
-    if (!names[i].empty()) described.emplace_back(std::string(names[i]), texts[i]);
-  }
+  if (names.empty()) return described;
+  described.reserve(names.size());
+  size_t position = 0;
+  [[maybe_unused]] auto describe = [&](auto argument) {
+    if (position < names.size() && !names[position].empty()) {
+      described.emplace_back(std::string(names[position]), ArgumentText(argument));
+    }
+    ++position;
+  };
+  (describe(args), ...);
   return described;
 }
 
@@ -132,6 +144,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
   }
   VA_END(arguments);
   Arguments described;
+  described.reserve(2 * pairs.size());
   for (const auto& [guid, interface] : pairs) {
     described.emplace_back("protocol", GuidToString(guid));
     described.emplace_back("interface", HexText(reinterpret_cast<uint64_t>(interface)));
