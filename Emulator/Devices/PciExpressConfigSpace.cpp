@@ -1,6 +1,7 @@
 // PCI Express configuration space through the ECAM window.
 #include "Emulator/Devices/PciExpressConfigSpace.h"
 
+#include <algorithm>
 #include <bit>
 #include <stdexcept>
 #include <string>
@@ -78,7 +79,7 @@ PciConfigFunction::PciConfigFunction(const PciFunctionConfig& config) {
   bridge_ = bridge;
   bars_ = config.bars;
 
-  for (unsigned reg = kFirstDeviceSpecificRegister; reg < kSize; ++reg) writable_[reg] = 0xFF;
+  std::fill(writable_.begin() + kFirstDeviceSpecificRegister, writable_.begin() + kSize, 0xFF);
 
   Put(PciExpressConfigSpace::kVendorId, 16, config.vendor_id, 0);
   Put(0x02, 16, config.device_id, 0);

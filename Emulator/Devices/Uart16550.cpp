@@ -118,10 +118,19 @@ void Uart16550::RecordOdd(uint64_t address, unsigned width, bool write, uint64_t
   odd_.push_back({clock_.now_ps(), address, width, write, value, kind});
 }
 
+std::optional<unsigned> Uart16550::RegisterAt(uint64_t address) const {
+  if (!Claims(address)) return std::nullopt;
+  const uint64_t offset = address - settings_.base;
+  // Most UARTs sit at stride 1; every access asks, and a division costs more than the rest.
+  if (stride_ == 1) return static_cast<unsigned>(offset);
+  if (offset % stride_ != 0) return std::nullopt;
+  return static_cast<unsigned>(offset / stride_);
+}
+
 std::optional<unsigned> Uart16550::Decode(uint64_t address, unsigned width, bool write,
                                           uint64_t value) {
-  const uint64_t offset = address - settings_.base;
-  if (!Claims(address) || offset % stride_ != 0) {
+  const std::optional<unsigned> at = RegisterAt(address);
+  if (!at) {
     RecordOdd(address, width, write, value, UartOddKind::kBetweenRegisters);
     return std::nullopt;
   }
@@ -129,7 +138,7 @@ std::optional<unsigned> Uart16550::Decode(uint64_t address, unsigned width, bool
     RecordOdd(address, width, write, value, UartOddKind::kTooWide);
     return std::nullopt;
   }
-  const auto reg = static_cast<unsigned>(offset / stride_);
+  const unsigned reg = *at;
   if (write && (reg == kLsr || reg == kMsr)) {
     RecordOdd(address, width, write, value, UartOddKind::kReadOnlyRegister);
     return std::nullopt;
@@ -149,9 +158,8 @@ uint64_t Uart16550::Read(uint64_t address, unsigned width) {
 }
 
 std::optional<uint64_t> Uart16550::ReadStableUntil(uint64_t address, unsigned width) const {
-  const uint64_t offset = address - settings_.base;
-  if (!Claims(address) || offset % stride_ != 0 || width > 8 * stride_ ||
-      offset / stride_ != kLsr || settings_.transmitter_stuck || read_answer_) {
+  const std::optional<unsigned> at = RegisterAt(address);
+  if (!at || width > 8 * stride_ || *at != kLsr || settings_.transmitter_stuck || read_answer_) {
     return std::nullopt;
   }
   const uint64_t shift_end = tx_.shift_end_ps();

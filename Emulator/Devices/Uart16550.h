@@ -266,6 +266,8 @@ class Uart16550 : public BusDevice {
 
   uint64_t base() const { return settings_.base; }
   uint64_t window_size() const { return uint64_t{kRegisterCount} * stride_; }
+  // The register at `address`; empty outside the window or between registers.
+  std::optional<unsigned> RegisterAt(uint64_t address) const;
 
   // Bytes that started transmission by now, in order.
   const std::vector<TransmittedByte>& transmitted() const;

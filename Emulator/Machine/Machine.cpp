@@ -38,6 +38,17 @@ Machine::Machine(MachineSettings settings) : settings_(settings) {
   link_.Breakpoint = [](VOID* context) { static_cast<Machine*>(context)->Breakpoint(); };
 }
 
+namespace {
+
+// Widths are 8, 16, 32 or 64 bits, so a mask does what a division would on every access.
+bool Misaligned(uint64_t address, unsigned width) {
+  const uint64_t bytes = width / 8;
+  if ((bytes & (bytes - 1)) == 0) return (address & (bytes - 1)) != 0;
+  return address % bytes != 0;
+}
+
+}  // namespace
+
 uint64_t Machine::Transfer(Bus& bus, Space space, bool write, uint64_t address, unsigned width,
                            uint64_t value) {
   BusDevice* device = bus.Route(address);
@@ -48,7 +59,7 @@ uint64_t Machine::Transfer(Bus& bus, Space space, bool write, uint64_t address, 
                 address,
                 value & AllOnes(width),
                 device != nullptr,
-                (address % (width / 8)) != 0};
+                Misaligned(address, width)};
   if (write) {
     // Recorded before the device sees it: a write may end the boot (the dead loop's signal).
     if (settings_.record_trace) log_.Record(record);

@@ -28,14 +28,26 @@ struct LoadedObject {
   bool in_use = false;
 };
 
-// Copies a loaded segment byte by byte, outside the address sanitizer's checks: a segment holds the
-// red zones an instrumented build puts between its variables, which are the module's memory all
-// the same. Volatile keeps the compiler from making the loop a call it would check again.
+// Copies a loaded segment outside the address sanitizer's checks: a segment holds the red zones
+// an instrumented build puts between its variables, which are the module's memory all the same.
+// Volatile keeps the compiler from making the loops a call it would check again; whole words
+// between the unaligned ends, as every boot puts the module's data back.
 __attribute__((no_sanitize("address"))) void CopySegment(uint8_t* to, const uint8_t* from,
                                                          size_t size) {
   volatile uint8_t* out = to;
   const volatile uint8_t* in = from;
-  for (size_t i = 0; i < size; ++i) out[i] = in[i];
+  size_t i = 0;
+  if ((reinterpret_cast<uintptr_t>(to) ^ reinterpret_cast<uintptr_t>(from)) % sizeof(uint64_t) ==
+      0) {
+    for (; i < size && reinterpret_cast<uintptr_t>(to + i) % sizeof(uint64_t) != 0; ++i) {
+      out[i] = in[i];
+    }
+    for (; size - i >= sizeof(uint64_t); i += sizeof(uint64_t)) {
+      *reinterpret_cast<volatile uint64_t*>(to + i) =
+          *reinterpret_cast<const volatile uint64_t*>(from + i);
+    }
+  }
+  for (; i < size; ++i) out[i] = in[i];
 }
 
 // Every writable loaded segment of the object at `base`, less the part the loader makes read-only

@@ -288,7 +288,16 @@ void Platform::Run() {
 BootReport BootOnce(const Scenario& scenario) {
   Platform platform(scenario);
   platform.Run();
-  return platform.TakeReport();
+  BootReport report = platform.TakeReport();
+  // The report has just read the name buffer's data as zeros, and nothing runs between here and
+  // the platform's end: the next platform need not have them cleared again.
+  if (report.name_buffer && report.name_buffer->data_zero) {
+    constexpr uint64_t kHeaderSize = 16;
+    constexpr uint64_t kNameBufferSize = 0x10000;
+    platform.services().NoteZeroed(report.name_buffer->address + kHeaderSize,
+                                   kNameBufferSize - kHeaderSize);
+  }
+  return report;
 }
 
 }  // namespace emu

@@ -30,6 +30,27 @@ void Unpoison(uint64_t address, size_t size) {
   ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(address), size);
 }
 
+}  // namespace
+
+std::vector<MappedMemory::Range> Without(const std::vector<MappedMemory::Range>& ranges,
+                                         const MappedMemory::Range& hole) {
+  std::vector<MappedMemory::Range> remaining;
+  const uint64_t hole_end = hole.address + hole.size;
+  for (const MappedMemory::Range& range : ranges) {
+    const uint64_t end = range.address + range.size;
+    if (hole_end <= range.address || hole.address >= end) {
+      remaining.push_back(range);
+      continue;
+    }
+    if (range.address < hole.address)
+      remaining.push_back({range.address, hole.address - range.address});
+    if (hole_end < end) remaining.push_back({hole_end, end - hole_end});
+  }
+  return remaining;
+}
+
+namespace {
+
 // Mappings kept by Recycle, zeroed, for the next MappedMemory of their address and size. A
 // platform has two at a time.
 struct KeptMapping {
@@ -78,15 +99,19 @@ MappedMemory::~MappedMemory() {
   Kept().push_back({base_, preferred_address_, size_});
 }
 
-void MappedMemory::Recycle(const std::vector<Range>& written) {
+void MappedMemory::Recycle(const std::vector<Range>& written, const std::vector<Range>& zero) {
   for (const Range& range : written) {
     if (!Contains(range.address, range.size)) {
       throw std::invalid_argument("a written range outside the mapping");
     }
     Unpoison(range.address, range.size);
-    std::memset(reinterpret_cast<void*>(range.address), 0, range.size);
-    Poison(range.address, range.size);
   }
+  std::vector<Range> to_clear = written;
+  for (const Range& known : zero) to_clear = Without(to_clear, known);
+  for (const Range& range : to_clear) {
+    std::memset(reinterpret_cast<void*>(range.address), 0, range.size);
+  }
+  for (const Range& range : written) Poison(range.address, range.size);
   recycle_ = true;
 }
 
@@ -264,21 +289,7 @@ std::vector<MappedMemory::Range> Pool::written_ranges() const {
   if (written_end_ != base_) ranges.push_back({base_, written_end_ - base_});
   ranges.insert(ranges.end(), ever_carved_.begin(), ever_carved_.end());
   // Less what is kept beyond the pool, wherever an earlier block overlapped it.
-  for (const MappedMemory::Range& kept : forgotten_) {
-    std::vector<MappedMemory::Range> remaining;
-    for (const MappedMemory::Range& range : ranges) {
-      const uint64_t end = range.address + range.size;
-      const uint64_t kept_end = kept.address + kept.size;
-      if (kept_end <= range.address || kept.address >= end) {
-        remaining.push_back(range);
-        continue;
-      }
-      if (range.address < kept.address)
-        remaining.push_back({range.address, kept.address - range.address});
-      if (kept_end < end) remaining.push_back({kept_end, end - kept_end});
-    }
-    ranges = std::move(remaining);
-  }
+  for (const MappedMemory::Range& kept : forgotten_) ranges = Without(ranges, kept);
   return ranges;
 }
 

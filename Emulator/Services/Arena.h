@@ -55,9 +55,10 @@ class MappedMemory {
     size_t size;
   };
   // Keep the mapping for the next object of this address and size instead of unmapping it:
-  // `written` covers every byte that may differ from zero, and must be readable and writable.
-  // Under AddressSanitizer those bytes are left poisoned, like the rest of a pool's free space.
-  void Recycle(const std::vector<Range>& written);
+  // `written` covers every byte that may differ from zero, and must be readable and writable;
+  // the bytes of `zero` inside it are zero already and are not cleared again. Under
+  // AddressSanitizer all of those bytes are left poisoned, like the rest of a pool's free space.
+  void Recycle(const std::vector<Range>& written, const std::vector<Range>& zero = {});
   // Under AddressSanitizer: a recycled mapping, poisoned whole as a pool's free space is (see
   // Pool's constructor). False in other builds.
   bool poisoned() const { return poisoned_; }
@@ -69,6 +70,10 @@ class MappedMemory {
   bool recycle_ = false;
   bool poisoned_ = false;
 };
+
+// `ranges` less every byte of `hole`.
+std::vector<MappedMemory::Range> Without(const std::vector<MappedMemory::Range>& ranges,
+                                         const MappedMemory::Range& hole);
 
 struct PoolAllocation {
   EFI_MEMORY_TYPE type;

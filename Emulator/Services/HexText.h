@@ -23,10 +23,9 @@ inline void AppendHexDigits(std::string& text, uint64_t value, int digits) {
 
 // "0x" and 16 digits.
 inline std::string HexText(uint64_t value) {
-  std::string text = "0x";
-  text.reserve(18);
-  AppendHexDigits(text, value, 16);
-  return text;
+  char text[18] = {'0', 'x'};
+  WriteHexDigits(text + 2, value, 16);
+  return std::string(text, sizeof text);
 }
 
 }  // namespace emu

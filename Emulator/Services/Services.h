@@ -141,6 +141,12 @@ class Services {
   // handed out again), so that reservations fall where they would without them.
   void DropKeptSmramPages();
 
+  // Bytes of boot-time pool that the caller has just read as all zero and that nothing writes
+  // again before this object dies (the caller owns the platform and ends it next): its teardown
+  // keeps them as they are instead of clearing them for the next Services. Throws
+  // std::invalid_argument for a range outside boot-time memory.
+  void NoteZeroed(uint64_t address, size_t size);
+
   // The boot-time HOB list (built whether or not a configuration table holds it).
   void* hob_list();
   // Its copy in SMRAM, or NULL unless settings.hob_list_in_smm_config_table.

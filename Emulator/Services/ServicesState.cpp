@@ -94,7 +94,7 @@ ServicesState::~ServicesState() {
   while (!smram_pages_.reserved().empty()) {
     smram_pages_.Release(reinterpret_cast<void*>(smram_pages_.reserved().begin()->first));
   }
-  boot_memory_.Recycle(boot_arena_.written_ranges());
+  boot_memory_.Recycle(boot_arena_.written_ranges(), boot_zeroed_);
   smram_memory_.Recycle(smram_.written_ranges());
   boot_arena_.LeavePoisoned();
   smram_.LeavePoisoned();
@@ -146,6 +146,13 @@ void ServicesState::DropKeptSmramPages() {
   if (!held_kept_) return;
   smram_pages_.Release(reinterpret_cast<void*>(held_kept_->address));
   held_kept_.reset();
+}
+
+void ServicesState::NoteZeroed(uint64_t address, size_t size) {
+  if (!boot_memory_.Contains(address, size)) {
+    throw std::invalid_argument("zeroed bytes outside boot-time memory");
+  }
+  boot_zeroed_.push_back({address, size});
 }
 
 void ServicesState::InstallPlatformProtocols() {

@@ -105,6 +105,7 @@ class ServicesState {
   void KeepSmramPages(void* pages);
   void* TakeKeptSmramPages(size_t size);
   void DropKeptSmramPages();
+  void NoteZeroed(uint64_t address, size_t size);
   FaultInjector& faults() { return faults_; }
   HandleDatabase& boot_handles() { return boot_handles_; }
   HandleDatabase& smm_handles() { return smm_handles_; }
@@ -167,6 +168,7 @@ class ServicesState {
   Services::HobListRange boot_hob_range_{};
   std::vector<Services::HobListRange> smm_hob_ranges_;
   std::optional<MappedMemory::Range> held_kept_;  // kept by an earlier instance, not yet taken
+  std::vector<MappedMemory::Range> boot_zeroed_;  // see Services::NoteZeroed
 };
 
 }  // namespace emu

@@ -1,5 +1,7 @@
 // Service table headers and their checksum.
 #include <array>
+#include <cstring>
+#include <vector>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include "Emulator/Services/TableHeader.h"
@@ -54,9 +56,37 @@ void SealTable(EFI_TABLE_HEADER* header, uint64_t signature, uint32_t revision, 
   UpdateTableCrc(header);
 }
 
+namespace {
+
+// The last tables sealed, with their CRCs: every platform builds the same tables at the same
+// addresses, so a boot mostly seals bytes that an earlier one already summed.
+struct SealedTable {
+  std::vector<uint8_t> bytes;
+  uint32_t crc;
+};
+
+uint32_t RememberedCrc(std::span<const uint8_t> bytes) {
+  constexpr size_t kRemembered = 8;
+  thread_local std::array<SealedTable, kRemembered> remembered;
+  thread_local size_t next = 0;
+  for (const SealedTable& table : remembered) {
+    if (table.bytes.size() == bytes.size() &&
+        std::memcmp(table.bytes.data(), bytes.data(), bytes.size()) == 0) {
+      return table.crc;
+    }
+  }
+  SealedTable& table = remembered[next];
+  next = (next + 1) % kRemembered;
+  table.bytes.assign(bytes.begin(), bytes.end());
+  table.crc = Crc32(bytes);
+  return table.crc;
+}
+
+}  // namespace
+
 void UpdateTableCrc(EFI_TABLE_HEADER* header) {
   header->CRC32 = 0;
-  header->CRC32 = Crc32({reinterpret_cast<const uint8_t*>(header), header->HeaderSize});
+  header->CRC32 = RememberedCrc({reinterpret_cast<const uint8_t*>(header), header->HeaderSize});
 }
 
 }  // namespace emu
