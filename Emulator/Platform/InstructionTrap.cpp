@@ -3,6 +3,8 @@
 // destination clears bits 63:32, an 8- or 16-bit one keeps the rest).
 #include "Emulator/Platform/InstructionTrap.h"
 
+#include <sys/prctl.h>
+
 #include <cstring>
 #include <optional>
 
@@ -128,6 +130,13 @@ InstructionTrap::InstructionTrap(Machine& machine, Settings settings)
 bool InstructionTrap::Interpret(int signal, const siginfo_t& info, ucontext_t& context,
                                 FaultReport& fault) {
   const auto rip = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]);
+  if (signal == SIGTRAP && host_read_pending_) return RearmAfterHostRead(context);
+  // A trapped RDTSC is a general-protection fault (SI_KERNEL, no address) at an instruction the
+  // processor fetched; any other fault outside the image may be at an address without code.
+  if (signal == SIGSEGV && info.si_code == SI_KERNEL && !settings_.code.Contains(rip) &&
+      LetHostReadCounter(rip, context)) {
+    return true;
+  }
   if (signal == SIGTRAP && settings_.code.Contains(rip - 1) &&
       *reinterpret_cast<const uint8_t*>(rip - 1) == kInt3) {
     // INT3 traps after the instruction; a halting breakpoint leaves the boot from in here.
@@ -146,6 +155,32 @@ bool InstructionTrap::Interpret(int signal, const siginfo_t& info, ucontext_t& c
     fault.kind = "instruction";
   }
   return false;
+}
+
+namespace {
+
+constexpr greg_t kTrapFlag = 0x100;  // EFLAGS.TF: a debug trap after the next instruction
+
+// RDTSC (0F 31) or RDTSCP (0F 01 F9) at `rip`, in code the platform's process runs.
+bool ReadsTimeStampCounter(uint64_t rip) {
+  const auto* code = reinterpret_cast<const uint8_t*>(rip);
+  return code[0] == 0x0F && (code[1] == 0x31 || (code[1] == 0x01 && code[2] == 0xF9));
+}
+
+}  // namespace
+
+bool InstructionTrap::LetHostReadCounter(uint64_t rip, ucontext_t& context) {
+  if (!ReadsTimeStampCounter(rip)) return false;
+  if (prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0) != 0) return false;
+  context.uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
+  host_read_pending_ = true;
+  return true;
+}
+
+bool InstructionTrap::RearmAfterHostRead(ucontext_t& context) {
+  host_read_pending_ = false;
+  context.uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
+  return prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0) == 0;
 }
 
 bool InstructionTrap::EmulateAt(uint64_t rip, ucontext_t& context) {

@@ -41,10 +41,17 @@ class InstructionTrap : public SignalInterpreter {
   bool EmulateWindowAccess(const ZydisDecodedInstruction& instruction,
                            const ZydisDecodedOperand* operands, uint64_t rip, ucontext_t& context);
   bool InWindow(uint64_t address, unsigned width) const;
+  // The platform's own code reads the time stamp counter while the image's RDTSC traps (the C
+  // library's clock in the vDSO, a sanitizer's allocator asking how long since it last gave
+  // memory back): it runs the instruction once with the counter enabled, single-stepping back
+  // here to arm the trap again. Ending the boot there instead would leave that code's locks held.
+  bool LetHostReadCounter(uint64_t rip, ucontext_t& context);
+  bool RearmAfterHostRead(ucontext_t& context);
 
   Machine& machine_;
   Settings settings_;
   ZydisDecoder decoder_;
+  bool host_read_pending_ = false;
 };
 
 }  // namespace emu

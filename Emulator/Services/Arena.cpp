@@ -140,9 +140,16 @@ std::optional<uint64_t> Pool::Take(size_t taken, size_t alignment) {
     const uint64_t start = (begin + alignment - 1) & ~uint64_t{alignment - 1};
     if (start - begin > length || length - (start - begin) < taken) continue;
     const uint64_t end = begin + length;
-    free_.erase(it);
-    if (start != begin) free_[begin] = start - begin;
-    if (start + taken != end) free_[start + taken] = end - (start + taken);
+    // The range keeps its place in the sorted list whatever part of it is taken: it shrinks or
+    // moves its start up, and only a cut from its middle adds an entry after it.
+    if (start != begin) {
+      it->second = start - begin;
+      if (start + taken != end) free_.emplace(start + taken, end - (start + taken));
+    } else if (start + taken != end) {
+      *it = {start + taken, end - (start + taken)};
+    } else {
+      free_.erase(it);
+    }
     written_end_ = std::max(written_end_, start + taken);
     return start;
   }
@@ -275,12 +282,15 @@ bool Pool::ForgetCarved(uint64_t address) {
 }
 
 std::vector<PoolAllocation> Pool::allocations() const {
-  std::vector<const Block*> blocks;
-  for (const auto& [address, block] : allocated_) blocks.push_back(&block);
-  std::sort(blocks.begin(), blocks.end(),
-            [](const Block* a, const Block* b) { return a->sequence < b->sequence; });
   std::vector<PoolAllocation> result;
-  for (const Block* block : blocks) result.push_back(block->allocation);
+  result.reserve(allocated_.size());
+  for (const auto& [address, block] : allocated_) result.push_back(block.allocation);
+  auto sequence = [this](const PoolAllocation& allocation) {
+    return allocated_.find(allocation.address)->second.sequence;
+  };
+  std::sort(result.begin(), result.end(), [&](const PoolAllocation& a, const PoolAllocation& b) {
+    return sequence(a) < sequence(b);
+  });
   return result;
 }
 

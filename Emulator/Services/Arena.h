@@ -161,7 +161,7 @@ class Pool {
   uint8_t fill_;
   uint64_t next_sequence_ = 0;
   // A boot's pool holds tens of blocks: room for them from the start.
-  static constexpr size_t kExpectedBlocks = 64;
+  static constexpr size_t kExpectedBlocks = 16;
   // address -> length, never adjacent (merged on give back)
   FlatMap<uint64_t, size_t> free_{kExpectedBlocks};
   FlatMap<uint64_t, Block> allocated_{kExpectedBlocks};

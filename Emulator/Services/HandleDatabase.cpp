@@ -8,6 +8,8 @@
 namespace emu {
 
 HandleDatabase::HandleDatabase(HandleFactory new_handle) : new_handle_(std::move(new_handle)) {
+  // A boot installs a handful of protocols in each world.
+  entries_.reserve(8);
   if (!new_handle_) {
     new_handle_ = [this] {
       own_handles_.push_back(std::make_unique<uint64_t>(own_handles_.size()));

@@ -20,6 +20,8 @@ constexpr size_t kPageSize = 4096;
 constexpr size_t kMinimumSmramSize = 64 << 10;
 constexpr size_t kHandleSize = 8;
 constexpr size_t kRegistrationSize = 8;
+// Room in the call log for a boot's calls from the start (a default boot makes ten).
+constexpr size_t kExpectedCalls = 32;
 
 ServicesSettings Validated(ServicesSettings settings) {
   if (settings.smram_size < kMinimumSmramSize || settings.smram_size % kPageSize != 0) {
@@ -82,6 +84,7 @@ ServicesState::ServicesState(ServicesSettings settings)
       boot_handles_([this] { return boot_arena_.Reserve(kHandleSize); }),
       smm_handles_([this] { return smram_.Reserve(kHandleSize); }),
       tables_(BuildServiceTables(boot_arena_, smram_, settings_.system_table_revision)) {
+  calls_.reserve(kExpectedCalls);
   HoldKeptPages();
   InstallPlatformProtocols();
   image_handle_ = boot_arena_.Reserve(kHandleSize);
@@ -421,6 +424,7 @@ std::vector<EFI_SMRAM_DESCRIPTOR> ServicesState::SmramMap() const {
   std::vector<EFI_SMRAM_DESCRIPTOR> ranges;
   const unsigned count = settings_.smram_ranges;
   if (count == 0) return ranges;
+  ranges.reserve(count);
   const uint64_t base = smram_memory_.address();
   const uint64_t total = smram_memory_.size();
   const uint64_t chunk = (total / count) & ~uint64_t{kPageSize - 1};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -218,6 +219,35 @@ TEST(ImageTarget, RefusesShadowStacksThisProcessorCannotGive) {
   scenario.target = Scenario::Target::kImage;
   scenario.cr4 = uint64_t{1} << 23;
   EXPECT_THROW(BootOnce(scenario), std::invalid_argument);
+}
+
+// While the image's RDTSC traps, the platform's own code may still read the counter (the C
+// library's clock, a sanitizer's allocator timing its returns of memory): that read runs as it
+// would outside a boot, and the boot goes on. Ended there, the boot would leave that code's locks
+// taken.
+TEST(ImageTarget, PlatformCodeReadsTheCounterWhileTheImageRuns) {
+  if (!std::filesystem::exists(DefaultImagePath())) GTEST_SKIP() << "no image";
+  Scenario scenario;
+  scenario.target = Scenario::Target::kImage;
+  scenario.image_io = Scenario::ImageIo::kTrapped;
+  const double undisturbed_us = BootOnce(scenario).time_us;
+  Platform platform(scenario);
+  std::vector<uint64_t> counters;
+  platform.services().SetCallObserver([&](const Services::Call&) {
+    counters.push_back(__builtin_ia32_rdtsc());
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  });
+  platform.Run();
+  const BootReport report = platform.TakeReport();
+  EXPECT_EQ(report.halted, std::nullopt) << report.halt_detail;
+  EXPECT_EQ(report.status, std::optional<uint64_t>(0));
+  ASSERT_EQ(counters.size(), report.service_calls.size());
+  for (size_t i = 1; i < counters.size(); ++i) {
+    EXPECT_GE(counters[i], counters[i - 1]) << "the host's counter runs on after call " << i;
+  }
+  // The image's own reads are still the machine's virtual counter.
+  EXPECT_EQ(report.time_us, undisturbed_us);
 }
 
 }  // namespace
