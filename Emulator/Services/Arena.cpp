@@ -303,6 +303,22 @@ std::vector<MappedMemory::Range> Pool::written_ranges() const {
   return ranges;
 }
 
+Pool::Books Pool::books() const {
+  return {next_sequence_, free_,        allocated_,   reserved_,
+          carved_,        written_end_, ever_carved_, forgotten_};
+}
+
+void Pool::Restore(const Books& books) {
+  next_sequence_ = books.next_sequence;
+  free_ = books.free;
+  allocated_ = books.allocated;
+  reserved_ = books.reserved;
+  carved_ = books.carved;
+  written_end_ = books.written_end;
+  ever_carved_ = books.ever_carved;
+  forgotten_ = books.forgotten;
+}
+
 size_t Pool::free_bytes() const {
   size_t total = 0;
   for (const auto& [address, length] : free_) total += length;

@@ -152,6 +152,25 @@ class Pool {
     uint64_t sequence;
     PoolAllocation allocation;
   };
+
+ public:
+  // The pool's books as they stand, for a later Restore: an owner that is used again goes back to
+  // a state it had, and puts back (or clears) the memory itself.
+  struct Books {
+    uint64_t next_sequence;
+    FlatMap<uint64_t, size_t> free;
+    FlatMap<uint64_t, Block> allocated;
+    FlatMap<uint64_t, size_t> reserved;
+    FlatMap<uint64_t, size_t> carved;
+    uint64_t written_end;
+    std::vector<MappedMemory::Range> ever_carved;
+    std::vector<MappedMemory::Range> forgotten;
+  };
+  Books books() const;
+  // Copies into the containers the pool already has, so that going back allocates nothing.
+  void Restore(const Books& books);
+
+ private:
   // First fit of `taken` bytes (a whole block size) at an `alignment` boundary.
   std::optional<uint64_t> Take(size_t taken, size_t alignment);
   void Give(uint64_t address, size_t size);

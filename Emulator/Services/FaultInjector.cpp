@@ -46,6 +46,12 @@ std::optional<EFI_STATUS> FaultInjector::OnCall(std::string_view service) {
   return this_call ? this_call : every_call;
 }
 
+void FaultInjector::Reset() {
+  for (std::vector<Fault>& faults : faults_) faults.clear();
+  std::fill(calls_.begin(), calls_.end(), 0u);
+  other_calls_.clear();
+}
+
 unsigned FaultInjector::calls(std::string_view service) const {
   if (const std::optional<size_t> index = IndexOf(service)) return calls_[*index];
   const auto found = other_calls_.find(service);

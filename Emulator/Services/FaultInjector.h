@@ -30,6 +30,8 @@ class FaultInjector {
   // fault applies to it. Any name is counted; only the names of ServiceNames() can carry faults.
   std::optional<EFI_STATUS> OnCall(std::string_view service);
 
+  // No faults and no calls counted, as made.
+  void Reset();
   // Calls of `service` counted so far.
   unsigned calls(std::string_view service) const;
 

@@ -55,6 +55,9 @@ class HandleDatabase {
 
   bool HasHandle(EFI_HANDLE handle) const;
 
+  // Back to the installations it had when `entries` was read; which handles the factory gives
+  // from then on is the factory's affair.
+  void Restore(const std::vector<ProtocolEntry>& entries) { entries_ = entries; }
   // Every installation, in installation order.
   const std::vector<ProtocolEntry>& entries() const { return entries_; }
 

@@ -62,6 +62,7 @@ struct HobSpec {
   std::optional<uint16_t> length;
   std::optional<EFI_GUID> name;  // written right after the header, as a GUID-extension HOB's Name
   std::vector<uint8_t> data;     // after the header and the name
+  friend bool operator==(const HobSpec&, const HobSpec&) = default;
 };
 
 // A GUID-extension HOB carrying `data`, padded with zeros to a multiple of 8.

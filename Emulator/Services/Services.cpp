@@ -9,6 +9,17 @@
 #include "Emulator/Services/ServicesState.h"
 
 namespace emu {
+namespace {
+
+// The state the last instance left, put back as built, for the next one of its settings. Never
+// destroyed: at exit the process's end gives its memory back, and the registries its destructor
+// would use may be gone by then.
+std::unique_ptr<ServicesState>& Spare() {
+  static auto* spare = new std::unique_ptr<ServicesState>;
+  return *spare;
+}
+
+}  // namespace
 
 Services::Services(ServicesSettings settings) {
   // Checked before anything is mapped: a refused instance maps nothing.
@@ -16,11 +27,22 @@ Services::Services(ServicesSettings settings) {
     throw std::logic_error(
         "one emulated platform at a time: its service tables reach it through one pointer");
   }
-  state_ = std::make_unique<ServicesState>(std::move(settings));
+  std::unique_ptr<ServicesState>& spare = Spare();
+  if (spare && spare->settings() == settings) {
+    state_ = std::move(spare);
+    state_->HoldKeptPages();
+  } else {
+    // Gone first: its memory is mapped where this instance's goes.
+    spare.reset();
+    state_ = std::make_unique<ServicesState>(std::move(settings));
+  }
   SetLiveState(state_.get());
 }
 
-Services::~Services() { SetLiveState(nullptr); }
+Services::~Services() {
+  SetLiveState(nullptr);
+  if (state_->ResetForReuse()) Spare() = std::move(state_);
+}
 
 EFI_SYSTEM_TABLE* Services::system_table() { return state_->system_table(); }
 EFI_SMM_SYSTEM_TABLE2* Services::smst() { return state_->smst(); }

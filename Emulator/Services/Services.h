@@ -48,6 +48,7 @@ struct ServicesSettings {
   uint32_t system_table_revision = (2 << 16) | 70;
   // Written over pool memory when it is allocated and when it is freed (see Pool).
   uint8_t pool_fill = 0xAF;
+  friend bool operator==(const ServicesSettings&, const ServicesSettings&) = default;
 };
 
 struct Notification {
@@ -82,6 +83,11 @@ class Services {
 
   // At most one live instance per process: a second throws std::logic_error. Settings out of
   // range throw std::invalid_argument.
+  //
+  // A platform lives for one boot, and a process may boot thousands of times: an instance that
+  // dies hands its state, put back as it was built (memory and books alike), to the next instance
+  // of the same settings, which then starts where a fresh build would, at the same addresses,
+  // without building anything. Under AddressSanitizer every instance is built afresh.
   explicit Services(ServicesSettings settings = {});
   ~Services();
   Services(const Services&) = delete;

@@ -85,10 +85,64 @@ ServicesState::ServicesState(ServicesSettings settings)
       smm_handles_([this] { return smram_.Reserve(kHandleSize); }),
       tables_(BuildServiceTables(boot_arena_, smram_, settings_.system_table_revision)) {
   calls_.reserve(kExpectedCalls);
-  HoldKeptPages();
   InstallPlatformProtocols();
   image_handle_ = boot_arena_.Reserve(kHandleSize);
   BuildHobLists();
+  // Before the kept pages are held: those are the previous instance's, not part of the build.
+  // Holding them last moves no address: the pools hand out from the bottom, and they lie at the
+  // top.
+  if (!kAddressSanitizer) RememberBuilt();
+  HoldKeptPages();
+}
+
+void ServicesState::RememberBuilt() {
+  built_.boot_books = boot_arena_.books();
+  built_.smram_books = smram_.books();
+  built_.boot_entries = boot_handles_.entries();
+  built_.smm_entries = smm_handles_.entries();
+  for (const Pool* pool : {&boot_arena_, &smram_}) {
+    for (const MappedMemory::Range& range : pool->written_ranges()) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(range.address);
+      built_.bytes.emplace_back(range, std::vector<uint8_t>(bytes, bytes + range.size));
+    }
+  }
+}
+
+void ServicesState::ScrubSinceBuilt(const Pool& pool,
+                                    const std::vector<MappedMemory::Range>& zero) {
+  std::vector<MappedMemory::Range> written = pool.written_ranges();
+  for (const MappedMemory::Range& known : zero) written = Without(written, known);
+  for (const MappedMemory::Range& range : written) {
+    std::memset(reinterpret_cast<void*>(range.address), 0, range.size);
+  }
+}
+
+bool ServicesState::ResetForReuse() {
+  if (kAddressSanitizer || built_.bytes.empty()) return false;
+  DropKeptSmramPages();
+  while (!smram_pages_.reserved().empty()) {
+    smram_pages_.Release(reinterpret_cast<void*>(smram_pages_.reserved().begin()->first));
+  }
+  ScrubSinceBuilt(boot_arena_, boot_zeroed_);
+  ScrubSinceBuilt(smram_, {});
+  for (const auto& [range, bytes] : built_.bytes) {
+    std::memcpy(reinterpret_cast<void*>(range.address), bytes.data(), bytes.size());
+  }
+  boot_arena_.Restore(built_.boot_books);
+  smram_.Restore(built_.smram_books);
+  boot_handles_.Restore(built_.boot_entries);
+  smm_handles_.Restore(built_.smm_entries);
+  faults_.Reset();
+  calls_.clear();
+  calls_.reserve(kExpectedCalls);
+  observer_ = {};
+  clock_ = {};
+  notification_runs_.clear();
+  registrations_.clear();
+  next_registration_sequence_ = 0;
+  held_kept_.reset();
+  boot_zeroed_.clear();
+  return true;
 }
 
 ServicesState::~ServicesState() {

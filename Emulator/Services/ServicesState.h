@@ -29,6 +29,16 @@ class ServicesState {
   // Keeps both memory areas mapped for the next platform, with what this one wrote zeroed.
   ~ServicesState();
   ServicesState(const ServicesState&) = delete;
+
+  const ServicesSettings& settings() const { return settings_; }
+  // Puts everything back as the constructor left it, for another platform of the same settings:
+  // what the pools gave out and wrote is cleared and the built structures' bytes are copied back.
+  // False, and nothing changes, where that is not done (under AddressSanitizer, whose view of the
+  // pools a build sets up); the instance is then destroyed instead.
+  bool ResetForReuse();
+  // What the constructor does last, and a reused instance again: hold the SMRAM pages a previous
+  // instance kept (see KeepSmramPages).
+  void HoldKeptPages();
   ServicesState& operator=(const ServicesState&) = delete;
 
   // Runs one service call under the fault rule and logs it.
@@ -143,8 +153,6 @@ class ServicesState {
   void InstallPlatformProtocols();
   void BuildHobLists();
   void RunNotifications(const EFI_GUID& guid, void* interface, EFI_HANDLE handle);
-  // Holds the pages an earlier instance kept in this SMRAM out of the pool (see KeepSmramPages).
-  void HoldKeptPages();
 
   ServicesSettings settings_;
   MappedMemory boot_memory_;
@@ -169,6 +177,19 @@ class ServicesState {
   std::vector<Services::HobListRange> smm_hob_ranges_;
   std::optional<MappedMemory::Range> held_kept_;  // kept by an earlier instance, not yet taken
   std::vector<MappedMemory::Range> boot_zeroed_;  // see Services::NoteZeroed
+
+  // The state the constructor left, for ResetForReuse.
+  struct Built {
+    Pool::Books boot_books;
+    Pool::Books smram_books;
+    std::vector<ProtocolEntry> boot_entries;
+    std::vector<ProtocolEntry> smm_entries;
+    std::vector<std::pair<MappedMemory::Range, std::vector<uint8_t>>> bytes;  // both pools'
+  };
+  Built built_;
+  void RememberBuilt();
+  // Clears what `pool` wrote since it was built, less `zero`, and puts the built bytes back.
+  void ScrubSinceBuilt(const Pool& pool, const std::vector<MappedMemory::Range>& zero);
 };
 
 }  // namespace emu

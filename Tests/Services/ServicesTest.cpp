@@ -818,5 +818,80 @@ TEST(Services, RefusesSettingsOutOfRangeAndStaysAvailable) {
   EXPECT_NO_THROW(Services{});
 }
 
+// --- One instance after another ---
+
+// Memory of both arenas where a build puts its structures, and the top of SMRAM where pages are
+// carved.
+std::vector<uint8_t> ArenaBytes() {
+  constexpr size_t kSpan = 0x20000;
+  std::vector<uint8_t> bytes;
+  const uint64_t smram_top = Services::kSmramAddress + ServicesSettings{}.smram_size;
+  for (const uint64_t start :
+       {Services::kBootArenaAddress, Services::kSmramAddress, smram_top - kSpan}) {
+    const auto* at = reinterpret_cast<const uint8_t*>(start);
+    bytes.insert(bytes.end(), at, at + kSpan);
+  }
+  return bytes;
+}
+
+// An instance of the same settings as the one before starts from what its build gave, whatever
+// the one before did: its tables written over, SMRAM locked, pool blocks taken and written,
+// protocols installed in both worlds, a notification registered, pages reserved and written,
+// faults injected, an observer set.
+TEST(ServicesAfterServices, StartFromWhatTheirBuildGave) {
+  std::vector<uint8_t> built;
+  std::vector<ProtocolEntry> built_boot_entries;
+  std::vector<ProtocolEntry> built_smm_entries;
+  uint64_t first_block = 0;
+  {
+    Services first;
+    built = ArenaBytes();
+    built_boot_entries = first.boot_handles().entries();
+    built_smm_entries = first.smm_handles().entries();
+    EFI_BOOT_SERVICES* bs = first.system_table()->BootServices;
+    EFI_SMM_SYSTEM_TABLE2* smst = first.smst();
+    void* block = nullptr;
+    ASSERT_EQ(bs->AllocatePool(EfiRuntimeServicesData, 0x3000, &block), EFI_SUCCESS);
+    first_block = reinterpret_cast<uint64_t>(block);
+    std::memset(block, 0x5A, 0x3000);
+    void* smm_block = nullptr;
+    ASSERT_EQ(smst->SmmAllocatePool(EfiRuntimeServicesData, 0x200, &smm_block), EFI_SUCCESS);
+    std::memset(smm_block, 0x5A, 0x200);
+    EFI_GUID guid = kGuidA;
+    int interface = 0;
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&handle, &guid, &interface, nullptr),
+              EFI_SUCCESS);
+    EFI_HANDLE smm_handle = nullptr;
+    ASSERT_EQ(
+        smst->SmmInstallProtocolInterface(&smm_handle, &guid, EFI_NATIVE_INTERFACE, &interface),
+        EFI_SUCCESS);
+    void* registration = nullptr;
+    ASSERT_EQ(smst->SmmRegisterProtocolNotify(&kGuidB, RecordingNotify, &registration),
+              EFI_SUCCESS);
+    ASSERT_EQ(first.smm_access2()->Lock(first.smm_access2()), EFI_SUCCESS);
+    first.system_table()->FirmwareRevision = 0xDEAD;
+    std::memset(first.ReserveSmramPages(0x2000), 0x5A, 0x2000);
+    first.faults().Fail("AllocatePool", EFI_DEVICE_ERROR);
+    first.SetCallObserver([](const Services::Call&) { ADD_FAILURE() << "an old observer ran"; });
+  }
+
+  Services next;
+  EXPECT_TRUE(ArenaBytes() == built) << "memory differs from what the build left";
+  EXPECT_EQ(next.boot_handles().entries(), built_boot_entries);
+  EXPECT_EQ(next.smm_handles().entries(), built_smm_entries);
+  EXPECT_TRUE(next.boot_pool().empty());
+  EXPECT_TRUE(next.smm_pool().empty());
+  EXPECT_TRUE(next.smm_notifications().empty());
+  EXPECT_TRUE(next.calls().empty());
+  EXPECT_EQ(next.smm_access2()->LockState, FALSE);
+  void* block = nullptr;
+  EXPECT_EQ(next.system_table()->BootServices->AllocatePool(EfiRuntimeServicesData, 0x3000, &block),
+            EFI_SUCCESS)
+      << "no fault of the one before";
+  EXPECT_EQ(reinterpret_cast<uint64_t>(block), first_block);
+  EXPECT_EQ(next.faults().calls("AllocatePool"), 1u);
+}
+
 }  // namespace
 }  // namespace emu
