@@ -10,7 +10,7 @@
 
 namespace emu {
 
-class BehindPciBar : public BusDevice {
+class BehindPciBar final : public BusDevice {
  public:
   // `device` decodes from address 0: its registers lie at offsets from the BAR's base.
   BehindPciBar(const PciExpressConfigSpace& pci, const PciFunction& function, unsigned bar,

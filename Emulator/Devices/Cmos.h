@@ -16,7 +16,7 @@ struct CmosIndexWrite {
   bool nmi_masked;  // bit 7 of the byte written
 };
 
-class Cmos : public IndexDataPort {
+class Cmos final : public IndexDataPort {
  public:
   static constexpr uint16_t kIndexPort = 0x70;
   static constexpr uint16_t kDataPort = 0x71;

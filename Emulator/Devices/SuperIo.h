@@ -12,7 +12,7 @@
 
 namespace emu {
 
-class SuperIo : public IndexDataPort {
+class SuperIo final : public IndexDataPort {
  public:
   static constexpr uint16_t kIndexPort = 0x4E;
   static constexpr uint16_t kDataPort = 0x4F;
@@ -72,7 +72,7 @@ class SuperIo : public IndexDataPort {
 // give all ones and writes are lost, as on the real board. The device is wired at `device_base`
 // (the base it decodes its register offsets from). The Super I/O and the device are not owned and
 // must outlive this adaptor.
-class DecodedBySuperIo : public BusDevice {
+class DecodedBySuperIo final : public BusDevice {
  public:
   static constexpr uint64_t kSpan = 8;
 

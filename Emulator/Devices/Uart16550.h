@@ -180,7 +180,7 @@ class UartTransmitter {
   std::vector<TransmittedByte> sent_;
 };
 
-class Uart16550 : public BusDevice {
+class Uart16550 final : public BusDevice {
  public:
   using Settings = Uart16550Settings;
 

@@ -821,15 +821,15 @@ TEST(Services, RefusesSettingsOutOfRangeAndStaysAvailable) {
 // --- One instance after another ---
 
 // Memory of both arenas where a build puts its structures, and the top of SMRAM where pages are
-// carved.
-std::vector<uint8_t> ArenaBytes() {
+// carved; read past AddressSanitizer, which sees the pools' free space as out of bounds.
+__attribute__((no_sanitize("address"))) std::vector<uint8_t> ArenaBytes() {
   constexpr size_t kSpan = 0x20000;
   std::vector<uint8_t> bytes;
   const uint64_t smram_top = Services::kSmramAddress + ServicesSettings{}.smram_size;
   for (const uint64_t start :
        {Services::kBootArenaAddress, Services::kSmramAddress, smram_top - kSpan}) {
-    const auto* at = reinterpret_cast<const uint8_t*>(start);
-    bytes.insert(bytes.end(), at, at + kSpan);
+    const volatile uint8_t* at = reinterpret_cast<const uint8_t*>(start);
+    for (size_t i = 0; i < kSpan; ++i) bytes.push_back(uint8_t{at[i]});
   }
   return bytes;
 }
