@@ -465,11 +465,10 @@ std::optional<std::string> ImageModule::SymbolAt(uint64_t address) const {
 namespace emu {
 
 std::optional<uint64_t> HostModule::VariableAddress(const std::string& name) const {
-  Dl_info found{};
-  if (dladdr(reinterpret_cast<void*>(module_.entry()), &found) == 0) return std::nullopt;
+  if (module_.base() == 0) return std::nullopt;
   const std::optional<uint64_t> value = HostSymbolValue(module_.path(), name);
   if (!value) return std::nullopt;
-  return reinterpret_cast<uint64_t>(found.dli_fbase) + *value;
+  return module_.base() + *value;
 }
 
 std::optional<uint64_t> ImageModule::VariableAddress(const std::string& name) const {

@@ -24,11 +24,14 @@ class ModuleImage {
   EFI_IMAGE_ENTRY_POINT entry() const { return entry_; }
   void Attach(const HOST_MACHINE_LINK* link) const { attach_(link); }
   const std::string& path() const { return path_; }
+  // Where the object's file is mapped, which its symbols' values are offsets from; 0 if unknown.
+  uint64_t base() const { return base_; }
 
  private:
   std::string path_;
   EFI_IMAGE_ENTRY_POINT entry_ = nullptr;
   void (*attach_)(const HOST_MACHINE_LINK*) = nullptr;
+  uint64_t base_ = 0;
 };
 
 }  // namespace emu

@@ -21,7 +21,7 @@ constexpr size_t kMinimumSmramSize = 64 << 10;
 constexpr size_t kHandleSize = 8;
 constexpr size_t kRegistrationSize = 8;
 // Room in the call log for a boot's calls from the start (a default boot makes ten).
-constexpr size_t kExpectedCalls = 32;
+constexpr size_t kExpectedCalls = 10;
 
 ServicesSettings Validated(ServicesSettings settings) {
   if (settings.smram_size < kMinimumSmramSize || settings.smram_size % kPageSize != 0) {
