@@ -62,7 +62,11 @@ struct HobSpec {
   std::optional<uint16_t> length;
   std::optional<EFI_GUID> name;  // written right after the header, as a GUID-extension HOB's Name
   std::vector<uint8_t> data;     // after the header and the name
-  friend bool operator==(const HobSpec&, const HobSpec&) = default;
+  friend bool operator==(const HobSpec& a, const HobSpec& b) {
+    const bool same_name = a.name.has_value() == b.name.has_value() &&
+                           (!a.name || std::memcmp(&*a.name, &*b.name, sizeof(EFI_GUID)) == 0);
+    return a.type == b.type && a.length == b.length && same_name && a.data == b.data;
+  }
 };
 
 // A GUID-extension HOB carrying `data`, padded with zeros to a multiple of 8.
