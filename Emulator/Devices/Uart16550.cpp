@@ -28,11 +28,23 @@ constexpr std::array<LoopBackWire, 4> kLoopBack = {{{Uart::kMcrDtr, Uart::kMsrDs
 }  // namespace
 
 uint64_t Uart16550::CharacterTimePs(uint16_t divisor, uint8_t lcr) {
+  // Asked for every byte sent, nearly always for the line of the byte before: the 128-bit
+  // division below costs more than the rest of sending one.
+  struct Line {
+    uint16_t divisor;
+    uint8_t lcr;
+    uint64_t time_ps;
+  };
+  thread_local Line last{0, 0, 0};
+  if (last.time_ps != 0 && last.divisor == divisor && last.lcr == lcr) return last.time_ps;
   const uint64_t clocks_per_bit = 16 * (divisor == 0 ? uint64_t{65536} : divisor);
   const unsigned parity_bits = (lcr & kLcrPen) != 0 ? 1 : 0;
   const unsigned halves = 2 * (1 + DataBits(lcr) + parity_bits) + StopBitHalves(lcr);
-  return static_cast<uint64_t>(static_cast<unsigned __int128>(clocks_per_bit) * halves *
-                               VirtualClock::kPicosecondsPerSecond / (2 * kUartReferenceHz));
+  const auto time_ps =
+      static_cast<uint64_t>(static_cast<unsigned __int128>(clocks_per_bit) * halves *
+                            VirtualClock::kPicosecondsPerSecond / (2 * kUartReferenceHz));
+  last = {divisor, lcr, time_ps};
+  return time_ps;
 }
 
 void UartTransmitter::Start(uint8_t byte, uint64_t start_ps, const UartLine& line) {
