@@ -1,6 +1,7 @@
 // Super I/O configuration registers.
 #include "Emulator/Devices/SuperIo.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -25,7 +26,35 @@ void SuperIo::SetRegister(uint8_t logical_device, uint8_t reg, uint8_t value) {
     global_[reg] = value;
   } else {
     devices_[Checked(logical_device)][reg] = value;
+    DecodeMayHaveMoved(logical_device, reg);
   }
+}
+
+void SuperIo::DecodeMayHaveMoved(uint8_t logical_device, uint8_t reg) const {
+  if (reg != kActivate && reg != kIoBaseHigh && reg != kIoBaseLow) return;
+  for (DecodedBySuperIo* decoder : followers_) {
+    if (decoder->logical_device() == logical_device) decoder->FollowSuperIo();
+  }
+}
+
+void SuperIo::Unfollow(const DecodedBySuperIo* decoder) const { std::erase(followers_, decoder); }
+
+void DecodedBySuperIo::MapOnto(Bus& io) {
+  if (bus_ != nullptr) throw std::logic_error("a Super I/O adaptor is mapped onto one bus");
+  bus_ = &io;
+  mapping_ = io.Map(0, 0, *this);
+  super_io_.Follow(this);
+  FollowSuperIo();
+}
+
+void DecodedBySuperIo::FollowSuperIo() {
+  if (bus_ == nullptr) return;
+  if (logical_device_ >= SuperIo::kLogicalDevices || !super_io_.active(logical_device_)) {
+    bus_->Remap(mapping_, 0, 0);
+    return;
+  }
+  const uint16_t base = super_io_.base(logical_device_);
+  bus_->Remap(mapping_, base, std::min<uint64_t>(kSpan, kPortSpace - base));
 }
 
 uint8_t SuperIo::GetRegister(uint8_t logical_device, uint8_t reg) const {
@@ -54,7 +83,10 @@ void SuperIo::WriteRegister(uint8_t index, uint8_t value) {
     return;
   }
   const uint8_t selected = selected_logical_device();
-  if (selected < kLogicalDevices) devices_[selected][index] = value;
+  if (selected < kLogicalDevices) {
+    devices_[selected][index] = value;
+    DecodeMayHaveMoved(selected, index);
+  }
 }
 
 }  // namespace emu

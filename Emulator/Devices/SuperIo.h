@@ -6,11 +6,15 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "Emulator/Devices/IndexDataPort.h"
 #include "Emulator/Machine/Bus.h"
 
 namespace emu {
+
+class DecodedBySuperIo;
 
 class SuperIo final : public IndexDataPort {
  public:
@@ -47,6 +51,11 @@ class SuperIo final : public IndexDataPort {
 
   [[noreturn]] static void ThrowNoSuchDevice(uint8_t logical_device);
 
+  // What decodes behind a logical device moves with its activate and I/O base registers: each
+  // adaptor is told when those of its device change (by the bus or by SetRegister).
+  void Follow(DecodedBySuperIo* decoder) const { followers_.push_back(decoder); }
+  void Unfollow(const DecodedBySuperIo* decoder) const;
+
   // Whether the board decodes `logical_device` at exactly `port_base` right now.
   bool Decodes(uint16_t port_base, uint8_t logical_device) const;
 
@@ -62,8 +71,13 @@ class SuperIo final : public IndexDataPort {
     return devices_[logical_device];
   }
 
+  // Tells the followers of `logical_device` when `reg` is one that decides where it decodes.
+  void DecodeMayHaveMoved(uint8_t logical_device, uint8_t reg) const;
+
   Registers global_{};                                // only 0x00-0x2F are used
   std::array<Registers, kLogicalDevices> devices_{};  // only 0x30-0xFF are used
+  // Not the chip's state: the adaptors that follow it, which it does not own.
+  mutable std::vector<DecodedBySuperIo*> followers_;
 };
 
 // A device behind one of the Super I/O's logical devices, e.g. a UART: it answers on its eight
@@ -83,8 +97,15 @@ class DecodedBySuperIo final : public BusDevice {
         device_base_(device_base),
         device_(device) {}
 
-  // The whole port space: the base the logical device is programmed to decides where it answers.
-  void MapOnto(Bus& io) { io.Map(0, kPortSpace, *this); }
+  // Maps its eight ports where the Super I/O decodes the logical device now, and moves them
+  // whenever the Super I/O's registers move that.
+  void MapOnto(Bus& io);
+  ~DecodedBySuperIo() override { super_io_.Unfollow(this); }
+  DecodedBySuperIo(const DecodedBySuperIo&) = delete;
+  DecodedBySuperIo& operator=(const DecodedBySuperIo&) = delete;
+  // Puts its mapping where the Super I/O decodes the logical device now.
+  void FollowSuperIo();
+  uint8_t logical_device() const { return logical_device_; }
 
   bool Claims(uint64_t address) const override {
     const std::optional<uint64_t> at = DeviceAddress(address);
@@ -119,6 +140,8 @@ class DecodedBySuperIo final : public BusDevice {
   uint8_t logical_device_;
   uint16_t device_base_;
   BusDevice& device_;
+  Bus* bus_ = nullptr;
+  size_t mapping_ = 0;
 };
 
 }  // namespace emu

@@ -2,6 +2,7 @@
 // it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -45,8 +46,17 @@ class Bus {
   Bus() { ranges_.reserve(16); }
 
   // Maps [base, base + size) to `device`; later mappings take precedence over earlier ones.
-  void Map(uint64_t base, uint64_t size, BusDevice& device) {
+  // Returns the mapping's number, for Remap.
+  size_t Map(uint64_t base, uint64_t size, BusDevice& device) {
     ranges_.push_back({base, size, &device});
+    return ranges_.size() - 1;
+  }
+  // Moves mapping `number` to [base, base + size), nowhere for a size of 0, keeping its
+  // precedence: for a device whose ports are where another device's registers say.
+  void Remap(size_t number, uint64_t base, uint64_t size) {
+    Range& range = ranges_.at(number);
+    range.base = base;
+    range.size = size;
   }
 
   // The device that answers at `address`, if any.

@@ -171,6 +171,33 @@ TEST_F(SuperIoTest, DecodingFollowsProgrammingThroughThePorts) {
   EXPECT_EQ(machine_.IoRead(0x2F8, 8), 0xFFu);
 }
 
+// Moving the base moves the device: it leaves the old ports and answers at the new ones, the
+// last of the port space included (a base 4 below the top decodes the four ports left).
+TEST_F(SuperIoTest, DecodingMovesWithTheBase) {
+  FakeEightPortDevice uart(0x3F8);
+  DecodedBySuperIo gated(super_io_, 3, 0x3F8, uart);
+  super_io_.SetRegister(3, 0x30, 0x01);
+  super_io_.SetRegister(3, 0x60, 0x03);
+  super_io_.SetRegister(3, 0x61, 0xF8);
+  gated.MapOnto(machine_.io());
+  EXPECT_EQ(machine_.IoRead(0x3F8, 8), 0x40u) << "programmed before it was mapped";
+
+  WriteRegister(0x07, 3);
+  WriteRegister(0x60, 0x02);
+  WriteRegister(0x61, 0xE8);
+  EXPECT_EQ(machine_.IoRead(0x3F8, 8), 0xFFu);
+  EXPECT_EQ(machine_.IoRead(0x2E8, 8), 0x40u);
+  EXPECT_EQ(machine_.IoRead(0x2EF, 8), 0x47u);
+  EXPECT_EQ(machine_.IoRead(0x2F0, 8), 0xFFu);
+
+  super_io_.SetRegister(3, 0x60, 0xFF);
+  super_io_.SetRegister(3, 0x61, 0xFC);
+  EXPECT_EQ(machine_.IoRead(0x2E8, 8), 0xFFu);
+  EXPECT_EQ(machine_.IoRead(0xFFFB, 8), 0xFFu);
+  EXPECT_EQ(machine_.IoRead(0xFFFC, 8), 0x40u);
+  EXPECT_EQ(machine_.IoRead(0xFFFF, 8), 0x43u);
+}
+
 TEST_F(SuperIoTest, AnotherLogicalDeviceAtTheSameBaseDoesNotEnableIt) {
   FakeEightPortDevice uart(0x3F8);
   DecodedBySuperIo gated(super_io_, 3, 0x3F8, uart);
