@@ -29,15 +29,20 @@ bool GuidEqual(const EFI_GUID& a, const EFI_GUID& b) {
 
 std::string GuidToString(const EFI_GUID& guid) {
   char text[36];
-  char* at = WriteHexDigits(text, guid.Data1, 8);
+  char* at = text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    at = WriteHexByte(at, static_cast<uint8_t>(guid.Data1 >> shift));
+  }
   *at++ = '-';
-  at = WriteHexDigits(at, guid.Data2, 4);
+  at = WriteHexByte(WriteHexByte(at, static_cast<uint8_t>(guid.Data2 >> 8)),
+                    static_cast<uint8_t>(guid.Data2));
   *at++ = '-';
-  at = WriteHexDigits(at, guid.Data3, 4);
+  at = WriteHexByte(WriteHexByte(at, static_cast<uint8_t>(guid.Data3 >> 8)),
+                    static_cast<uint8_t>(guid.Data3));
   *at++ = '-';
   for (size_t i = 0; i < sizeof(guid.Data4); ++i) {
     if (i == 2) *at++ = '-';
-    at = WriteHexDigits(at, guid.Data4[i], 2);
+    at = WriteHexByte(at, guid.Data4[i]);
   }
   return std::string(text, sizeof text);
 }
