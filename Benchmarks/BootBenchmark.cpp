@@ -73,9 +73,6 @@ BENCHMARK(BM_BootsPerSecond)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(1.0);
 
-}  // namespace
-namespace {
-
 // Where a default host boot's time goes: building the platform, the boot itself, the report, and
 // taking the platform down (which keeps its memory for the next), in microseconds each.
 void BM_BootPhases(benchmark::State& state) {

@@ -49,12 +49,12 @@ void DecodedBySuperIo::MapOnto(Bus& io) {
 
 void DecodedBySuperIo::FollowSuperIo() {
   if (bus_ == nullptr) return;
-  if (logical_device_ >= SuperIo::kLogicalDevices || !super_io_.active(logical_device_)) {
+  const std::optional<uint16_t> base = DecodedBase();
+  if (!base) {
     bus_->Remap(mapping_, 0, 0);
     return;
   }
-  const uint16_t base = super_io_.base(logical_device_);
-  bus_->Remap(mapping_, base, std::min<uint64_t>(kSpan, kPortSpace - base));
+  bus_->Remap(mapping_, *base, std::min<uint64_t>(kSpan, kPortSpace - *base));
 }
 
 uint8_t SuperIo::GetRegister(uint8_t logical_device, uint8_t reg) const {

@@ -126,14 +126,18 @@ class DecodedBySuperIo final : public BusDevice {
  private:
   static constexpr uint64_t kPortSpace = 0x10000;
 
-  // Where `address` falls in the device's own ports, while the logical device decodes there.
-  std::optional<uint64_t> DeviceAddress(uint64_t address) const {
+  // The base the logical device is decoded at now; empty while it is not decoded.
+  std::optional<uint16_t> DecodedBase() const {
     if (logical_device_ >= SuperIo::kLogicalDevices || !super_io_.active(logical_device_)) {
       return std::nullopt;
     }
-    const uint16_t base = super_io_.base(logical_device_);
-    if (address < base || address - base >= kSpan) return std::nullopt;
-    return device_base_ + (address - base);
+    return super_io_.base(logical_device_);
+  }
+  // Where `address` falls in the device's own ports, while the logical device decodes there.
+  std::optional<uint64_t> DeviceAddress(uint64_t address) const {
+    const std::optional<uint16_t> base = DecodedBase();
+    if (!base || address < *base || address - *base >= kSpan) return std::nullopt;
+    return device_base_ + (address - *base);
   }
 
   const SuperIo& super_io_;

@@ -12,6 +12,10 @@
 
 namespace emu {
 
+// The name buffer's layout: 64 KiB of runtime-services data whose first 16 bytes are its header.
+inline constexpr uint64_t kNameBufferSize = 0x10000;
+inline constexpr uint64_t kNameBufferHeaderSize = 16;
+
 struct NameBufferState {
   uint64_t address;
   uint64_t end_address;   // the 64-bit word at offset 0

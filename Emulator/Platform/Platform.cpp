@@ -59,8 +59,9 @@ void SetHobLists(const Scenario& scenario, ServicesSettings& settings) {
 }
 
 std::string HexBytes(const std::vector<uint8_t>& bytes) {
-  std::string text;
-  for (uint8_t byte : bytes) AppendHexDigits(text, byte, 2);
+  std::string text(2 * bytes.size(), '\0');
+  char* at = text.data();
+  for (uint8_t byte : bytes) at = WriteHexBytes(at, byte, 1);
   return text;
 }
 
@@ -292,10 +293,8 @@ BootReport BootOnce(const Scenario& scenario) {
   // The report has just read the name buffer's data as zeros, and nothing runs between here and
   // the platform's end: the next platform need not have them cleared again.
   if (report.name_buffer && report.name_buffer->data_zero) {
-    constexpr uint64_t kHeaderSize = 16;
-    constexpr uint64_t kNameBufferSize = 0x10000;
-    platform.services().NoteZeroed(report.name_buffer->address + kHeaderSize,
-                                   kNameBufferSize - kHeaderSize);
+    platform.services().NoteZeroed(report.name_buffer->address + kNameBufferHeaderSize,
+                                   kNameBufferSize - kNameBufferHeaderSize);
   }
   return report;
 }

@@ -10,8 +10,6 @@
 namespace emu {
 namespace {
 
-constexpr uint64_t kNameBufferSize = 0x10000;
-
 // Against a block of zeros, a page at a time: the C library's comparison is vectorised, and the
 // name buffer's 64 KiB are checked on every boot.
 bool AllZero(const uint8_t* bytes, size_t size) {
@@ -141,7 +139,8 @@ BootReport Platform::ReportWithoutCalls() const {
       state.address = block.address;
       std::memcpy(&state.end_address, bytes, sizeof(uint64_t));
       std::memcpy(&state.free_address, bytes + 8, sizeof(uint64_t));
-      state.data_zero = AllZero(bytes + 16, kNameBufferSize - 16);
+      state.data_zero =
+          AllZero(bytes + kNameBufferHeaderSize, kNameBufferSize - kNameBufferHeaderSize);
       report.name_buffer = state;
       break;
     }

@@ -49,6 +49,15 @@ std::vector<MappedMemory::Range> Without(const std::vector<MappedMemory::Range>&
   return remaining;
 }
 
+void ClearRanges(const std::vector<MappedMemory::Range>& ranges,
+                 const std::vector<MappedMemory::Range>& zero) {
+  std::vector<MappedMemory::Range> to_clear = ranges;
+  for (const MappedMemory::Range& known : zero) to_clear = Without(to_clear, known);
+  for (const MappedMemory::Range& range : to_clear) {
+    std::memset(reinterpret_cast<void*>(range.address), 0, range.size);
+  }
+}
+
 namespace {
 
 // Mappings kept by Recycle, zeroed, for the next MappedMemory of their address and size. A
@@ -106,11 +115,7 @@ void MappedMemory::Recycle(const std::vector<Range>& written, const std::vector<
     }
     Unpoison(range.address, range.size);
   }
-  std::vector<Range> to_clear = written;
-  for (const Range& known : zero) to_clear = Without(to_clear, known);
-  for (const Range& range : to_clear) {
-    std::memset(reinterpret_cast<void*>(range.address), 0, range.size);
-  }
+  ClearRanges(written, zero);
   for (const Range& range : written) Poison(range.address, range.size);
   recycle_ = true;
 }
@@ -123,11 +128,13 @@ bool MappedMemory::Contains(uint64_t address, size_t size) const {
 }
 
 Pool::Pool(uint64_t base, size_t size, uint8_t fill, bool already_poisoned)
-    : base_(base), size_(size), fill_(fill), written_end_(base) {
+    : base_(base), size_(size), fill_(fill) {
+  books_.written_end = base;
   const uint64_t aligned = (base + kAlignment - 1) & ~uint64_t{kAlignment - 1};
-  if (size > aligned - base) free_[aligned] = (size - (aligned - base)) & ~size_t{kAlignment - 1};
+  if (size > aligned - base)
+    books_.free[aligned] = (size - (aligned - base)) & ~size_t{kAlignment - 1};
   if (already_poisoned) return;
-  for (const auto& [address, length] : free_) Poison(address, length);
+  for (const auto& [address, length] : books_.free) Poison(address, length);
 }
 
 Pool::~Pool() {
@@ -135,7 +142,7 @@ Pool::~Pool() {
 }
 
 std::optional<uint64_t> Pool::Take(size_t taken, size_t alignment) {
-  for (auto it = free_.begin(); it != free_.end(); ++it) {
+  for (auto it = books_.free.begin(); it != books_.free.end(); ++it) {
     const auto [begin, length] = *it;
     const uint64_t start = (begin + alignment - 1) & ~uint64_t{alignment - 1};
     if (start - begin > length || length - (start - begin) < taken) continue;
@@ -144,29 +151,30 @@ std::optional<uint64_t> Pool::Take(size_t taken, size_t alignment) {
     // moves its start up, and only a cut from its middle adds an entry after it.
     if (start != begin) {
       it->second = start - begin;
-      if (start + taken != end) free_.emplace(start + taken, end - (start + taken));
+      if (start + taken != end) books_.free.emplace(start + taken, end - (start + taken));
     } else if (start + taken != end) {
       *it = {start + taken, end - (start + taken)};
     } else {
-      free_.erase(it);
+      books_.free.erase(it);
     }
-    written_end_ = std::max(written_end_, start + taken);
+    books_.written_end = std::max(books_.written_end, start + taken);
     return start;
   }
   return std::nullopt;
 }
 
 void Pool::Give(uint64_t address, size_t size) {
-  auto [it, inserted] = free_.emplace(address, size);
+  auto [it, inserted] = books_.free.emplace(address, size);
   (void)inserted;
-  if (auto next = std::next(it); next != free_.end() && it->first + it->second == next->first) {
+  if (auto next = std::next(it);
+      next != books_.free.end() && it->first + it->second == next->first) {
     it->second += next->second;
-    free_.erase(next);
+    books_.free.erase(next);
   }
-  if (it != free_.begin()) {
+  if (it != books_.free.begin()) {
     if (auto previous = std::prev(it); previous->first + previous->second == it->first) {
       previous->second += it->second;
-      free_.erase(it);
+      books_.free.erase(it);
     }
   }
 }
@@ -186,15 +194,15 @@ std::optional<uint64_t> Pool::Allocate(EFI_MEMORY_TYPE type, size_t size) {
   Unpoison(*address, taken);
   std::memset(reinterpret_cast<void*>(*address), fill_, taken);
   Poison(*address + size, taken - size);
-  allocated_[*address] = {taken, next_sequence_++, {type, size, *address}};
+  books_.allocated[*address] = {taken, books_.next_sequence++, {type, size, *address}};
   return address;
 }
 
 bool Pool::Free(uint64_t address) {
-  const auto found = allocated_.find(address);
-  if (found == allocated_.end()) return false;
+  const auto found = books_.allocated.find(address);
+  if (found == books_.allocated.end()) return false;
   const size_t taken = found->second.taken;
-  allocated_.erase(found);
+  books_.allocated.erase(found);
   Unpoison(address, taken);
   std::memset(reinterpret_cast<void*>(address), fill_, taken);
   Give(address, taken);
@@ -210,15 +218,15 @@ void* Pool::Reserve(size_t size) {
   Unpoison(*address, taken);
   std::memset(reinterpret_cast<void*>(*address), 0, taken);
   Poison(*address + size, taken - size);
-  reserved_[*address] = taken;
+  books_.reserved[*address] = taken;
   return reinterpret_cast<void*>(*address);
 }
 
 bool Pool::Release(const void* reservation) {
-  const auto found = reserved_.find(reinterpret_cast<uint64_t>(reservation));
-  if (found == reserved_.end()) return false;
+  const auto found = books_.reserved.find(reinterpret_cast<uint64_t>(reservation));
+  if (found == books_.reserved.end()) return false;
   const auto [address, taken] = *found;
-  reserved_.erase(found);
+  books_.reserved.erase(found);
   Give(address, taken);
   Poison(address, taken);
   return true;
@@ -229,17 +237,17 @@ std::optional<uint64_t> Pool::CarveTop(size_t size, size_t alignment) {
       (alignment & (alignment - 1)) != 0) {
     throw std::invalid_argument("carved ranges are whole, aligned units of the pool");
   }
-  for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
+  for (auto it = books_.free.rbegin(); it != books_.free.rend(); ++it) {
     const auto [begin, length] = *it;
     if (length < size) continue;
     const uint64_t end = begin + length;
     const uint64_t start = (end - size) & ~uint64_t{alignment - 1};
     if (start < begin) continue;
-    free_.erase(begin);
-    if (start != begin) free_[begin] = start - begin;
-    if (start + size != end) free_[start + size] = end - (start + size);
-    carved_[start] = size;
-    ever_carved_.push_back({start, size});
+    books_.free.erase(begin);
+    if (start != begin) books_.free[begin] = start - begin;
+    if (start + size != end) books_.free[start + size] = end - (start + size);
+    books_.carved[start] = size;
+    books_.ever_carved.push_back({start, size});
     Unpoison(start, size);
     return start;
   }
@@ -247,10 +255,10 @@ std::optional<uint64_t> Pool::CarveTop(size_t size, size_t alignment) {
 }
 
 bool Pool::ReturnCarved(uint64_t address) {
-  const auto found = carved_.find(address);
-  if (found == carved_.end()) return false;
+  const auto found = books_.carved.find(address);
+  if (found == books_.carved.end()) return false;
   const size_t size = found->second;
-  carved_.erase(found);
+  books_.carved.erase(found);
   Give(address, size);
   Poison(address, size);
   return true;
@@ -258,35 +266,35 @@ bool Pool::ReturnCarved(uint64_t address) {
 
 bool Pool::CarveAt(uint64_t address, size_t size) {
   if (size == 0 || size % kAlignment != 0 || address % kAlignment != 0) return false;
-  auto it = free_.upper_bound(address);
-  if (it == free_.begin()) return false;
+  auto it = books_.free.upper_bound(address);
+  if (it == books_.free.begin()) return false;
   --it;
   const auto [begin, length] = *it;
   if (address - begin > length || length - (address - begin) < size) return false;
   const uint64_t end = begin + length;
-  free_.erase(it);
-  if (address != begin) free_[begin] = address - begin;
-  if (address + size != end) free_[address + size] = end - (address + size);
-  carved_[address] = size;
-  ever_carved_.push_back({address, size});
+  books_.free.erase(it);
+  if (address != begin) books_.free[begin] = address - begin;
+  if (address + size != end) books_.free[address + size] = end - (address + size);
+  books_.carved[address] = size;
+  books_.ever_carved.push_back({address, size});
   Unpoison(address, size);
   return true;
 }
 
 bool Pool::ForgetCarved(uint64_t address) {
-  const auto found = carved_.find(address);
-  if (found == carved_.end()) return false;
-  forgotten_.push_back({address, found->second});
-  carved_.erase(found);
+  const auto found = books_.carved.find(address);
+  if (found == books_.carved.end()) return false;
+  books_.forgotten.push_back({address, found->second});
+  books_.carved.erase(found);
   return true;
 }
 
 std::vector<PoolAllocation> Pool::allocations() const {
   std::vector<PoolAllocation> result;
-  result.reserve(allocated_.size());
-  for (const auto& [address, block] : allocated_) result.push_back(block.allocation);
+  result.reserve(books_.allocated.size());
+  for (const auto& [address, block] : books_.allocated) result.push_back(block.allocation);
   auto sequence = [this](const PoolAllocation& allocation) {
-    return allocated_.find(allocation.address)->second.sequence;
+    return books_.allocated.find(allocation.address)->second.sequence;
   };
   std::sort(result.begin(), result.end(), [&](const PoolAllocation& a, const PoolAllocation& b) {
     return sequence(a) < sequence(b);
@@ -296,32 +304,16 @@ std::vector<PoolAllocation> Pool::allocations() const {
 
 std::vector<MappedMemory::Range> Pool::written_ranges() const {
   std::vector<MappedMemory::Range> ranges;
-  if (written_end_ != base_) ranges.push_back({base_, written_end_ - base_});
-  ranges.insert(ranges.end(), ever_carved_.begin(), ever_carved_.end());
+  if (books_.written_end != base_) ranges.push_back({base_, books_.written_end - base_});
+  ranges.insert(ranges.end(), books_.ever_carved.begin(), books_.ever_carved.end());
   // Less what is kept beyond the pool, wherever an earlier block overlapped it.
-  for (const MappedMemory::Range& kept : forgotten_) ranges = Without(ranges, kept);
+  for (const MappedMemory::Range& kept : books_.forgotten) ranges = Without(ranges, kept);
   return ranges;
-}
-
-Pool::Books Pool::books() const {
-  return {next_sequence_, free_,        allocated_,   reserved_,
-          carved_,        written_end_, ever_carved_, forgotten_};
-}
-
-void Pool::Restore(const Books& books) {
-  next_sequence_ = books.next_sequence;
-  free_ = books.free;
-  allocated_ = books.allocated;
-  reserved_ = books.reserved;
-  carved_ = books.carved;
-  written_end_ = books.written_end;
-  ever_carved_ = books.ever_carved;
-  forgotten_ = books.forgotten;
 }
 
 size_t Pool::free_bytes() const {
   size_t total = 0;
-  for (const auto& [address, length] : free_) total += length;
+  for (const auto& [address, length] : books_.free) total += length;
   return total;
 }
 

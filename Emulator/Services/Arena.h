@@ -74,6 +74,10 @@ class MappedMemory {
 // `ranges` less every byte of `hole`.
 std::vector<MappedMemory::Range> Without(const std::vector<MappedMemory::Range>& ranges,
                                          const MappedMemory::Range& hole);
+// Zeroes the bytes of `ranges` (readable and writable memory) that lie outside every one of
+// `zero`, which are zero already.
+void ClearRanges(const std::vector<MappedMemory::Range>& ranges,
+                 const std::vector<MappedMemory::Range>& zero);
 
 struct PoolAllocation {
   EFI_MEMORY_TYPE type;
@@ -154,21 +158,25 @@ class Pool {
   };
 
  public:
-  // The pool's books as they stand, for a later Restore: an owner that is used again goes back to
-  // a state it had, and puts back (or clears) the memory itself.
+  // The pool's books: which ranges are free, given out, reserved and carved, and what was ever
+  // written. An owner that is used again goes back to the books it had (Restore), and puts back
+  // or clears the memory itself.
   struct Books {
-    uint64_t next_sequence;
-    FlatMap<uint64_t, size_t> free;
-    FlatMap<uint64_t, Block> allocated;
-    FlatMap<uint64_t, size_t> reserved;
-    FlatMap<uint64_t, size_t> carved;
-    uint64_t written_end;
+    // A boot's pool holds tens of blocks: room for them from the start.
+    static constexpr size_t kExpectedBlocks = 16;
+    uint64_t next_sequence = 0;
+    // address -> length, never adjacent (merged on give back)
+    FlatMap<uint64_t, size_t> free{kExpectedBlocks};
+    FlatMap<uint64_t, Block> allocated{kExpectedBlocks};
+    FlatMap<uint64_t, size_t> reserved{kExpectedBlocks};
+    FlatMap<uint64_t, size_t> carved{kExpectedBlocks};
+    uint64_t written_end = 0;
     std::vector<MappedMemory::Range> ever_carved;
-    std::vector<MappedMemory::Range> forgotten;
+    std::vector<MappedMemory::Range> forgotten;  // let go of by ForgetCarved
   };
-  Books books() const;
+  const Books& books() const { return books_; }
   // Copies into the containers the pool already has, so that going back allocates nothing.
-  void Restore(const Books& books);
+  void Restore(const Books& books) { books_ = books; }
 
  private:
   // First fit of `taken` bytes (a whole block size) at an `alignment` boundary.
@@ -178,17 +186,7 @@ class Pool {
   uint64_t base_;
   size_t size_;
   uint8_t fill_;
-  uint64_t next_sequence_ = 0;
-  // A boot's pool holds tens of blocks: room for them from the start.
-  static constexpr size_t kExpectedBlocks = 16;
-  // address -> length, never adjacent (merged on give back)
-  FlatMap<uint64_t, size_t> free_{kExpectedBlocks};
-  FlatMap<uint64_t, Block> allocated_{kExpectedBlocks};
-  FlatMap<uint64_t, size_t> reserved_{kExpectedBlocks};
-  FlatMap<uint64_t, size_t> carved_{kExpectedBlocks};
-  uint64_t written_end_;
-  std::vector<MappedMemory::Range> ever_carved_;
-  std::vector<MappedMemory::Range> forgotten_;  // let go of by ForgetCarved
+  Books books_;
   bool leave_poisoned_ = false;
 };
 

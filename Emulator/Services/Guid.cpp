@@ -29,20 +29,15 @@ bool GuidEqual(const EFI_GUID& a, const EFI_GUID& b) {
 
 std::string GuidToString(const EFI_GUID& guid) {
   char text[36];
-  char* at = text;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    at = WriteHexByte(at, static_cast<uint8_t>(guid.Data1 >> shift));
-  }
+  char* at = WriteHexBytes(text, guid.Data1, 4);
   *at++ = '-';
-  at = WriteHexByte(WriteHexByte(at, static_cast<uint8_t>(guid.Data2 >> 8)),
-                    static_cast<uint8_t>(guid.Data2));
+  at = WriteHexBytes(at, guid.Data2, 2);
   *at++ = '-';
-  at = WriteHexByte(WriteHexByte(at, static_cast<uint8_t>(guid.Data3 >> 8)),
-                    static_cast<uint8_t>(guid.Data3));
+  at = WriteHexBytes(at, guid.Data3, 2);
   *at++ = '-';
   for (size_t i = 0; i < sizeof(guid.Data4); ++i) {
     if (i == 2) *at++ = '-';
-    at = WriteHexByte(at, guid.Data4[i]);
+    at = WriteHexBytes(at, guid.Data4[i], 1);
   }
   return std::string(text, sizeof text);
 }

@@ -108,23 +108,19 @@ void ServicesState::RememberBuilt() {
   }
 }
 
-void ServicesState::ScrubSinceBuilt(const Pool& pool,
-                                    const std::vector<MappedMemory::Range>& zero) {
-  std::vector<MappedMemory::Range> written = pool.written_ranges();
-  for (const MappedMemory::Range& known : zero) written = Without(written, known);
-  for (const MappedMemory::Range& range : written) {
-    std::memset(reinterpret_cast<void*>(range.address), 0, range.size);
+void ServicesState::ReleaseSmramPages() {
+  DropKeptSmramPages();
+  // Pages still out may carry the protection their user gave them; clearing needs them writable.
+  while (!smram_pages_.reserved().empty()) {
+    smram_pages_.Release(reinterpret_cast<void*>(smram_pages_.reserved().begin()->first));
   }
 }
 
 bool ServicesState::ResetForReuse() {
   if (kAddressSanitizer || built_.bytes.empty()) return false;
-  DropKeptSmramPages();
-  while (!smram_pages_.reserved().empty()) {
-    smram_pages_.Release(reinterpret_cast<void*>(smram_pages_.reserved().begin()->first));
-  }
-  ScrubSinceBuilt(boot_arena_, boot_zeroed_);
-  ScrubSinceBuilt(smram_, {});
+  ReleaseSmramPages();
+  ClearRanges(boot_arena_.written_ranges(), boot_zeroed_);
+  ClearRanges(smram_.written_ranges(), {});
   for (const auto& [range, bytes] : built_.bytes) {
     std::memcpy(reinterpret_cast<void*>(range.address), bytes.data(), bytes.size());
   }
@@ -146,11 +142,7 @@ bool ServicesState::ResetForReuse() {
 }
 
 ServicesState::~ServicesState() {
-  DropKeptSmramPages();
-  // Pages still out may carry the protection their user gave them; scrubbing needs them writable.
-  while (!smram_pages_.reserved().empty()) {
-    smram_pages_.Release(reinterpret_cast<void*>(smram_pages_.reserved().begin()->first));
-  }
+  ReleaseSmramPages();
   boot_memory_.Recycle(boot_arena_.written_ranges(), boot_zeroed_);
   smram_memory_.Recycle(smram_.written_ranges());
   boot_arena_.LeavePoisoned();

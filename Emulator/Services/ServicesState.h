@@ -29,6 +29,7 @@ class ServicesState {
   // Keeps both memory areas mapped for the next platform, with what this one wrote zeroed.
   ~ServicesState();
   ServicesState(const ServicesState&) = delete;
+  ServicesState& operator=(const ServicesState&) = delete;
 
   const ServicesSettings& settings() const { return settings_; }
   // Puts everything back as the constructor left it, for another platform of the same settings:
@@ -39,7 +40,6 @@ class ServicesState {
   // What the constructor does last, and a reused instance again: hold the SMRAM pages a previous
   // instance kept (see KeepSmramPages).
   void HoldKeptPages();
-  ServicesState& operator=(const ServicesState&) = delete;
 
   // Runs one service call under the fault rule and logs it.
   template <typename Body>
@@ -188,8 +188,9 @@ class ServicesState {
   };
   Built built_;
   void RememberBuilt();
-  // Clears what `pool` wrote since it was built, less `zero`, and puts the built bytes back.
-  void ScrubSinceBuilt(const Pool& pool, const std::vector<MappedMemory::Range>& zero);
+  // Drops the pages an earlier instance kept and gives back every reservation of SMRAM pages,
+  // writable again.
+  void ReleaseSmramPages();
 };
 
 }  // namespace emu

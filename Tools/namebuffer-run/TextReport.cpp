@@ -35,7 +35,7 @@ constexpr std::array<KnownGuid, 6> kKnownGuids = {{
     {"24E70042-D5C5-4260-8C39-0AD3AA32E93D", "gEfiSmmEndOfDxeProtocolGuid"},
 }};
 
-constexpr uint64_t kNameBufferSize = 0x10000;
+using emu::kNameBufferSize;
 
 std::string_view GuidName(std::string_view guid) {
   for (const KnownGuid& known : kKnownGuids) {
