@@ -289,14 +289,7 @@ void Platform::Run() {
 BootReport BootOnce(const Scenario& scenario) {
   Platform platform(scenario);
   platform.Run();
-  BootReport report = platform.TakeReport();
-  // The report has just read the name buffer's data as zeros, and nothing runs between here and
-  // the platform's end: the next platform need not have them cleared again.
-  if (report.name_buffer && report.name_buffer->data_zero) {
-    platform.services().NoteZeroed(report.name_buffer->address + kNameBufferHeaderSize,
-                                   kNameBufferSize - kNameBufferHeaderSize);
-  }
-  return report;
+  return platform.TakeReport();
 }
 
 }  // namespace emu

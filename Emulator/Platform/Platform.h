@@ -35,7 +35,8 @@ class Platform {
   // The report as things stand now (after Boot, or after later platform events).
   BootReport Report() const;
   // The same, moving the service-call log out of the platform instead of copying it: the last
-  // report of this platform.
+  // report of this platform. The name buffer is checked in the pass that gives its bytes back to
+  // the pool, filled as an allocation is: a caller may read it no more.
   BootReport TakeReport();
 
   Machine& machine() { return machine_; }
@@ -60,7 +61,8 @@ class Platform {
   // Installs the SMM End-of-DXE protocol with boot-time memory fenced off from SMM.
   BootEnd SignalEndOfDxe(BootExit& exit);
   std::optional<HobListCacheState> HobListCache() const;
-  BootReport ReportWithoutCalls() const;
+  // `check_name_buffer_data`: false leaves data_zero false, for TakeReport to find out.
+  BootReport ReportWithoutCalls(bool check_name_buffer_data) const;
 
   Scenario scenario_;
   Machine machine_;

@@ -93,7 +93,7 @@ std::optional<HobListCacheState> Platform::HobListCache() const {
 }
 
 BootReport Platform::Report() const {
-  BootReport report = ReportWithoutCalls();
+  BootReport report = ReportWithoutCalls(/*check_name_buffer_data=*/true);
   report.service_calls.reserve(services_->calls().size());
   for (const Services::Call& call : services_->calls()) {
     report.service_calls.push_back({call.service, call.status, call.time_ps, call.arguments,
@@ -103,7 +103,13 @@ BootReport Platform::Report() const {
 }
 
 BootReport Platform::TakeReport() {
-  BootReport report = ReportWithoutCalls();
+  BootReport report = ReportWithoutCalls(/*check_name_buffer_data=*/false);
+  // The last look at the name buffer: its check is the pass that hands its bytes back filled.
+  if (report.name_buffer) {
+    report.name_buffer->data_zero =
+        services_->RefillCheckingZero(report.name_buffer->address, kNameBufferHeaderSize)
+            .value_or(false);
+  }
   std::vector<Services::Call> calls = services_->TakeCalls();
   report.service_calls.reserve(calls.size());
   for (Services::Call& call : calls) {
@@ -114,7 +120,7 @@ BootReport Platform::TakeReport() {
   return report;
 }
 
-BootReport Platform::ReportWithoutCalls() const {
+BootReport Platform::ReportWithoutCalls(bool check_name_buffer_data) const {
   BootReport report;
   report.target = scenario_.target == Scenario::Target::kImage ? "image" : "host";
   report.image = image_;
@@ -139,8 +145,8 @@ BootReport Platform::ReportWithoutCalls() const {
       state.address = block.address;
       std::memcpy(&state.end_address, bytes, sizeof(uint64_t));
       std::memcpy(&state.free_address, bytes + 8, sizeof(uint64_t));
-      state.data_zero =
-          AllZero(bytes + kNameBufferHeaderSize, kNameBufferSize - kNameBufferHeaderSize);
+      state.data_zero = check_name_buffer_data && AllZero(bytes + kNameBufferHeaderSize,
+                                                          kNameBufferSize - kNameBufferHeaderSize);
       report.name_buffer = state;
       break;
     }

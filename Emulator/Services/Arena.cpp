@@ -1,4 +1,5 @@
 // Host mappings and pools of the emulated platform.
+#include <immintrin.h>
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
@@ -28,6 +29,36 @@ void Poison(uint64_t address, size_t size) {
 
 void Unpoison(uint64_t address, size_t size) {
   ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(address), size);
+}
+
+// Whether `bytes` were all zero, read in the pass that writes `fill` over them. The name buffer's
+// 64 KiB go through here on every boot; one pass of 32-byte loads and stores costs about what the
+// store alone would, where a comparison and then a fill would be two passes.
+__attribute__((target("avx2"))) bool FillCheckingZeroWide(uint8_t* bytes, size_t size,
+                                                          uint8_t fill) {
+  const __m256i pattern = _mm256_set1_epi8(static_cast<char>(fill));
+  __m256i seen = _mm256_setzero_si256();
+  size_t at = 0;
+  for (; size - at >= 64; at += 64) {
+    auto* lanes = reinterpret_cast<__m256i*>(bytes + at);
+    seen = _mm256_or_si256(
+        seen, _mm256_or_si256(_mm256_loadu_si256(lanes), _mm256_loadu_si256(lanes + 1)));
+    _mm256_storeu_si256(lanes, pattern);
+    _mm256_storeu_si256(lanes + 1, pattern);
+  }
+  uint8_t rest = 0;
+  for (; at < size; ++at) {
+    rest |= bytes[at];
+    bytes[at] = fill;
+  }
+  return _mm256_testz_si256(seen, seen) && rest == 0;
+}
+
+bool FillCheckingZero(uint8_t* bytes, size_t size, uint8_t fill) {
+  if (__builtin_cpu_supports("avx2")) return FillCheckingZeroWide(bytes, size, fill);
+  const bool zero = size == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0);
+  std::memset(bytes, fill, size);
+  return zero;
 }
 
 }  // namespace
@@ -108,14 +139,14 @@ MappedMemory::~MappedMemory() {
   Kept().push_back({base_, preferred_address_, size_});
 }
 
-void MappedMemory::Recycle(const std::vector<Range>& written, const std::vector<Range>& zero) {
+void MappedMemory::Recycle(const std::vector<Range>& written) {
   for (const Range& range : written) {
     if (!Contains(range.address, range.size)) {
       throw std::invalid_argument("a written range outside the mapping");
     }
     Unpoison(range.address, range.size);
   }
-  ClearRanges(written, zero);
+  ClearRanges(written, {});
   for (const Range& range : written) Poison(range.address, range.size);
   recycle_ = true;
 }
@@ -192,10 +223,54 @@ std::optional<uint64_t> Pool::Allocate(EFI_MEMORY_TYPE type, size_t size) {
   const std::optional<uint64_t> address = Take(taken, runtime ? kPageSize : kAlignment);
   if (!address) return std::nullopt;
   Unpoison(*address, taken);
-  std::memset(reinterpret_cast<void*>(*address), fill_, taken);
+  if (!TakePrefilled(*address, taken)) {
+    std::memset(reinterpret_cast<void*>(*address), fill_, taken);
+  }
   Poison(*address + size, taken - size);
   books_.allocated[*address] = {taken, books_.next_sequence++, {type, size, *address}};
   return address;
+}
+
+std::optional<bool> Pool::RefillCheckingZero(uint64_t address, size_t offset) {
+  const auto found = books_.allocated.find(address);
+  if (found == books_.allocated.end()) return std::nullopt;
+  const size_t taken = found->second.taken;
+  const size_t size = found->second.allocation.size;
+  auto* bytes = reinterpret_cast<uint8_t*>(address);
+  bool zero = true;
+  if (offset < size) zero = FillCheckingZero(bytes + offset, size - offset, fill_);
+  std::memset(bytes, fill_, std::min(offset, size));
+  // The slack after the allocation is the pool's own, poisoned under AddressSanitizer; it holds
+  // the fill since Allocate but for an overrun into it.
+  Unpoison(address + size, taken - size);
+  std::memset(bytes + size, fill_, taken - size);
+  Poison(address + size, taken - size);
+  TakePrefilled(address, taken);
+  prefilled_.push_back({address, taken});
+  return zero;
+}
+
+bool Pool::TakePrefilled(uint64_t address, size_t size) {
+  if (prefilled_.empty()) return false;
+  bool inside = false;
+  std::vector<MappedMemory::Range> remaining;
+  for (const MappedMemory::Range& range : prefilled_) {
+    inside = inside || (address >= range.address && size <= range.size &&
+                        address - range.address <= range.size - size);
+    const std::vector<MappedMemory::Range> parts = Without({range}, {address, size});
+    remaining.insert(remaining.end(), parts.begin(), parts.end());
+  }
+  prefilled_ = std::move(remaining);
+  return inside;
+}
+
+void Pool::ClearPrefilled(uint64_t address, size_t size) {
+  for (const MappedMemory::Range& range : prefilled_) {
+    const uint64_t begin = std::max(address, range.address);
+    const uint64_t end = std::min(address + size, range.address + range.size);
+    if (begin < end) std::memset(reinterpret_cast<void*>(begin), 0, end - begin);
+  }
+  TakePrefilled(address, size);
 }
 
 bool Pool::Free(uint64_t address) {
@@ -216,6 +291,7 @@ void* Pool::Reserve(size_t size) {
   const std::optional<uint64_t> address = Take(taken, kAlignment);
   if (!address) throw std::length_error("the emulated platform's memory is full");
   Unpoison(*address, taken);
+  TakePrefilled(*address, taken);
   std::memset(reinterpret_cast<void*>(*address), 0, taken);
   Poison(*address + size, taken - size);
   books_.reserved[*address] = taken;
@@ -249,6 +325,7 @@ std::optional<uint64_t> Pool::CarveTop(size_t size, size_t alignment) {
     books_.carved[start] = size;
     books_.ever_carved.push_back({start, size});
     Unpoison(start, size);
+    ClearPrefilled(start, size);
     return start;
   }
   return std::nullopt;
@@ -278,6 +355,7 @@ bool Pool::CarveAt(uint64_t address, size_t size) {
   books_.carved[address] = size;
   books_.ever_carved.push_back({address, size});
   Unpoison(address, size);
+  ClearPrefilled(address, size);
   return true;
 }
 
@@ -306,6 +384,12 @@ std::vector<MappedMemory::Range> Pool::written_ranges() const {
   std::vector<MappedMemory::Range> ranges;
   if (books_.written_end != base_) ranges.push_back({base_, books_.written_end - base_});
   ranges.insert(ranges.end(), books_.ever_carved.begin(), books_.ever_carved.end());
+  // Prefilled bytes that books gone back to (Restore) no longer reach hold the fill all the same.
+  for (const MappedMemory::Range& filled : prefilled_) {
+    std::vector<MappedMemory::Range> beyond{filled};
+    for (const MappedMemory::Range& range : ranges) beyond = Without(beyond, range);
+    ranges.insert(ranges.end(), beyond.begin(), beyond.end());
+  }
   // Less what is kept beyond the pool, wherever an earlier block overlapped it.
   for (const MappedMemory::Range& kept : books_.forgotten) ranges = Without(ranges, kept);
   return ranges;

@@ -55,10 +55,10 @@ class MappedMemory {
     size_t size;
   };
   // Keep the mapping for the next object of this address and size instead of unmapping it:
-  // `written` covers every byte that may differ from zero, and must be readable and writable;
-  // the bytes of `zero` inside it are zero already and are not cleared again. Under
-  // AddressSanitizer all of those bytes are left poisoned, like the rest of a pool's free space.
-  void Recycle(const std::vector<Range>& written, const std::vector<Range>& zero = {});
+  // `written` covers every byte that may differ from zero, and must be readable and writable.
+  // Under AddressSanitizer all of those bytes are left poisoned, like the rest of a pool's free
+  // space.
+  void Recycle(const std::vector<Range>& written);
   // Under AddressSanitizer: a recycled mapping, poisoned whole as a pool's free space is (see
   // Pool's constructor). False in other builds.
   bool poisoned() const { return poisoned_; }
@@ -119,6 +119,15 @@ class Pool {
   std::optional<uint64_t> Allocate(EFI_MEMORY_TYPE type, size_t size);
   // Gives back an outstanding allocation; false (and nothing changes) for any other address.
   bool Free(uint64_t address);
+  // For an allocation whose last reader is done with it (the platform's final report): writes the
+  // fill over its block in the same pass that checks whether its bytes from `offset` on were all
+  // zero, and remembers that the block holds the fill, so that the next Allocate of those bytes,
+  // after this pool has gone back to earlier books (Restore), need not write them again. The
+  // allocation stays outstanding. nullopt, and nothing written, for an address that is none.
+  std::optional<bool> RefillCheckingZero(uint64_t address, size_t offset);
+  // Ranges known to hold the fill since RefillCheckingZero, until a block is made over them.
+  // Restore keeps them: they describe the memory, not the books.
+  const std::vector<MappedMemory::Range>& prefilled() const { return prefilled_; }
 
   // Zeroed memory for the platform's own use; throws std::length_error when the pool is full.
   void* Reserve(size_t size);
@@ -145,9 +154,9 @@ class Pool {
   size_t free_bytes() const;
 
   // Every range this pool has handed out or carved since it was made, freed ones included: from
-  // the base to the highest end of an allocation or reservation, then each carved range. What
-  // was written through the pool's blocks lies inside (an overrun into free space below the
-  // highest block as well).
+  // the base to the highest end of an allocation or reservation, then each carved range, then
+  // the prefilled bytes outside those. What was written through the pool's blocks lies inside
+  // (an overrun into free space below the highest block as well).
   std::vector<MappedMemory::Range> written_ranges() const;
 
  private:
@@ -182,11 +191,18 @@ class Pool {
   // First fit of `taken` bytes (a whole block size) at an `alignment` boundary.
   std::optional<uint64_t> Take(size_t taken, size_t alignment);
   void Give(uint64_t address, size_t size);
+  // Whether [address, address + size) lies inside one prefilled range; either way, drops those
+  // bytes from the prefilled ranges, as a block is about to be made over them.
+  bool TakePrefilled(uint64_t address, size_t size);
+  // Carved memory is zero, as it is in a fresh pool: zeroes the prefilled bytes of a range
+  // being carved.
+  void ClearPrefilled(uint64_t address, size_t size);
 
   uint64_t base_;
   size_t size_;
   uint8_t fill_;
   Books books_;
+  std::vector<MappedMemory::Range> prefilled_;
   bool leave_poisoned_ = false;
 };
 

@@ -77,7 +77,9 @@ void Services::ReleaseSmramPages(void* pages, bool protection_unchanged) {
 }
 void Services::KeepSmramPages(void* pages) { state_->KeepSmramPages(pages); }
 
-void Services::NoteZeroed(uint64_t address, size_t size) { state_->NoteZeroed(address, size); }
+std::optional<bool> Services::RefillCheckingZero(uint64_t address, size_t offset) {
+  return state_->boot_arena().RefillCheckingZero(address, offset);
+}
 void* Services::TakeKeptSmramPages(size_t size) { return state_->TakeKeptSmramPages(size); }
 void Services::DropKeptSmramPages() { state_->DropKeptSmramPages(); }
 void* Services::hob_list() { return state_->hob_list(); }

@@ -147,11 +147,12 @@ class Services {
   // handed out again), so that reservations fall where they would without them.
   void DropKeptSmramPages();
 
-  // Bytes of boot-time pool that the caller has just read as all zero and that nothing writes
-  // again before this object dies (the caller owns the platform and ends it next): its teardown
-  // keeps them as they are instead of clearing them for the next Services. Throws
-  // std::invalid_argument for a range outside boot-time memory.
-  void NoteZeroed(uint64_t address, size_t size);
+  // For the caller's last look at an allocation of boot-time pool, when nothing reads or writes
+  // it again before this object dies (the caller owns the platform and ends it next): whether
+  // its bytes from `offset` on are all zero, read in the pass that writes the pool's fill over
+  // it, so that the next Services need neither clear those bytes nor fill them again when they
+  // are allocated. nullopt for an address that is no outstanding allocation.
+  std::optional<bool> RefillCheckingZero(uint64_t address, size_t offset);
 
   // The boot-time HOB list (built whether or not a configuration table holds it).
   void* hob_list();

@@ -104,6 +104,7 @@ void ServicesState::RememberBuilt() {
     for (const MappedMemory::Range& range : pool->written_ranges()) {
       const auto* bytes = reinterpret_cast<const uint8_t*>(range.address);
       built_.bytes.emplace_back(range, std::vector<uint8_t>(bytes, bytes + range.size));
+      built_.ranges.push_back(range);
     }
   }
 }
@@ -119,8 +120,14 @@ void ServicesState::ReleaseSmramPages() {
 bool ServicesState::ResetForReuse() {
   if (kAddressSanitizer || built_.bytes.empty()) return false;
   ReleaseSmramPages();
-  ClearRanges(boot_arena_.written_ranges(), boot_zeroed_);
-  ClearRanges(smram_.written_ranges(), {});
+  // The built bytes are put back over their ranges next, and what the pools know holds their
+  // fill is as a fresh pool's allocation of it would be: neither needs clearing.
+  std::vector<MappedMemory::Range> kept = built_.ranges;
+  for (const Pool* pool : {&boot_arena_, &smram_}) {
+    kept.insert(kept.end(), pool->prefilled().begin(), pool->prefilled().end());
+  }
+  ClearRanges(boot_arena_.written_ranges(), kept);
+  ClearRanges(smram_.written_ranges(), kept);
   for (const auto& [range, bytes] : built_.bytes) {
     std::memcpy(reinterpret_cast<void*>(range.address), bytes.data(), bytes.size());
   }
@@ -137,13 +144,12 @@ bool ServicesState::ResetForReuse() {
   registrations_.clear();
   next_registration_sequence_ = 0;
   held_kept_.reset();
-  boot_zeroed_.clear();
   return true;
 }
 
 ServicesState::~ServicesState() {
   ReleaseSmramPages();
-  boot_memory_.Recycle(boot_arena_.written_ranges(), boot_zeroed_);
+  boot_memory_.Recycle(boot_arena_.written_ranges());
   smram_memory_.Recycle(smram_.written_ranges());
   boot_arena_.LeavePoisoned();
   smram_.LeavePoisoned();
@@ -195,13 +201,6 @@ void ServicesState::DropKeptSmramPages() {
   if (!held_kept_) return;
   smram_pages_.Release(reinterpret_cast<void*>(held_kept_->address));
   held_kept_.reset();
-}
-
-void ServicesState::NoteZeroed(uint64_t address, size_t size) {
-  if (!boot_memory_.Contains(address, size)) {
-    throw std::invalid_argument("zeroed bytes outside boot-time memory");
-  }
-  boot_zeroed_.push_back({address, size});
 }
 
 void ServicesState::InstallPlatformProtocols() {

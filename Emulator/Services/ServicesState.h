@@ -110,12 +110,12 @@ class ServicesState {
 
   const MappedMemory& smram_memory() const { return smram_memory_; }
   const Pool& boot_arena() const { return boot_arena_; }
+  Pool& boot_arena() { return boot_arena_; }
   const Pool& smram() const { return smram_; }
   SmramPages& smram_pages() { return smram_pages_; }
   void KeepSmramPages(void* pages);
   void* TakeKeptSmramPages(size_t size);
   void DropKeptSmramPages();
-  void NoteZeroed(uint64_t address, size_t size);
   FaultInjector& faults() { return faults_; }
   HandleDatabase& boot_handles() { return boot_handles_; }
   HandleDatabase& smm_handles() { return smm_handles_; }
@@ -176,7 +176,6 @@ class ServicesState {
   Services::HobListRange boot_hob_range_{};
   std::vector<Services::HobListRange> smm_hob_ranges_;
   std::optional<MappedMemory::Range> held_kept_;  // kept by an earlier instance, not yet taken
-  std::vector<MappedMemory::Range> boot_zeroed_;  // see Services::NoteZeroed
 
   // The state the constructor left, for ResetForReuse.
   struct Built {
@@ -185,6 +184,7 @@ class ServicesState {
     std::vector<ProtocolEntry> boot_entries;
     std::vector<ProtocolEntry> smm_entries;
     std::vector<std::pair<MappedMemory::Range, std::vector<uint8_t>>> bytes;  // both pools'
+    std::vector<MappedMemory::Range> ranges;  // where those bytes lie
   };
   Built built_;
   void RememberBuilt();

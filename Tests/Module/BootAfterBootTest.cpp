@@ -4,6 +4,8 @@
 // cached HOB list, a registration, a pool block, a status, bytes in memory).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -68,6 +70,46 @@ INSTANTIATE_ROWS_ON_BOTH_TARGETS(, BootAfterBoot,
                                                    BusyBoot{"CachesTheSmramList",
                                                             CachesTheSmramList()}),
                                  RowName<BusyBoot>);
+
+// The last report's check of the name buffer is the pass that gives its bytes back to the pool
+// filled: a byte written there after the module returned still shows in it, and the next boot's
+// module is handed the pool's fill, as in a fresh process, not the zeros the last one left.
+class NameBufferAfterBoot : public BothTargets {};
+
+TEST_P(NameBufferAfterBoot, IsCheckedThenHandedOutFilledAgain) {
+  Scenario scenario;
+  scenario.target = target();
+  uint64_t address = 0;
+  {
+    Platform platform(scenario);
+    platform.Run();
+    const std::vector<PoolAllocation> pool = platform.services().boot_pool();
+    ASSERT_EQ(pool.size(), 1u);
+    address = pool[0].address;
+    reinterpret_cast<uint8_t*>(address)[kNameBufferSize - 1] = 1;
+    const BootReport report = platform.TakeReport();
+    ASSERT_TRUE(report.name_buffer.has_value());
+    EXPECT_FALSE(report.name_buffer->data_zero);
+  }
+
+  Platform platform(scenario);
+  std::vector<uint8_t> handed_out;
+  platform.services().SetCallObserver([&](const Services::Call& call) {
+    if (call.service != "AllocatePool") return;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(address);
+    handed_out.assign(bytes, bytes + kNameBufferSize);
+  });
+  platform.Run();
+  ASSERT_EQ(handed_out.size(), kNameBufferSize) << "the name buffer was allocated elsewhere";
+  const uint8_t fill = ServicesSettings{}.pool_fill;
+  EXPECT_EQ(std::count(handed_out.begin(), handed_out.end(), fill), kNameBufferSize);
+  const BootReport report = platform.TakeReport();
+  ASSERT_TRUE(report.name_buffer.has_value());
+  EXPECT_EQ(report.name_buffer->address, address);
+  EXPECT_TRUE(report.name_buffer->data_zero);
+}
+
+INSTANTIATE_ON_BOTH_TARGETS(NameBufferAfterBoot);
 
 }  // namespace
 }  // namespace emu::testing

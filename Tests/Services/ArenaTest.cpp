@@ -143,6 +143,79 @@ TEST_F(PoolTest, CarveTopRefusesWhatDoesNotFitAndUnitsThatAreNotThePools) {
   EXPECT_EQ(pool_.free_bytes(), kSize);
 }
 
+// The last look at a block: its check of zeros from an offset on is the pass that writes the fill
+// back over the whole block, header and slack included, whatever the check finds.
+TEST_F(PoolTest, ARefillChecksZerosFromItsOffsetAndLeavesTheBlockFilled) {
+  struct Case {
+    const char* name;
+    std::optional<size_t> written;  // the offset of one byte set to 1 after the block is zeroed
+    bool zero;
+  };
+  const Case cases[] = {
+      {"all zero", std::nullopt, true},         {"a byte before the offset", 15, true},
+      {"the byte at the offset", 16, false},    {"the last byte the 64-byte steps read", 79, false},
+      {"the first byte after them", 80, false}, {"the last byte", 99, false}};
+  for (const Case& c : cases) {
+    const uint64_t block = *pool_.Allocate(EfiBootServicesData, 100);
+    auto* bytes = reinterpret_cast<uint8_t*>(block);
+    std::memset(bytes, 0, 100);
+    if (c.written) bytes[*c.written] = 1;
+    EXPECT_EQ(pool_.RefillCheckingZero(block, 16), std::optional<bool>(c.zero)) << c.name;
+    EXPECT_TRUE(std::all_of(bytes, bytes + 104, [](uint8_t b) { return b == kFill; })) << c.name;
+    EXPECT_EQ(pool_.allocations().size(), 1u) << c.name << ": still outstanding";
+    ASSERT_TRUE(pool_.Free(block));
+  }
+  EXPECT_EQ(pool_.RefillCheckingZero(base() + 8, 0), std::nullopt) << "no block there";
+}
+
+// Books gone back to (Restore) free a refilled block again. Its bytes hold the fill still: an
+// allocation over them gets what a fresh pool's allocation gets; a reservation or a carved range
+// over them gets zeros, as from a fresh pool; and they count as written, for a mapping recycled.
+TEST_F(PoolTest, BytesRefilledUnderEarlierBooksAreAsAFreshPoolWouldHandThemOut) {
+  const Pool::Books before = pool_.books();
+  auto refilled = [&] {
+    pool_.Restore(before);
+    const uint64_t block = *pool_.Allocate(EfiBootServicesData, 256);
+    std::memset(reinterpret_cast<void*>(block), 0, 256);
+    EXPECT_EQ(pool_.RefillCheckingZero(block, 0), std::optional<bool>(true));
+    pool_.Restore(before);
+    return block;
+  };
+  auto all = [](uint64_t address, size_t size, uint8_t value) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(address);
+    return std::all_of(bytes, bytes + size, [&](uint8_t b) { return b == value; });
+  };
+
+  const uint64_t block = refilled();
+  const std::vector<MappedMemory::Range> written = pool_.written_ranges();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].address, block);
+  EXPECT_EQ(written[0].size, 256u);
+  const uint64_t smaller = *pool_.Allocate(EfiBootServicesData, 64);
+  EXPECT_EQ(smaller, block);
+  EXPECT_TRUE(all(smaller, 64, kFill));
+  std::memset(reinterpret_cast<void*>(smaller), 0x11, 64);
+  pool_.Restore(before);
+  const uint64_t larger = *pool_.Allocate(EfiBootServicesData, 128);
+  EXPECT_EQ(larger, block);
+  EXPECT_TRUE(all(larger, 128, kFill)) << "over bytes used since the refill";
+
+  refilled();
+  auto* reserved = static_cast<uint8_t*>(pool_.Reserve(32));
+  EXPECT_EQ(reinterpret_cast<uint64_t>(reserved), block);
+  EXPECT_TRUE(all(block, 32, 0));
+  ASSERT_TRUE(pool_.Release(reserved));
+  EXPECT_TRUE(all(*pool_.Allocate(EfiBootServicesData, 64), 64, kFill)) << "over the reservation";
+
+  refilled();
+  ASSERT_TRUE(pool_.CarveAt(block + 128, 64));
+  EXPECT_TRUE(all(block + 128, 64, 0));
+  EXPECT_TRUE(all(*pool_.Allocate(EfiBootServicesData, 128), 128, kFill));
+  ASSERT_EQ(pool_.prefilled().size(), 1u) << "only what neither the carve nor the block took";
+  EXPECT_EQ(pool_.prefilled()[0].address, block + 192);
+  EXPECT_EQ(pool_.prefilled()[0].size, 64u);
+}
+
 TEST(MappedMemory, IsZeroedAndKnowsItsBounds) {
   constexpr size_t kSize = 1 << 16;
   MappedMemory memory(0x5A000000, kSize);
