@@ -66,10 +66,17 @@ uint32_t BarImage(const PciBar& bar, unsigned index, uint32_t& writable) {
 
 }  // namespace
 
+PciConfigFunction::Cell PciConfigFunction::At(uint16_t reg) {
+  if (reg < kHeaderSpace) return {bytes_[reg], writable_[reg]};
+  if (!extended_) extended_ = std::make_unique<Extended>();
+  return {extended_->bytes[reg - kHeaderSpace], extended_->writable[reg - kHeaderSpace]};
+}
+
 void PciConfigFunction::Put(uint16_t reg, unsigned width, uint32_t value, uint32_t writable) {
   for (unsigned i = 0; i < width / 8; ++i) {
-    bytes_[reg + i] = static_cast<uint8_t>(value >> (8 * i));
-    writable_[reg + i] = static_cast<uint8_t>(writable >> (8 * i));
+    const Cell cell = At(static_cast<uint16_t>(reg + i));
+    cell.byte = static_cast<uint8_t>(value >> (8 * i));
+    cell.writable = static_cast<uint8_t>(writable >> (8 * i));
   }
 }
 
@@ -79,7 +86,7 @@ PciConfigFunction::PciConfigFunction(const PciFunctionConfig& config) {
   bridge_ = bridge;
   bars_ = config.bars;
 
-  std::fill(writable_.begin() + kFirstDeviceSpecificRegister, writable_.begin() + kSize, 0xFF);
+  std::fill(writable_.begin() + kFirstDeviceSpecificRegister, writable_.end(), 0xFF);
 
   Put(PciExpressConfigSpace::kVendorId, 16, config.vendor_id, 0);
   Put(0x02, 16, config.device_id, 0);
@@ -154,13 +161,15 @@ PciConfigFunction::PciConfigFunction(const PciFunctionConfig& config) {
 void PciConfigFunction::SetResetValue(uint16_t reg, unsigned width, uint32_t value) {
   if (width != 8 && width != 16 && width != 32) Refuse("registers are 8, 16 or 32 bits wide");
   if (reg + width / 8 > kSize) Refuse("a register must lie inside the 4 KiB of its function");
-  for (unsigned i = 0; i < width / 8; ++i) bytes_[reg + i] = static_cast<uint8_t>(value >> (8 * i));
+  for (unsigned i = 0; i < width / 8; ++i) {
+    At(static_cast<uint16_t>(reg + i)).byte = static_cast<uint8_t>(value >> (8 * i));
+  }
 }
 
 uint32_t PciConfigFunction::Register(uint16_t reg, unsigned width) const {
   uint32_t value = 0;
   for (unsigned i = 0; i < width / 8 && reg + i < kSize; ++i) {
-    value |= uint32_t{bytes_[reg + i]} << (8 * i);
+    value |= uint32_t{ReadByte(static_cast<uint16_t>(reg + i))} << (8 * i);
   }
   return value;
 }
@@ -177,15 +186,17 @@ void PciConfigFunction::WriteByte(uint16_t reg, uint8_t value) {
     const unsigned state = value & 0x3;
     if ((state == 1 && !(pm_capabilities_ & kPmcD1Support)) ||
         (state == 2 && !(pm_capabilities_ & kPmcD2Support))) {
-      value = static_cast<uint8_t>((value & ~0x3) | (bytes_[reg] & 0x3));
+      value = static_cast<uint8_t>((value & ~0x3) | (ReadByte(reg) & 0x3));
     }
   }
-  bytes_[reg] = static_cast<uint8_t>((bytes_[reg] & ~writable_[reg]) | (value & writable_[reg]));
+  const Cell cell = At(reg);
+  cell.byte = static_cast<uint8_t>((cell.byte & ~cell.writable) | (value & cell.writable));
 }
 
 void PciConfigFunction::SetReadOnlyByte(uint16_t reg, uint8_t value) {
-  bytes_[reg] = value;
-  writable_[reg] = 0;
+  const Cell cell = At(reg);
+  cell.byte = value;
+  cell.writable = 0;
 }
 
 PciExpressConfigSpace::PciExpressConfigSpace(uint64_t base) : base_(base) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -88,7 +89,10 @@ class PciConfigFunction {
   // Throws std::invalid_argument for a configuration no device could have.
   explicit PciConfigFunction(const PciFunctionConfig& config);
 
-  uint8_t ReadByte(uint16_t reg) const { return bytes_[reg]; }
+  uint8_t ReadByte(uint16_t reg) const {
+    if (reg < kHeaderSpace) return bytes_[reg];
+    return extended_ ? extended_->bytes[reg - kHeaderSpace] : 0;
+  }
   void WriteByte(uint16_t reg, uint8_t value);
   // Fixes a byte to `value`, read-only from then on.
   void SetReadOnlyByte(uint16_t reg, uint8_t value);
@@ -103,10 +107,26 @@ class PciConfigFunction {
   uint32_t Register(uint16_t reg, unsigned width) const;
 
  private:
+  // Offsets 0x00-0xFF (the header and the capabilities list) are held in place, the extended
+  // space from 0x100 up only once something writes or sets a byte there: until then it reads 0
+  // and is all writable. A board is built for every boot, and little software looks past 0xFF.
+  static constexpr unsigned kHeaderSpace = 0x100;
+  struct Extended {
+    std::array<uint8_t, kSize - kHeaderSpace> bytes{};
+    std::array<uint8_t, kSize - kHeaderSpace> writable;
+    Extended() { writable.fill(0xFF); }
+  };
+  struct Cell {
+    uint8_t& byte;
+    uint8_t& writable;
+  };
+  // The byte at `reg` and its writable bits, the extended space made for it when it lies there.
+  Cell At(uint16_t reg);
   void Put(uint16_t reg, unsigned width, uint32_t value, uint32_t writable);
 
-  std::array<uint8_t, kSize> bytes_{};
-  std::array<uint8_t, kSize> writable_{};
+  std::array<uint8_t, kHeaderSpace> bytes_{};
+  std::array<uint8_t, kHeaderSpace> writable_{};
+  std::unique_ptr<Extended> extended_;
   std::optional<uint8_t> pm_offset_;
   uint16_t pm_capabilities_ = 0;
   bool bridge_ = false;

@@ -81,9 +81,8 @@ void Platform::AddConsole(Console& console, const UartPreset& preset, uint16_t b
   settings.has_fifos = preset.model != UartPreset::Model::k16450;
   settings.fifo_status_early_part = preset.model == UartPreset::Model::k16550Early;
   settings.transmitter_stuck = preset.kind == UartPreset::Kind::kStuck;
-  console.uart = std::make_unique<Uart16550>(machine_.clock(), settings);
-  console.decoder =
-      std::make_unique<DecodedBySuperIo>(super_io_, logical_device, base, *console.uart);
+  console.uart.emplace(machine_.clock(), settings);
+  console.decoder.emplace(super_io_, logical_device, base, *console.uart);
   console.decoder->MapOnto(machine_.io());
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "Emulator/Devices/Cmos.h"
 #include "Emulator/Devices/PciExpressConfigSpace.h"
@@ -44,16 +45,17 @@ class Platform {
   Cmos& cmos() { return cmos_; }
   SuperIo& super_io() { return super_io_; }
   PciExpressConfigSpace& pci() { return pci_; }
-  Uart16550* com1() { return consoles_[0].uart.get(); }
-  Uart16550* com2() { return consoles_[1].uart.get(); }
+  Uart16550* com1() { return consoles_[0].uart ? &*consoles_[0].uart : nullptr; }
+  Uart16550* com2() { return consoles_[1].uart ? &*consoles_[1].uart : nullptr; }
   DebugSink* sink() { return sink_.get(); }
   // Installs the SMM debug sink at this point of the boot (or before it), asking for `mask`.
   void InstallSink(uint32_t mask);
 
  private:
+  // In place: a console is built on every boot.
   struct Console {
-    std::unique_ptr<Uart16550> uart;
-    std::unique_ptr<DecodedBySuperIo> decoder;
+    std::optional<Uart16550> uart;
+    std::optional<DecodedBySuperIo> decoder;
   };
   void AddConsole(Console& console, const UartPreset& preset, uint16_t base,
                   uint8_t logical_device);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 
@@ -80,12 +81,39 @@ std::vector<MappedMemory::Range> Without(const std::vector<MappedMemory::Range>&
   return remaining;
 }
 
-void ClearRanges(const std::vector<MappedMemory::Range>& ranges,
-                 const std::vector<MappedMemory::Range>& zero) {
-  std::vector<MappedMemory::Range> to_clear = ranges;
-  for (const MappedMemory::Range& known : zero) to_clear = Without(to_clear, known);
-  for (const MappedMemory::Range& range : to_clear) {
-    std::memset(reinterpret_cast<void*>(range.address), 0, range.size);
+void ForEachUncovered(const MappedMemory::Range& range,
+                      std::initializer_list<std::span<const MappedMemory::Range>> holes,
+                      const std::function<void(const MappedMemory::Range&)>& visit) {
+  uint64_t at = range.address;
+  const uint64_t end = range.address + range.size;
+  while (at < end) {
+    uint64_t past = at;   // the end of a hole that covers `at`
+    uint64_t next = end;  // the start of the lowest hole above `at`
+    for (const std::span<const MappedMemory::Range> list : holes) {
+      for (const MappedMemory::Range& hole : list) {
+        if (hole.size == 0) continue;
+        if (hole.address <= at && at - hole.address < hole.size) {
+          past = std::max(past, hole.address + hole.size);
+        } else if (hole.address > at) {
+          next = std::min(next, hole.address);
+        }
+      }
+    }
+    if (past > at) {
+      at = past;
+      continue;
+    }
+    visit({at, next - at});
+    at = next;
+  }
+}
+
+void ClearRanges(std::span<const MappedMemory::Range> ranges,
+                 std::initializer_list<std::span<const MappedMemory::Range>> zero) {
+  for (const MappedMemory::Range& range : ranges) {
+    ForEachUncovered(range, zero, [](const MappedMemory::Range& part) {
+      std::memset(reinterpret_cast<void*>(part.address), 0, part.size);
+    });
   }
 }
 
@@ -251,16 +279,27 @@ std::optional<bool> Pool::RefillCheckingZero(uint64_t address, size_t offset) {
 }
 
 bool Pool::TakePrefilled(uint64_t address, size_t size) {
-  if (prefilled_.empty()) return false;
   bool inside = false;
-  std::vector<MappedMemory::Range> remaining;
-  for (const MappedMemory::Range& range : prefilled_) {
-    inside = inside || (address >= range.address && size <= range.size &&
-                        address - range.address <= range.size - size);
-    const std::vector<MappedMemory::Range> parts = Without({range}, {address, size});
-    remaining.insert(remaining.end(), parts.begin(), parts.end());
+  const uint64_t end = address + size;
+  for (size_t i = 0; i < prefilled_.size();) {
+    const MappedMemory::Range range = prefilled_[i];
+    const uint64_t range_end = range.address + range.size;
+    if (end <= range.address || address >= range_end) {
+      ++i;
+      continue;
+    }
+    inside = inside || (address >= range.address && end <= range_end);
+    const bool below = range.address < address;
+    const bool above = end < range_end;
+    if (below) prefilled_[i].size = address - range.address;
+    if (above && below) prefilled_.push_back({end, range_end - end});
+    if (above && !below) prefilled_[i] = {end, range_end - end};
+    if (!above && !below) {
+      prefilled_.erase(prefilled_.begin() + static_cast<ptrdiff_t>(i));
+      continue;
+    }
+    ++i;
   }
-  prefilled_ = std::move(remaining);
   return inside;
 }
 
@@ -382,12 +421,15 @@ std::vector<PoolAllocation> Pool::allocations() const {
 
 std::vector<MappedMemory::Range> Pool::written_ranges() const {
   std::vector<MappedMemory::Range> ranges;
+  ranges.reserve(1 + books_.ever_carved.size() + 2 * prefilled_.size());
   if (books_.written_end != base_) ranges.push_back({base_, books_.written_end - base_});
   ranges.insert(ranges.end(), books_.ever_carved.begin(), books_.ever_carved.end());
   // Prefilled bytes that books gone back to (Restore) no longer reach hold the fill all the same.
+  const size_t handed_out = ranges.size();
   for (const MappedMemory::Range& filled : prefilled_) {
-    std::vector<MappedMemory::Range> beyond{filled};
-    for (const MappedMemory::Range& range : ranges) beyond = Without(beyond, range);
+    std::vector<MappedMemory::Range> beyond;
+    ForEachUncovered(filled, {std::span(ranges).first(handed_out)},
+                     [&](const MappedMemory::Range& part) { beyond.push_back(part); });
     ranges.insert(ranges.end(), beyond.begin(), beyond.end());
   }
   // Less what is kept beyond the pool, wherever an earlier block overlapped it.

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <vector>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
@@ -74,10 +77,14 @@ class MappedMemory {
 // `ranges` less every byte of `hole`.
 std::vector<MappedMemory::Range> Without(const std::vector<MappedMemory::Range>& ranges,
                                          const MappedMemory::Range& hole);
-// Zeroes the bytes of `ranges` (readable and writable memory) that lie outside every one of
-// `zero`, which are zero already.
-void ClearRanges(const std::vector<MappedMemory::Range>& ranges,
-                 const std::vector<MappedMemory::Range>& zero);
+// Calls `visit` with each part of `range` that no range of `holes` covers, lowest first.
+void ForEachUncovered(const MappedMemory::Range& range,
+                      std::initializer_list<std::span<const MappedMemory::Range>> holes,
+                      const std::function<void(const MappedMemory::Range&)>& visit);
+// Zeroes the bytes of `ranges` (readable and writable memory) that lie outside every range of
+// `zero`, which are zero already or about to be written.
+void ClearRanges(std::span<const MappedMemory::Range> ranges,
+                 std::initializer_list<std::span<const MappedMemory::Range>> zero);
 
 struct PoolAllocation {
   EFI_MEMORY_TYPE type;

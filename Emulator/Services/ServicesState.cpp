@@ -122,12 +122,8 @@ bool ServicesState::ResetForReuse() {
   ReleaseSmramPages();
   // The built bytes are put back over their ranges next, and what the pools know holds their
   // fill is as a fresh pool's allocation of it would be: neither needs clearing.
-  std::vector<MappedMemory::Range> kept = built_.ranges;
-  for (const Pool* pool : {&boot_arena_, &smram_}) {
-    kept.insert(kept.end(), pool->prefilled().begin(), pool->prefilled().end());
-  }
-  ClearRanges(boot_arena_.written_ranges(), kept);
-  ClearRanges(smram_.written_ranges(), kept);
+  ClearRanges(boot_arena_.written_ranges(), {built_.ranges, boot_arena_.prefilled()});
+  ClearRanges(smram_.written_ranges(), {built_.ranges, smram_.prefilled()});
   for (const auto& [range, bytes] : built_.bytes) {
     std::memcpy(reinterpret_cast<void*>(range.address), bytes.data(), bytes.size());
   }

@@ -324,10 +324,20 @@ TEST_F(PciExpressConfigSpaceTest, FunctionWithoutCapabilitiesSaysSo) {
 
 TEST_F(PciExpressConfigSpaceTest, DeviceSpecificRegistersAreStorage) {
   space_.AddFunction({.device = 2}, Endpoint());
+  EXPECT_EQ(Read(0x0001'0000, 0xFFC, 32), 0u) << "the extended space before anything is written";
   Write(0x0001'0000, 0x40, 32, 0x11223344);
   Write(0x0001'0000, 0xFFF, 8, 0x55);
   EXPECT_EQ(Read(0x0001'0000, 0x40, 32), 0x11223344u);
   EXPECT_EQ(Read(0x0001'0000, 0xFFF, 8), 0x55u);
+  // A word across the end of the capabilities space and the start of the extended one.
+  Write(0x0001'0000, 0xFE, 32, 0xA1B2C3D4);
+  EXPECT_EQ(Read(0x0001'0000, 0xFE, 32), 0xA1B2C3D4u);
+  EXPECT_EQ(Read(0x0001'0000, 0x100, 16), 0xA1B2u);
+  // A read-only byte in the extended space of a function whose extended space is untouched.
+  space_.AddFunction({.device = 3}, Endpoint());
+  space_.Function({.device = 3}).SetReadOnlyByte(0x200, 0x07);
+  Write(0x0001'8000, 0x200, 32, 0xFFFFFFFF);
+  EXPECT_EQ(Read(0x0001'8000, 0x200, 32), 0xFFFFFF07u);
 }
 
 TEST_F(PciExpressConfigSpaceTest, HostBridgeIsThereByDefault) {
