@@ -37,22 +37,27 @@ void Unpoison(uint64_t address, size_t size) {
 // store alone would, where a comparison and then a fill would be two passes.
 __attribute__((target("avx2"))) bool FillCheckingZeroWide(uint8_t* bytes, size_t size,
                                                           uint8_t fill) {
-  const __m256i pattern = _mm256_set1_epi8(static_cast<char>(fill));
-  __m256i seen = _mm256_setzero_si256();
+  // Bytewise up to a cache line, so that no load or store of the loop splits one.
+  uint8_t seen_bytes = 0;
   size_t at = 0;
-  for (; size - at >= 64; at += 64) {
-    auto* lanes = reinterpret_cast<__m256i*>(bytes + at);
-    seen = _mm256_or_si256(
-        seen, _mm256_or_si256(_mm256_loadu_si256(lanes), _mm256_loadu_si256(lanes + 1)));
-    _mm256_storeu_si256(lanes, pattern);
-    _mm256_storeu_si256(lanes + 1, pattern);
-  }
-  uint8_t rest = 0;
-  for (; at < size; ++at) {
-    rest |= bytes[at];
+  for (; at < size && (reinterpret_cast<uintptr_t>(bytes + at) & 63) != 0; ++at) {
+    seen_bytes |= bytes[at];
     bytes[at] = fill;
   }
-  return _mm256_testz_si256(seen, seen) && rest == 0;
+  const __m256i pattern = _mm256_set1_epi8(static_cast<char>(fill));
+  __m256i seen = _mm256_setzero_si256();
+  for (; size - at >= 64; at += 64) {
+    auto* lanes = reinterpret_cast<__m256i*>(bytes + at);
+    seen = _mm256_or_si256(seen,
+                           _mm256_or_si256(_mm256_load_si256(lanes), _mm256_load_si256(lanes + 1)));
+    _mm256_store_si256(lanes, pattern);
+    _mm256_store_si256(lanes + 1, pattern);
+  }
+  for (; at < size; ++at) {
+    seen_bytes |= bytes[at];
+    bytes[at] = fill;
+  }
+  return _mm256_testz_si256(seen, seen) && seen_bytes == 0;
 }
 
 bool FillCheckingZero(uint8_t* bytes, size_t size, uint8_t fill) {

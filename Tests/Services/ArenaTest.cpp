@@ -144,26 +144,27 @@ TEST_F(PoolTest, CarveTopRefusesWhatDoesNotFitAndUnitsThatAreNotThePools) {
 }
 
 // The last look at a block: its check of zeros from an offset on is the pass that writes the fill
-// back over the whole block, header and slack included, whatever the check finds.
+// back over the whole block, header and slack included, whatever the check finds. A byte set at
+// any place from the offset on shows, whichever part of the pass reads it (bytewise up to an
+// alignment, in wide steps, bytewise after them).
 TEST_F(PoolTest, ARefillChecksZerosFromItsOffsetAndLeavesTheBlockFilled) {
-  struct Case {
-    const char* name;
-    std::optional<size_t> written;  // the offset of one byte set to 1 after the block is zeroed
-    bool zero;
-  };
-  const Case cases[] = {
-      {"all zero", std::nullopt, true},         {"a byte before the offset", 15, true},
-      {"the byte at the offset", 16, false},    {"the last byte the 64-byte steps read", 79, false},
-      {"the first byte after them", 80, false}, {"the last byte", 99, false}};
-  for (const Case& c : cases) {
-    const uint64_t block = *pool_.Allocate(EfiBootServicesData, 100);
+  constexpr size_t kSize = 300;
+  constexpr size_t kOffset = 16;
+  auto refill_with_byte_at = [&](std::optional<size_t> written) {
+    const uint64_t block = *pool_.Allocate(EfiBootServicesData, kSize);
     auto* bytes = reinterpret_cast<uint8_t*>(block);
-    std::memset(bytes, 0, 100);
-    if (c.written) bytes[*c.written] = 1;
-    EXPECT_EQ(pool_.RefillCheckingZero(block, 16), std::optional<bool>(c.zero)) << c.name;
-    EXPECT_TRUE(std::all_of(bytes, bytes + 104, [](uint8_t b) { return b == kFill; })) << c.name;
-    EXPECT_EQ(pool_.allocations().size(), 1u) << c.name << ": still outstanding";
-    ASSERT_TRUE(pool_.Free(block));
+    std::memset(bytes, 0, kSize);
+    if (written) bytes[*written] = 1;
+    const std::optional<bool> zero = pool_.RefillCheckingZero(block, kOffset);
+    EXPECT_TRUE(std::all_of(bytes, bytes + 304, [](uint8_t b) { return b == kFill; }));
+    EXPECT_EQ(pool_.allocations().size(), 1u) << "still outstanding";
+    EXPECT_TRUE(pool_.Free(block));
+    return zero;
+  };
+  EXPECT_EQ(refill_with_byte_at(std::nullopt), std::optional<bool>(true));
+  EXPECT_EQ(refill_with_byte_at(kOffset - 1), std::optional<bool>(true)) << "before the offset";
+  for (size_t at = kOffset; at < kSize; ++at) {
+    EXPECT_EQ(refill_with_byte_at(at), std::optional<bool>(false)) << "byte " << at;
   }
   EXPECT_EQ(pool_.RefillCheckingZero(base() + 8, 0), std::nullopt) << "no block there";
 }
