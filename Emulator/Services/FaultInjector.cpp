@@ -1,5 +1,6 @@
 // Injected faults of the emulated platform services.
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
@@ -7,10 +8,28 @@
 
 namespace emu {
 
+namespace {
+
+// Every call of a boot looks its service up here: a constant table, no guarded static.
+constexpr std::string_view kServiceNames[] = {"AllocatePool",
+                                              "FreePool",
+                                              "LocateProtocol",
+                                              "InstallMultipleProtocolInterfaces",
+                                              "SmmAllocatePool",
+                                              "SmmFreePool",
+                                              "SmmInstallProtocolInterface",
+                                              "SmmLocateProtocol",
+                                              "SmmRegisterProtocolNotify",
+                                              "GetSmstLocation",
+                                              "GetCapabilities"};
+
+}  // namespace
+
+static_assert(std::size(kServiceNames) == FaultInjector::kServices);
+
 std::optional<size_t> FaultInjector::IndexOf(std::string_view service) {
-  const std::vector<std::string>& names = ServiceNames();
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == service) return i;
+  for (size_t i = 0; i < std::size(kServiceNames); ++i) {
+    if (kServiceNames[i] == service) return i;
   }
   return std::nullopt;
 }
@@ -59,17 +78,7 @@ unsigned FaultInjector::calls(std::string_view service) const {
 }
 
 const std::vector<std::string>& FaultInjector::ServiceNames() {
-  static const std::vector<std::string> kNames = {"AllocatePool",
-                                                  "FreePool",
-                                                  "LocateProtocol",
-                                                  "InstallMultipleProtocolInterfaces",
-                                                  "SmmAllocatePool",
-                                                  "SmmFreePool",
-                                                  "SmmInstallProtocolInterface",
-                                                  "SmmLocateProtocol",
-                                                  "SmmRegisterProtocolNotify",
-                                                  "GetSmstLocation",
-                                                  "GetCapabilities"};
+  static const std::vector<std::string> kNames(std::begin(kServiceNames), std::end(kServiceNames));
   return kNames;
 }
 

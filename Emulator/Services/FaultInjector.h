@@ -37,6 +37,7 @@ class FaultInjector {
 
   // The services that faults can be injected into, by their member names in their tables.
   static const std::vector<std::string>& ServiceNames();
+  static constexpr size_t kServices = 11;  // how many there are
 
  private:
   struct Fault {
@@ -46,8 +47,8 @@ class FaultInjector {
   // Kept by the index of the name in ServiceNames(), so that counting a call of one of them
   // allocates nothing; other names (services that take no faults) are counted by name.
   static std::optional<size_t> IndexOf(std::string_view service);
-  std::vector<std::vector<Fault>> faults_ = std::vector<std::vector<Fault>>(ServiceNames().size());
-  std::vector<unsigned> calls_ = std::vector<unsigned>(ServiceNames().size());
+  std::vector<std::vector<Fault>> faults_ = std::vector<std::vector<Fault>>(kServices);
+  std::vector<unsigned> calls_ = std::vector<unsigned>(kServices);
   std::map<std::string, unsigned, std::less<>> other_calls_;
 };
 
