@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 #include <system_error>
 
@@ -67,28 +66,11 @@ bool FillCheckingZero(uint8_t* bytes, size_t size, uint8_t fill) {
   return zero;
 }
 
-}  // namespace
-
-std::vector<MappedMemory::Range> Without(const std::vector<MappedMemory::Range>& ranges,
-                                         const MappedMemory::Range& hole) {
-  std::vector<MappedMemory::Range> remaining;
-  const uint64_t hole_end = hole.address + hole.size;
-  for (const MappedMemory::Range& range : ranges) {
-    const uint64_t end = range.address + range.size;
-    if (hole_end <= range.address || hole.address >= end) {
-      remaining.push_back(range);
-      continue;
-    }
-    if (range.address < hole.address)
-      remaining.push_back({range.address, hole.address - range.address});
-    if (hole_end < end) remaining.push_back({hole_end, end - hole_end});
-  }
-  return remaining;
-}
-
+// Calls `visit` with each part of `range` that no range of `holes` covers, lowest first.
+template <typename Visit>
 void ForEachUncovered(const MappedMemory::Range& range,
                       std::initializer_list<std::span<const MappedMemory::Range>> holes,
-                      const std::function<void(const MappedMemory::Range&)>& visit) {
+                      Visit visit) {
   uint64_t at = range.address;
   const uint64_t end = range.address + range.size;
   while (at < end) {
@@ -111,6 +93,25 @@ void ForEachUncovered(const MappedMemory::Range& range,
     visit({at, next - at});
     at = next;
   }
+}
+
+}  // namespace
+
+std::vector<MappedMemory::Range> Without(const std::vector<MappedMemory::Range>& ranges,
+                                         const MappedMemory::Range& hole) {
+  std::vector<MappedMemory::Range> remaining;
+  const uint64_t hole_end = hole.address + hole.size;
+  for (const MappedMemory::Range& range : ranges) {
+    const uint64_t end = range.address + range.size;
+    if (hole_end <= range.address || hole.address >= end) {
+      remaining.push_back(range);
+      continue;
+    }
+    if (range.address < hole.address)
+      remaining.push_back({range.address, hole.address - range.address});
+    if (hole_end < end) remaining.push_back({hole_end, end - hole_end});
+  }
+  return remaining;
 }
 
 void ClearRanges(std::span<const MappedMemory::Range> ranges,

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -77,10 +76,6 @@ class MappedMemory {
 // `ranges` less every byte of `hole`.
 std::vector<MappedMemory::Range> Without(const std::vector<MappedMemory::Range>& ranges,
                                          const MappedMemory::Range& hole);
-// Calls `visit` with each part of `range` that no range of `holes` covers, lowest first.
-void ForEachUncovered(const MappedMemory::Range& range,
-                      std::initializer_list<std::span<const MappedMemory::Range>> holes,
-                      const std::function<void(const MappedMemory::Range&)>& visit);
 // Zeroes the bytes of `ranges` (readable and writable memory) that lie outside every range of
 // `zero`, which are zero already or about to be written.
 void ClearRanges(std::span<const MappedMemory::Range> ranges,
@@ -108,9 +103,10 @@ class Pool {
   static constexpr size_t kAlignment = 8;
   static constexpr size_t kPageSize = 4096;
 
-  // `fill` is written over every allocation when it is made and when it is freed: UEFI leaves pool
-  // contents undefined, and a byte that is not 0 shows an image that forgets to clear what it
-  // takes or reads what it gave back.
+  // `fill` is written over every allocation when it is made (unless its bytes hold the fill
+  // still, see RefillCheckingZero) and when it is freed: UEFI leaves pool contents undefined,
+  // and a byte that is not 0 shows an image that forgets to clear what it takes or reads what it
+  // gave back.
   // `already_poisoned`: under AddressSanitizer the range is poisoned whole already (a recycled
   // mapping), and its free space needs no poisoning.
   Pool(uint64_t base, size_t size, uint8_t fill, bool already_poisoned = false);
