@@ -144,7 +144,7 @@ TEST_F(PoolTest, CarveTopRefusesWhatDoesNotFitAndUnitsThatAreNotThePools) {
 }
 
 // The last look at a block: its check of zeros from an offset on is the pass that writes the fill
-// back over the whole block, header and slack included, whatever the check finds. A byte set at
+// back over the whole block, header included, whatever the check finds. A byte set at
 // any place from the offset on shows, whichever part of the pass reads it (bytewise up to an
 // alignment, in wide steps, bytewise after them).
 TEST_F(PoolTest, ARefillChecksZerosFromItsOffsetAndLeavesTheBlockFilled) {
@@ -156,7 +156,7 @@ TEST_F(PoolTest, ARefillChecksZerosFromItsOffsetAndLeavesTheBlockFilled) {
     std::memset(bytes, 0, kSize);
     if (written) bytes[*written] = 1;
     const std::optional<bool> zero = pool_.RefillCheckingZero(block, kOffset);
-    EXPECT_TRUE(std::all_of(bytes, bytes + 304, [](uint8_t b) { return b == kFill; }));
+    EXPECT_TRUE(std::all_of(bytes, bytes + kSize, [](uint8_t b) { return b == kFill; }));
     EXPECT_EQ(pool_.allocations().size(), 1u) << "still outstanding";
     EXPECT_TRUE(pool_.Free(block));
     return zero;
