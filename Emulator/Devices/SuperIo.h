@@ -30,7 +30,7 @@ class SuperIo final : public IndexDataPort {
   static constexpr uint8_t kInterruptSelect = 0x70;
 
   // Every register starts at 0: all logical devices inactive, base 0, interrupt 0.
-  SuperIo() : IndexDataPort(kIndexPort, kDataPort) {}
+  SuperIo() : IndexDataPort(kIndexPort, kDataPort) { followers_.reserve(2); }
 
   // A register as earlier firmware left it. For a global register (below 0x30) the logical
   // device is ignored. Throws std::out_of_range for a logical device of 16 or more.
@@ -76,7 +76,7 @@ class SuperIo final : public IndexDataPort {
 
   Registers global_{};                                // only 0x00-0x2F are used
   std::array<Registers, kLogicalDevices> devices_{};  // only 0x30-0xFF are used
-  // Not the chip's state: the adaptors that follow it, which it does not own.
+  // Not the chip's state: the adaptors that follow it, which it does not own (a board has two).
   mutable std::vector<DecodedBySuperIo*> followers_;
 };
 

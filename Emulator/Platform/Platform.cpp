@@ -110,14 +110,14 @@ Platform::Platform(const Scenario& scenario)
   pci_.SetPlatformMarker(scenario.platform_marker);
   pci_.set_bus_routing(PciExpressConfigSpace::BusRouting::kThroughBridges);
   pci_.MapOnto(machine_.mmio());
-  pci_topology_ = std::make_unique<PciTopology>(scenario.pci, pci_, machine_);
+  pci_topology_.emplace(scenario.pci, pci_, machine_);
   AddConsole(consoles_[0], scenario.com1, kCom1.base, kCom1.logical_device);
   AddConsole(consoles_[1], scenario.com2, kCom2.base, kCom2.logical_device);
 
   ServicesSettings settings;
   SetHobLists(scenario, settings);
   settings.system_table_revision = scenario.system_table_revision;
-  services_ = std::make_unique<Services>(settings);
+  services_.emplace(settings);
   services_->SetClock([this] { return machine_.clock().now_ps(); });
   // Taken before the module's pages, so that a sink installed at any point of the boot has the
   // same address on both targets.
@@ -250,11 +250,11 @@ void Platform::Run() {
   BootEnd end;
   {
     BootExit exit;
-    EFI_HANDLE image_handle = services_->image_handle();
-    EFI_SYSTEM_TABLE* system_table = services_->system_table();
     module_->BeginBoot();
-    end = exit.Run([&] { return module_->CallEntry(image_handle, system_table); }, status,
-                   module_->interpreter());
+    // One capture, which std::function keeps without an allocation.
+    end = exit.Run(
+        [this] { return module_->CallEntry(services_->image_handle(), services_->system_table()); },
+        status, module_->interpreter());
     if (end == BootEnd::kFault) RecordFault(exit.fault());
     if (end == BootEnd::kReturned) entry_returned_ps_ = machine_.clock().now_ps();
     if (end == BootEnd::kReturned && scenario_.end_of_dxe) end = SignalEndOfDxe(exit);

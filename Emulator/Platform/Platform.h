@@ -71,10 +71,10 @@ class Platform {
   Cmos cmos_;
   SuperIo super_io_;
   PciExpressConfigSpace pci_;
-  std::unique_ptr<PciTopology> pci_topology_;
+  std::optional<PciTopology> pci_topology_;
   Console consoles_[2];
   std::unique_ptr<DebugSink> sink_;
-  std::unique_ptr<Services> services_;
+  std::optional<Services> services_;
   SMM_DEBUG_SINK_PROTOCOL* sink_storage_ = nullptr;  // SMRAM of the services
   double end_time_us_ = 0.0;
   std::unique_ptr<BootModule> module_;
