@@ -36,14 +36,20 @@ BENCHMARK(BM_DefaultBootPortAccesses)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(3);
 
+// The default boot as the rate benchmarks make it: the trace off and polls leaped.
+emu::Scenario Untraced() {
+  emu::Scenario scenario;
+  scenario.machine.record_trace = false;
+  scenario.machine.leap_polls = true;
+  return scenario;
+}
+
 // Whole boots, platform set-up and report included, as a fuzz target or a fault matrix pays them:
 // the host build, the image with every access trapped, and the image with its lowest access
 // routines sent straight to the machine; the default boot, and the allocation failure reported on
 // both consoles at print level 0x80000000.
 void BM_BootsPerSecond(benchmark::State& state) {
-  emu::Scenario scenario;
-  scenario.machine.record_trace = false;
-  scenario.machine.leap_polls = true;
+  emu::Scenario scenario = Untraced();
   static constexpr const char* kTargets[] = {"host", "image trapped", "image direct"};
   scenario.target =
       state.range(0) == 0 ? emu::Scenario::Target::kHost : emu::Scenario::Target::kImage;
@@ -76,9 +82,7 @@ BENCHMARK(BM_BootsPerSecond)
 // Where a default host boot's time goes: building the platform, the boot itself, the report, and
 // taking the platform down (which keeps its memory for the next), in microseconds each.
 void BM_BootPhases(benchmark::State& state) {
-  emu::Scenario scenario;
-  scenario.machine.record_trace = false;
-  scenario.machine.leap_polls = true;
+  const emu::Scenario scenario = Untraced();
   using Clock = std::chrono::steady_clock;
   std::chrono::duration<double, std::micro> phases[4] = {};
   for (auto _ : state) {

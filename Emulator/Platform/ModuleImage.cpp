@@ -24,7 +24,7 @@ struct LoadedObject {
   void* handle = nullptr;
   EFI_IMAGE_ENTRY_POINT entry = nullptr;
   void (*attach)(const HOST_MACHINE_LINK*) = nullptr;
-  uint64_t base = 0;  // where the object's file is mapped (dladdr's base)
+  uint64_t base = 0;  // what the loader added to the object's addresses (its link map's)
   std::vector<Snapshot> writable;
   bool in_use = false;
 };
@@ -105,10 +105,7 @@ LoadedObject Load(const std::string& path) {
     throw std::runtime_error("module " + path + " lacks _ModuleEntryPoint or HostMachineAttach");
   }
   object.writable = WritableData(map->l_addr);
-  Dl_info found{};
-  if (dladdr(reinterpret_cast<void*>(object.entry), &found) != 0) {
-    object.base = reinterpret_cast<uint64_t>(found.dli_fbase);
-  }
+  object.base = map->l_addr;
   return object;
 }
 

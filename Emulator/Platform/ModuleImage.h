@@ -24,7 +24,8 @@ class ModuleImage {
   EFI_IMAGE_ENTRY_POINT entry() const { return entry_; }
   void Attach(const HOST_MACHINE_LINK* link) const { attach_(link); }
   const std::string& path() const { return path_; }
-  // Where the object's file is mapped, which its symbols' values are offsets from; 0 if unknown.
+  // What the loader added to the object's addresses (its symbols' values are offsets from it);
+  // 0 if unknown.
   uint64_t base() const { return base_; }
 
  private:

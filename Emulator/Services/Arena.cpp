@@ -97,23 +97,6 @@ void ForEachUncovered(const MappedMemory::Range& range,
 
 }  // namespace
 
-std::vector<MappedMemory::Range> Without(const std::vector<MappedMemory::Range>& ranges,
-                                         const MappedMemory::Range& hole) {
-  std::vector<MappedMemory::Range> remaining;
-  const uint64_t hole_end = hole.address + hole.size;
-  for (const MappedMemory::Range& range : ranges) {
-    const uint64_t end = range.address + range.size;
-    if (hole_end <= range.address || hole.address >= end) {
-      remaining.push_back(range);
-      continue;
-    }
-    if (range.address < hole.address)
-      remaining.push_back({range.address, hole.address - range.address});
-    if (hole_end < end) remaining.push_back({hole_end, end - hole_end});
-  }
-  return remaining;
-}
-
 void ClearRanges(std::span<const MappedMemory::Range> ranges,
                  std::initializer_list<std::span<const MappedMemory::Range>> zero) {
   for (const MappedMemory::Range& range : ranges) {
@@ -426,20 +409,21 @@ std::vector<PoolAllocation> Pool::allocations() const {
 }
 
 std::vector<MappedMemory::Range> Pool::written_ranges() const {
+  std::vector<MappedMemory::Range> handed_out;
+  handed_out.reserve(1 + books_.ever_carved.size());
+  if (books_.written_end != base_) handed_out.push_back({base_, books_.written_end - base_});
+  handed_out.insert(handed_out.end(), books_.ever_carved.begin(), books_.ever_carved.end());
   std::vector<MappedMemory::Range> ranges;
-  ranges.reserve(1 + books_.ever_carved.size() + 2 * prefilled_.size());
-  if (books_.written_end != base_) ranges.push_back({base_, books_.written_end - base_});
-  ranges.insert(ranges.end(), books_.ever_carved.begin(), books_.ever_carved.end());
-  // Prefilled bytes that books gone back to (Restore) no longer reach hold the fill all the same.
-  const size_t handed_out = ranges.size();
-  for (const MappedMemory::Range& filled : prefilled_) {
-    std::vector<MappedMemory::Range> beyond;
-    ForEachUncovered(filled, {std::span(ranges).first(handed_out)},
-                     [&](const MappedMemory::Range& part) { beyond.push_back(part); });
-    ranges.insert(ranges.end(), beyond.begin(), beyond.end());
-  }
+  ranges.reserve(handed_out.size() + prefilled_.size());
+  auto add = [&](const MappedMemory::Range& part) { ranges.push_back(part); };
   // Less what is kept beyond the pool, wherever an earlier block overlapped it.
-  for (const MappedMemory::Range& kept : books_.forgotten) ranges = Without(ranges, kept);
+  for (const MappedMemory::Range& range : handed_out) {
+    ForEachUncovered(range, {books_.forgotten}, add);
+  }
+  // Prefilled bytes that books gone back to (Restore) no longer reach hold the fill all the same.
+  for (const MappedMemory::Range& filled : prefilled_) {
+    ForEachUncovered(filled, {handed_out, books_.forgotten}, add);
+  }
   return ranges;
 }
 

@@ -73,9 +73,6 @@ class MappedMemory {
   bool poisoned_ = false;
 };
 
-// `ranges` less every byte of `hole`.
-std::vector<MappedMemory::Range> Without(const std::vector<MappedMemory::Range>& ranges,
-                                         const MappedMemory::Range& hole);
 // Zeroes the bytes of `ranges` (readable and writable memory) that lie outside every range of
 // `zero`, which are zero already or about to be written.
 void ClearRanges(std::span<const MappedMemory::Range> ranges,

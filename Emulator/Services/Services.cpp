@@ -76,12 +76,13 @@ void Services::ReleaseSmramPages(void* pages, bool protection_unchanged) {
   state_->smram_pages().Release(pages, protection_unchanged);
 }
 void Services::KeepSmramPages(void* pages) { state_->KeepSmramPages(pages); }
+void* Services::TakeKeptSmramPages(size_t size) { return state_->TakeKeptSmramPages(size); }
+void Services::DropKeptSmramPages() { state_->DropKeptSmramPages(); }
 
 std::optional<bool> Services::RefillCheckingZero(uint64_t address, size_t offset) {
   return state_->boot_arena().RefillCheckingZero(address, offset);
 }
-void* Services::TakeKeptSmramPages(size_t size) { return state_->TakeKeptSmramPages(size); }
-void Services::DropKeptSmramPages() { state_->DropKeptSmramPages(); }
+
 void* Services::hob_list() { return state_->hob_list(); }
 void* Services::smm_hob_list() { return state_->smm_hob_list(); }
 Services::HobListRange Services::boot_hob_list_range() const { return state_->boot_hob_range(); }

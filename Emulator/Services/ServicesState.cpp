@@ -103,8 +103,8 @@ void ServicesState::RememberBuilt() {
   for (const Pool* pool : {&boot_arena_, &smram_}) {
     for (const MappedMemory::Range& range : pool->written_ranges()) {
       const auto* bytes = reinterpret_cast<const uint8_t*>(range.address);
-      built_.bytes.emplace_back(range, std::vector<uint8_t>(bytes, bytes + range.size));
       built_.ranges.push_back(range);
+      built_.bytes.insert(built_.bytes.end(), bytes, bytes + range.size);
     }
   }
 }
@@ -118,14 +118,16 @@ void ServicesState::ReleaseSmramPages() {
 }
 
 bool ServicesState::ResetForReuse() {
-  if (kAddressSanitizer || built_.bytes.empty()) return false;
+  if (kAddressSanitizer || built_.ranges.empty()) return false;
   ReleaseSmramPages();
   // The built bytes are put back over their ranges next, and what the pools know holds their
   // fill is as a fresh pool's allocation of it would be: neither needs clearing.
   ClearRanges(boot_arena_.written_ranges(), {built_.ranges, boot_arena_.prefilled()});
   ClearRanges(smram_.written_ranges(), {built_.ranges, smram_.prefilled()});
-  for (const auto& [range, bytes] : built_.bytes) {
-    std::memcpy(reinterpret_cast<void*>(range.address), bytes.data(), bytes.size());
+  const uint8_t* built = built_.bytes.data();
+  for (const MappedMemory::Range& range : built_.ranges) {
+    std::memcpy(reinterpret_cast<void*>(range.address), built, range.size);
+    built += range.size;
   }
   boot_arena_.Restore(built_.boot_books);
   smram_.Restore(built_.smram_books);

@@ -183,8 +183,8 @@ class ServicesState {
     Pool::Books smram_books;
     std::vector<ProtocolEntry> boot_entries;
     std::vector<ProtocolEntry> smm_entries;
-    std::vector<std::pair<MappedMemory::Range, std::vector<uint8_t>>> bytes;  // both pools'
-    std::vector<MappedMemory::Range> ranges;  // where those bytes lie
+    std::vector<MappedMemory::Range> ranges;  // what both pools had written
+    std::vector<uint8_t> bytes;               // what those ranges held, one after the other
   };
   Built built_;
   void RememberBuilt();
