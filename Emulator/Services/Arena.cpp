@@ -314,10 +314,16 @@ bool Pool::Free(uint64_t address) {
 }
 
 void* Pool::Reserve(size_t size) {
-  if (size > SIZE_MAX - kAlignment) throw std::length_error("more than the platform's memory");
+  void* reservation = TryReserve(size);
+  if (reservation == nullptr) throw std::length_error("the emulated platform's memory is full");
+  return reservation;
+}
+
+void* Pool::TryReserve(size_t size) {
+  if (size > SIZE_MAX - kAlignment) return nullptr;
   const size_t taken = BlockSize(size);
   const std::optional<uint64_t> address = Take(taken, kAlignment);
-  if (!address) throw std::length_error("the emulated platform's memory is full");
+  if (!address) return nullptr;
   Unpoison(*address, taken);
   TakePrefilled(*address, taken);
   std::memset(reinterpret_cast<void*>(*address), 0, taken);

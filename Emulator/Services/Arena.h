@@ -131,6 +131,9 @@ class Pool {
 
   // Zeroed memory for the platform's own use; throws std::length_error when the pool is full.
   void* Reserve(size_t size);
+  // The same for a service running on the image's stack, where nothing may throw: NULL when the
+  // pool is full.
+  void* TryReserve(size_t size);
   // Gives back a reservation; false for any other address.
   bool Release(const void* reservation);
 

@@ -3,6 +3,8 @@
 // the HOB lists under the configuration tables, and the SMM debug sink.
 #include "GuestPlatform.h"
 
+#include "Emulator/Core/CoreCrc32.h"
+
 #include <Guid/HobList.h>
 #include <Guid/TscFrequency.h>
 #include <Pi/PiHob.h>
@@ -54,47 +56,6 @@ typedef struct {
 static_assert (sizeof (GUEST_HOB_UINT64) == 32, "a frequency HOB");
 static_assert (OFFSET_OF (GUEST_HOB_UINT64, Value) == 0x18, "GUID HOB data");
 
-static UINT32 mCrcTable[256];
-
-static VOID
-GuestCrcTableBuild (VOID)
-{
-  UINT32 Index;
-  UINT32 Bit;
-
-  for (Index = 0; Index < 256; Index++) {
-    UINT32 Value = Index;
-
-    for (Bit = 0; Bit < 8; Bit++) {
-      Value = (Value & 1) != 0 ? 0xEDB88320U ^ (Value >> 1) : Value >> 1;
-    }
-
-    mCrcTable[Index] = Value;
-  }
-}
-
-// The CRC-32 of UEFI 2.x, section 4.2 (ISO 3309).
-static UINT32
-GuestCrc32 (CONST VOID *Data, UINTN Size)
-{
-  CONST UINT8 *Bytes = (CONST UINT8 *)Data;
-  UINT32       Crc   = 0xFFFFFFFFU;
-  UINTN        Index;
-
-  for (Index = 0; Index < Size; Index++) {
-    Crc = mCrcTable[(Crc ^ Bytes[Index]) & 0xFF] ^ (Crc >> 8);
-  }
-
-  return Crc ^ 0xFFFFFFFFU;
-}
-
-static VOID
-GuestUpdateTableCrc (EFI_TABLE_HEADER *Header)
-{
-  Header->CRC32 = 0;
-  Header->CRC32 = GuestCrc32 (Header, Header->HeaderSize);
-}
-
 static VOID
 GuestSealTable (EFI_TABLE_HEADER *Header, UINT64 Signature, UINT32 Revision, UINT32 Size)
 {
@@ -102,7 +63,7 @@ GuestSealTable (EFI_TABLE_HEADER *Header, UINT64 Signature, UINT32 Revision, UIN
   Header->Revision   = Revision;
   Header->HeaderSize = Size;
   Header->Reserved   = 0;
-  GuestUpdateTableCrc (Header);
+  CoreUpdateTableCrc (Header);
 }
 
 // Every 8-byte slot in [First, End) of Table answers EFI_UNSUPPORTED; the caller then fills the
@@ -230,7 +191,7 @@ GuestAppendEntry (GUEST_POOL               *Pool,
 
   *Entries = Grown;
   (*Count)++;
-  GuestUpdateTableCrc (Header);
+  CoreUpdateTableCrc (Header);
 }
 
 // The PEI phase's list as the emulated platform leaves it: the hand-off HOB over the boot arena,
@@ -357,7 +318,6 @@ GuestPlatformInitialize (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario)
   UINT32 Revision = Scenario->SystemTableRevision != 0 ? Scenario->SystemTableRevision : GUEST_DEFAULT_REVISION;
 
   GuestFill (Platform, 0, sizeof (*Platform));
-  GuestCrcTableBuild ();
   Platform->Scenario = Scenario;
   GuestPoolInitialize (&Platform->BootPool, GUEST_BOOT_ARENA_ADDRESS, GUEST_BOOT_ARENA_SIZE, GUEST_POOL_FILL);
   GuestPoolInitialize (&Platform->Smram, GUEST_SMRAM_ADDRESS, GUEST_SMRAM_SIZE, GUEST_POOL_FILL);
