@@ -13,6 +13,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -129,6 +130,12 @@ json Normalized(json value, Target target, const std::string& key = "") {
     }
     if (key == "path") {
       return Replaced(Replaced(text, kImages, "@IMAGES@"), kModules, "@MODULES@");
+    }
+    // A place in the host build is its offset in the shared object, which each compiler and
+    // sanitizer setting lays out afresh.
+    if (target == Target::kHost) {
+      static const std::regex kModuleOffset(R"((\.so)\+0x[0-9A-F]+)");
+      return std::regex_replace(text, kModuleOffset, "$1+offset");
     }
   }
   return value;
