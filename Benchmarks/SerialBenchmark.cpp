@@ -7,11 +7,12 @@
 #include <array>
 #include <memory>
 
+#include "Emulator/Core/Board.h"
+#include "Emulator/Core/Registers.h"
 #include "Emulator/Devices/Cmos.h"
 #include "Emulator/Devices/SuperIo.h"
 #include "Emulator/Devices/Uart16550.h"
 #include "Emulator/Machine/Machine.h"
-#include "Emulator/Platform/LegacyConsoles.h"
 
 extern "C" {
 #include <HostMachineLink.h>
@@ -32,10 +33,14 @@ constexpr size_t kMessageBytes = 255;
 class SerialBoard {
  public:
   explicit SerialBoard(uint8_t baud_select)
-      : com1_(machine_.clock(), Uart16550::Settings::AtReset(emu::kCom1.base)),
-        com2_(machine_.clock(), Uart16550::Settings::AtReset(emu::kCom2.base)),
-        com1_decoder_(super_io_, emu::kCom1.logical_device, emu::kCom1.base, com1_),
-        com2_decoder_(super_io_, emu::kCom2.logical_device, emu::kCom2.base, com2_) {
+      : com1_(machine_.clock(),
+              Uart16550::Settings::AtReset(gBoardLegacyConsoles[BOARD_COM1].Base)),
+        com2_(machine_.clock(),
+              Uart16550::Settings::AtReset(gBoardLegacyConsoles[BOARD_COM2].Base)),
+        com1_decoder_(super_io_, gBoardLegacyConsoles[BOARD_COM1].LogicalDevice,
+                      gBoardLegacyConsoles[BOARD_COM1].Base, com1_),
+        com2_decoder_(super_io_, gBoardLegacyConsoles[BOARD_COM2].LogicalDevice,
+                      gBoardLegacyConsoles[BOARD_COM2].Base, com2_) {
     cmos_.Set(0x6F, baud_select);
     cmos_.MapOnto(machine_.io());
     super_io_.MapOnto(machine_.io());
@@ -80,7 +85,7 @@ void BM_SerialLineUtilisation(benchmark::State& state) {
     }
     const uint64_t elapsed_ps = board.drained_at_ps() - start_ps;
     const uint64_t line_ps =
-        kMessageBytes * Uart16550::CharacterTimePs(board.com1().divisor(), Uart16550::kLcr8N1);
+        kMessageBytes * Uart16550::CharacterTimePs(board.com1().divisor(), UART_LCR_8N1);
     utilisation = static_cast<double>(line_ps) / static_cast<double>(elapsed_ps);
     elapsed_us = static_cast<double>(elapsed_ps) / 1e6;
     baud = board.com1().baud();

@@ -9,7 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "Emulator/Platform/LegacyConsoles.h"
+#include "Emulator/Core/Board.h"
+#include "Emulator/Core/Registers.h"
 #include "Fuzz/ReportContract.h"
 #include "Tools/namebuffer-run/StatusCodes.h"
 
@@ -54,8 +55,8 @@ bool WaitsWithoutTimeOut(emu::Platform& platform, const emu::Scenario& scenario,
   const uint64_t value = std::strtoull(Field(*watchdog, "value").c_str(), nullptr, 10);
   constexpr uint64_t kLineStatus = 5;
   constexpr uint64_t kTransmitterEmpty = 0x60;  // THRE and TEMT
-  for (const emu::LegacyConsole& console : emu::kLegacyConsoles) {
-    if (address == console.base + kLineStatus && (value & kTransmitterEmpty) != kTransmitterEmpty) {
+  for (const BOARD_LEGACY_CONSOLE& console : gBoardLegacyConsoles) {
+    if (address == console.Base + kLineStatus && (value & kTransmitterEmpty) != kTransmitterEmpty) {
       return true;
     }
   }
@@ -63,9 +64,9 @@ bool WaitsWithoutTimeOut(emu::Platform& platform, const emu::Scenario& scenario,
   emu::Uart16550* uarts[] = {platform.com1(), platform.com2()};
   bool at_a_console = false;
   bool waiting_for_one = false;
-  for (size_t i = 0; i < emu::kLegacyConsoles.size(); ++i) {
-    const uint64_t base = emu::kLegacyConsoles[i].base;
-    at_a_console |= address >= base && address < base + emu::Uart16550::kRegisterCount;
+  for (size_t i = 0; i < BOARD_LEGACY_CONSOLE_COUNT; ++i) {
+    const uint64_t base = gBoardLegacyConsoles[i].Base;
+    at_a_console |= address >= base && address < base + UART_REGISTER_COUNT;
     waiting_for_one |= uarts[i] != nullptr && (presets[i]->kind == emu::UartPreset::Kind::kStuck ||
                                                uarts[i]->drained_at_ps() > watchdog->time_ps);
   }

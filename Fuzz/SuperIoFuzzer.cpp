@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (input.empty()) return 0;
   fuzz::Plan plan = fuzz::BasePlan(input.Byte());
   while (input.remaining() >= 3) {
-    const uint8_t logical_device = input.Byte() % emu::SuperIo::kLogicalDevices;
+    const uint8_t logical_device = input.Byte() % SUPER_IO_LOGICAL_DEVICES;
     const uint8_t reg = input.Byte();
     plan.scenario.superio.push_back({logical_device, reg, input.Byte()});
   }

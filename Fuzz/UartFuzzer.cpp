@@ -22,8 +22,7 @@ namespace {
 using emu::Uart16550;
 using emu::UartPreset;
 
-constexpr std::array<unsigned, 4> kAnsweredRegisters = {Uart16550::kLsr, Uart16550::kIir,
-                                                        Uart16550::kMsr, Uart16550::kLcr};
+constexpr std::array<unsigned, 4> kAnsweredRegisters = {UART_LSR, UART_IIR, UART_MSR, UART_LCR};
 constexpr uint8_t kStrictFifoMarker = 4;
 
 // The answers still to give, by port and register.
@@ -45,7 +44,7 @@ Modem ReadPort(fuzz::InputBytes& input, UartPreset& preset) {
   preset.kind = kKinds[bits & 3];
   preset.model = kModels[(bits >> 2) & 3];
   const auto divisor = static_cast<uint32_t>(input.Little(2));
-  preset.baud = emu::kBaudAtDivisorOne / (divisor == 0 ? 1 : divisor);
+  preset.baud = UART_BAUD_AT_DIVISOR_ONE / (divisor == 0 ? 1 : divisor);
   preset.lcr = input.Byte();
   return {(bits & 0x10) != 0, (bits & 0x20) != 0};
 }

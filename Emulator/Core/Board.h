@@ -44,10 +44,18 @@ typedef struct {
   UINT8        Irq;           // the interrupt that logical device is routed to
 } BOARD_LEGACY_CONSOLE;
 
+// Each console's facts as constants too, for what needs them at compile time.
+#define BOARD_COM1_BASE           0x3F8
+#define BOARD_COM1_LOGICAL_DEVICE 3
+#define BOARD_COM1_IRQ            4
+#define BOARD_COM2_BASE           0x2F8
+#define BOARD_COM2_LOGICAL_DEVICE 2
+#define BOARD_COM2_IRQ            3
+
 #define BOARD_LEGACY_CONSOLE_COUNT 2
 static CONST BOARD_LEGACY_CONSOLE gBoardLegacyConsoles[BOARD_LEGACY_CONSOLE_COUNT] = {
-    {"COM1", 0x3F8, 3, 4},
-    {"COM2", 0x2F8, 2, 3},
+    {"COM1", BOARD_COM1_BASE, BOARD_COM1_LOGICAL_DEVICE, BOARD_COM1_IRQ},
+    {"COM2", BOARD_COM2_BASE, BOARD_COM2_LOGICAL_DEVICE, BOARD_COM2_IRQ},
 };
 #define BOARD_COM1 0
 #define BOARD_COM2 1

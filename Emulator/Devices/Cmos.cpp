@@ -8,7 +8,7 @@ namespace emu {
 namespace {
 
 unsigned Checked(uint8_t index) {
-  if (index >= Cmos::kSize) {
+  if (index >= CMOS_SIZE) {
     throw std::out_of_range("CMOS index " + std::to_string(index) + " is beyond 127");
   }
   return index;
@@ -25,8 +25,8 @@ unsigned Cmos::reads(uint8_t index) const { return reads_[Checked(index)]; }
 unsigned Cmos::writes(uint8_t index) const { return writes_[Checked(index)]; }
 
 uint8_t Cmos::SelectRegister(uint8_t written) {
-  nmi_masked_ = (written & kNmiMask) != 0;
-  const auto index = static_cast<uint8_t>(written & ~kNmiMask);
+  nmi_masked_ = (written & CMOS_NMI_MASK) != 0;
+  const auto index = static_cast<uint8_t>(written & CMOS_INDEX_MASK);
   index_writes_.push_back({index, nmi_masked_});
   return index;
 }

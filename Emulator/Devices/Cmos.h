@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Emulator/Core/Registers.h"
 #include "Emulator/Devices/IndexDataPort.h"
 
 namespace emu {
@@ -18,12 +19,7 @@ struct CmosIndexWrite {
 
 class Cmos final : public IndexDataPort {
  public:
-  static constexpr uint16_t kIndexPort = 0x70;
-  static constexpr uint16_t kDataPort = 0x71;
-  static constexpr unsigned kSize = 128;
-  static constexpr uint8_t kNmiMask = 0x80;
-
-  Cmos() : IndexDataPort(kIndexPort, kDataPort) {}
+  Cmos() : IndexDataPort(CMOS_INDEX_PORT, CMOS_DATA_PORT) {}
 
   // What the scenario leaves in CMOS, and what is there now; both throw std::out_of_range for an
   // index of 128 or more.
@@ -45,9 +41,9 @@ class Cmos final : public IndexDataPort {
   void WriteRegister(uint8_t index, uint8_t value) override;
 
  private:
-  std::array<uint8_t, kSize> bytes_{};
-  std::array<unsigned, kSize> reads_{};
-  std::array<unsigned, kSize> writes_{};
+  std::array<uint8_t, CMOS_SIZE> bytes_{};
+  std::array<unsigned, CMOS_SIZE> reads_{};
+  std::array<unsigned, CMOS_SIZE> writes_{};
   bool nmi_masked_ = false;
   std::vector<CmosIndexWrite> index_writes_;
 };

@@ -10,7 +10,7 @@ namespace emu {
 namespace {
 
 uint8_t Checked(uint8_t logical_device) {
-  if (logical_device >= SuperIo::kLogicalDevices) SuperIo::ThrowNoSuchDevice(logical_device);
+  if (logical_device >= SUPER_IO_LOGICAL_DEVICES) SuperIo::ThrowNoSuchDevice(logical_device);
   return logical_device;
 }
 
@@ -22,7 +22,7 @@ void SuperIo::ThrowNoSuchDevice(uint8_t logical_device) {
 }
 
 void SuperIo::SetRegister(uint8_t logical_device, uint8_t reg, uint8_t value) {
-  if (reg < kFirstDeviceRegister) {
+  if (reg < SUPER_IO_FIRST_DEVICE_REGISTER) {
     global_[reg] = value;
   } else {
     devices_[Checked(logical_device)][reg] = value;
@@ -31,7 +31,8 @@ void SuperIo::SetRegister(uint8_t logical_device, uint8_t reg, uint8_t value) {
 }
 
 void SuperIo::DecodeMayHaveMoved(uint8_t logical_device, uint8_t reg) const {
-  if (reg != kActivate && reg != kIoBaseHigh && reg != kIoBaseLow) return;
+  if (reg != SUPER_IO_ACTIVATE && reg != SUPER_IO_IO_BASE_HIGH && reg != SUPER_IO_IO_BASE_LOW)
+    return;
   for (DecodedBySuperIo* decoder : followers_) {
     if (decoder->logical_device() == logical_device) decoder->FollowSuperIo();
   }
@@ -58,32 +59,32 @@ void DecodedBySuperIo::FollowSuperIo() {
 }
 
 uint8_t SuperIo::GetRegister(uint8_t logical_device, uint8_t reg) const {
-  return reg < kFirstDeviceRegister ? global_[reg] : Device(logical_device)[reg];
+  return reg < SUPER_IO_FIRST_DEVICE_REGISTER ? global_[reg] : Device(logical_device)[reg];
 }
 
 uint8_t SuperIo::irq(uint8_t logical_device) const {
-  return Device(logical_device)[kInterruptSelect] & 0x0F;
+  return Device(logical_device)[SUPER_IO_INTERRUPT_SELECT] & SUPER_IO_INTERRUPT_LEVEL;
 }
 
 bool SuperIo::Decodes(uint16_t port_base, uint8_t logical_device) const {
-  return logical_device < kLogicalDevices && active(logical_device) &&
+  return logical_device < SUPER_IO_LOGICAL_DEVICES && active(logical_device) &&
          base(logical_device) == port_base;
 }
 
 // A logical device number that names no device leaves its registers floating.
 uint8_t SuperIo::ReadRegister(uint8_t index) {
-  if (index < kFirstDeviceRegister) return global_[index];
+  if (index < SUPER_IO_FIRST_DEVICE_REGISTER) return global_[index];
   const uint8_t selected = selected_logical_device();
-  return selected < kLogicalDevices ? devices_[selected][index] : 0xFF;
+  return selected < SUPER_IO_LOGICAL_DEVICES ? devices_[selected][index] : 0xFF;
 }
 
 void SuperIo::WriteRegister(uint8_t index, uint8_t value) {
-  if (index < kFirstDeviceRegister) {
+  if (index < SUPER_IO_FIRST_DEVICE_REGISTER) {
     global_[index] = value;
     return;
   }
   const uint8_t selected = selected_logical_device();
-  if (selected < kLogicalDevices) {
+  if (selected < SUPER_IO_LOGICAL_DEVICES) {
     devices_[selected][index] = value;
     DecodeMayHaveMoved(selected, index);
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "Emulator/Core/Registers.h"
 #include "Emulator/Devices/IndexDataPort.h"
 #include "Emulator/Machine/Bus.h"
 
@@ -18,34 +19,23 @@ class DecodedBySuperIo;
 
 class SuperIo final : public IndexDataPort {
  public:
-  static constexpr uint16_t kIndexPort = 0x4E;
-  static constexpr uint16_t kDataPort = 0x4F;
-  static constexpr unsigned kLogicalDevices = 16;
-
-  static constexpr uint8_t kLogicalDeviceNumber = 0x07;
-  static constexpr uint8_t kFirstDeviceRegister = 0x30;
-  static constexpr uint8_t kActivate = 0x30;
-  static constexpr uint8_t kIoBaseHigh = 0x60;
-  static constexpr uint8_t kIoBaseLow = 0x61;
-  static constexpr uint8_t kInterruptSelect = 0x70;
-
   // Every register starts at 0: all logical devices inactive, base 0, interrupt 0.
-  SuperIo() : IndexDataPort(kIndexPort, kDataPort) { followers_.reserve(2); }
+  SuperIo() : IndexDataPort(SUPER_IO_INDEX_PORT, SUPER_IO_DATA_PORT) { followers_.reserve(2); }
 
   // A register as earlier firmware left it. For a global register (below 0x30) the logical
   // device is ignored. Throws std::out_of_range for a logical device of 16 or more.
   void SetRegister(uint8_t logical_device, uint8_t reg, uint8_t value);
   uint8_t GetRegister(uint8_t logical_device, uint8_t reg) const;
 
-  uint8_t selected_logical_device() const { return global_[kLogicalDeviceNumber]; }
+  uint8_t selected_logical_device() const { return global_[SUPER_IO_LOGICAL_DEVICE_SELECT]; }
   // Decoding follows bit 0 of the activate register; the other bits are kept but do nothing.
   // Throw std::out_of_range for a logical device of 16 or more.
   bool active(uint8_t logical_device) const {
-    return (Device(logical_device)[kActivate] & 0x01) != 0;
+    return (Device(logical_device)[SUPER_IO_ACTIVATE] & SUPER_IO_ACTIVATE_DECODE) != 0;
   }
   uint16_t base(uint8_t logical_device) const {
     const Registers& device = Device(logical_device);
-    return static_cast<uint16_t>(device[kIoBaseHigh] << 8 | device[kIoBaseLow]);
+    return static_cast<uint16_t>(device[SUPER_IO_IO_BASE_HIGH] << 8 | device[SUPER_IO_IO_BASE_LOW]);
   }
   uint8_t irq(uint8_t logical_device) const;  // bits 3:0 of the interrupt select register
 
@@ -67,15 +57,15 @@ class SuperIo final : public IndexDataPort {
   using Registers = std::array<uint8_t, 256>;
   // Every bus access asks whether a UART behind a logical device answers: kept inline.
   const Registers& Device(uint8_t logical_device) const {
-    if (logical_device >= kLogicalDevices) ThrowNoSuchDevice(logical_device);
+    if (logical_device >= SUPER_IO_LOGICAL_DEVICES) ThrowNoSuchDevice(logical_device);
     return devices_[logical_device];
   }
 
   // Tells the followers of `logical_device` when `reg` is one that decides where it decodes.
   void DecodeMayHaveMoved(uint8_t logical_device, uint8_t reg) const;
 
-  Registers global_{};                                // only 0x00-0x2F are used
-  std::array<Registers, kLogicalDevices> devices_{};  // only 0x30-0xFF are used
+  Registers global_{};                                         // only 0x00-0x2F are used
+  std::array<Registers, SUPER_IO_LOGICAL_DEVICES> devices_{};  // only 0x30-0xFF are used
   // Not the chip's state: the adaptors that follow it, which it does not own (a board has two).
   mutable std::vector<DecodedBySuperIo*> followers_;
 };
@@ -124,11 +114,11 @@ class DecodedBySuperIo final : public BusDevice {
   }
 
  private:
-  static constexpr uint64_t kPortSpace = 0x10000;
+  static constexpr uint64_t kPortSpace = uint64_t{1} << 16;  // 16-bit port numbers
 
   // The base the logical device is decoded at now; empty while it is not decoded.
   std::optional<uint16_t> DecodedBase() const {
-    if (logical_device_ >= SuperIo::kLogicalDevices || !super_io_.active(logical_device_)) {
+    if (logical_device_ >= SUPER_IO_LOGICAL_DEVICES || !super_io_.active(logical_device_)) {
       return std::nullopt;
     }
     return super_io_.base(logical_device_);

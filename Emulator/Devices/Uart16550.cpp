@@ -11,19 +11,19 @@ namespace {
 using Uart = Uart16550;
 
 // Bits the 16550 implements; the others read as zero.
-constexpr uint8_t kIerMask = Uart::kIerErbfi | Uart::kIerEtbei | Uart::kIerElsi | Uart::kIerEdssi;
+constexpr uint8_t kIerMask = UART_IER_ERBFI | UART_IER_ETBEI | UART_IER_ELSI | UART_IER_EDSSI;
 constexpr uint8_t kMcrMask =
-    Uart::kMcrDtr | Uart::kMcrRts | Uart::kMcrOut1 | Uart::kMcrOut2 | Uart::kMcrLoop;
+    UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT1 | UART_MCR_OUT2 | UART_MCR_LOOP;
 
 // In loop-back the data sheet wires each modem control output to a modem status input.
 struct LoopBackWire {
   uint8_t mcr;
   uint8_t msr;
 };
-constexpr std::array<LoopBackWire, 4> kLoopBack = {{{Uart::kMcrDtr, Uart::kMsrDsr},
-                                                    {Uart::kMcrRts, Uart::kMsrCts},
-                                                    {Uart::kMcrOut1, Uart::kMsrRi},
-                                                    {Uart::kMcrOut2, Uart::kMsrDcd}}};
+constexpr std::array<LoopBackWire, 4> kLoopBack = {{{UART_MCR_DTR, UART_MSR_DSR},
+                                                    {UART_MCR_RTS, UART_MSR_CTS},
+                                                    {UART_MCR_OUT1, UART_MSR_RI},
+                                                    {UART_MCR_OUT2, UART_MSR_DCD}}};
 
 }  // namespace
 
@@ -37,12 +37,13 @@ uint64_t Uart16550::CharacterTimePs(uint16_t divisor, uint8_t lcr) {
   };
   thread_local Line last{0, 0, 0};
   if (last.time_ps != 0 && last.divisor == divisor && last.lcr == lcr) return last.time_ps;
-  const uint64_t clocks_per_bit = 16 * (divisor == 0 ? uint64_t{65536} : divisor);
-  const unsigned parity_bits = (lcr & kLcrPen) != 0 ? 1 : 0;
+  const uint64_t clocks_per_bit =
+      UART_CLOCKS_PER_BIT * (divisor == 0 ? uint64_t{UART_DIVISOR_ZERO_COUNTS} : divisor);
+  const unsigned parity_bits = (lcr & UART_LCR_PEN) != 0 ? 1 : 0;
   const unsigned halves = 2 * (1 + DataBits(lcr) + parity_bits) + StopBitHalves(lcr);
-  const auto time_ps =
-      static_cast<uint64_t>(static_cast<unsigned __int128>(clocks_per_bit) * halves *
-                            VirtualClock::kPicosecondsPerSecond / (2 * kUartReferenceHz));
+  const auto time_ps = static_cast<uint64_t>(static_cast<unsigned __int128>(clocks_per_bit) *
+                                             halves * VirtualClock::kPicosecondsPerSecond /
+                                             (2 * uint64_t{UART_REFERENCE_HZ}));
   last = {divisor, lcr, time_ps};
   return time_ps;
 }
@@ -89,7 +90,7 @@ Uart16550::Uart16550(const VirtualClock& clock, Settings settings)
             static_cast<uint8_t>(settings.preset_mcr & kMcrMask)},
       ier_(settings.preset_ier & kIerMask),
       scr_(settings.preset_scr),
-      last_fcr_(settings.preset_fifo_on ? kFcrFifoEnable : 0),
+      last_fcr_(settings.preset_fifo_on ? UART_FCR_FIFO_ENABLE : 0),
       fifo_enabled_(settings.preset_fifo_on && settings.has_fifos),
       cts_(settings.cts),
       dsr_(settings.dsr) {
@@ -151,7 +152,7 @@ std::optional<unsigned> Uart16550::Decode(uint64_t address, unsigned width, bool
     return std::nullopt;
   }
   const unsigned reg = *at;
-  if (write && (reg == kLsr || reg == kMsr)) {
+  if (write && (reg == UART_LSR || reg == UART_MSR)) {
     RecordOdd(address, width, write, value, UartOddKind::kReadOnlyRegister);
     return std::nullopt;
   }
@@ -171,7 +172,8 @@ uint64_t Uart16550::Read(uint64_t address, unsigned width) {
 
 std::optional<uint64_t> Uart16550::ReadStableUntil(uint64_t address, unsigned width) const {
   const std::optional<unsigned> at = RegisterAt(address);
-  if (!at || width > 8 * stride_ || *at != kLsr || settings_.transmitter_stuck || read_answer_) {
+  if (!at || width > 8 * stride_ || *at != UART_LSR || settings_.transmitter_stuck ||
+      read_answer_) {
     return std::nullopt;
   }
   const uint64_t shift_end = tx_.shift_end_ps();
@@ -188,36 +190,37 @@ void Uart16550::Write(uint64_t address, unsigned width, uint64_t value) {
 
 uint8_t Uart16550::ReadRegister(unsigned reg) const {
   switch (reg) {
-    case kRbr:
+    case UART_RBR:
       return dlab() ? static_cast<uint8_t>(line_.divisor) : 0;
-    case kIer:
+    case UART_IER:
       return dlab() ? static_cast<uint8_t>(line_.divisor >> 8) : ier_;
-    case kIir: {
-      uint8_t iir = kIirNoInterruptPending;
+    case UART_IIR: {
+      uint8_t iir = UART_IIR_NO_INTERRUPT_PENDING;
       if (fifo_enabled_) {
-        iir |= settings_.fifo_status_early_part ? kIirFifosEnabledEarlyPart : kIirFifosEnabled;
-        if (fifo64_) iir |= kIirFifo64;
+        iir |= settings_.fifo_status_early_part ? UART_IIR_FIFOS_ENABLED_EARLY_PART
+                                                : UART_IIR_FIFOS_ENABLED;
+        if (fifo64_) iir |= UART_IIR_FIFO64;
       }
       return iir;
     }
-    case kLcr:
+    case UART_LCR:
       return line_.lcr;
-    case kMcr:
+    case UART_MCR:
       return line_.mcr;
-    case kLsr: {
+    case UART_LSR: {
       if (settings_.transmitter_stuck) return 0;
       const uint64_t now = clock_.now_ps();
-      return (tx_.holding_empty() ? kLsrThre : 0) | (tx_.empty(now) ? kLsrTemt : 0);
+      return (tx_.holding_empty() ? UART_LSR_THRE : 0) | (tx_.empty(now) ? UART_LSR_TEMT : 0);
     }
-    case kMsr:
-      if ((line_.mcr & kMcrLoop) != 0) {
+    case UART_MSR:
+      if ((line_.mcr & UART_MCR_LOOP) != 0) {
         uint8_t msr = 0;
         for (const LoopBackWire& wire : kLoopBack) {
           if ((line_.mcr & wire.mcr) != 0) msr |= wire.msr;
         }
         return msr;
       }
-      return (cts_ ? kMsrCts : 0) | (dsr_ ? kMsrDsr : 0);
+      return (cts_ ? UART_MSR_CTS : 0) | (dsr_ ? UART_MSR_DSR : 0);
     default:
       return scr_;
   }
@@ -225,7 +228,7 @@ uint8_t Uart16550::ReadRegister(unsigned reg) const {
 
 void Uart16550::WriteRegister(unsigned reg, uint8_t value) {
   switch (reg) {
-    case kThr:
+    case UART_THR:
       if (dlab()) {
         line_.divisor = static_cast<uint16_t>((line_.divisor & 0xFF00) | value);
       } else if (settings_.transmitter_stuck ||
@@ -233,20 +236,20 @@ void Uart16550::WriteRegister(unsigned reg, uint8_t value) {
         lost_.push_back({value, clock_.now_ps(), UartLoss::kOverrun});
       }
       return;
-    case kIer:
+    case UART_IER:
       if (dlab()) {
         line_.divisor = static_cast<uint16_t>((line_.divisor & 0x00FF) | (value << 8));
       } else {
         ier_ = value & kIerMask;
       }
       return;
-    case kFcr:
+    case UART_FCR:
       WriteFcr(value);
       return;
-    case kLcr:
+    case UART_LCR:
       line_.lcr = value;
       return;
-    case kMcr:
+    case UART_MCR:
       line_.mcr = value & kMcrMask;
       return;
     default:
@@ -262,15 +265,15 @@ void Uart16550::WriteFcr(uint8_t value) {
   if (!settings_.has_fifos) return;
   // The data sheet: with FIFO enable clear the other bits are not programmed, and a change between
   // FIFO and non-FIFO mode clears the FIFOs.
-  if ((value & kFcrFifoEnable) == 0) {
+  if ((value & UART_FCR_FIFO_ENABLE) == 0) {
     if (fifo_enabled_) Discard();
     fifo_enabled_ = false;
     return;
   }
-  if (!fifo_enabled_ || (value & kFcrXmitFifoReset) != 0) Discard();
+  if (!fifo_enabled_ || (value & UART_FCR_XMIT_FIFO_RESET) != 0) Discard();
   fifo_enabled_ = true;
   if (settings_.has_64_byte_fifo && (dlab() || !settings_.fifo64_needs_dlab)) {
-    fifo64_ = (value & kFcrFifo64) != 0;
+    fifo64_ = (value & UART_FCR_FIFO64) != 0;
   }
 }
 

@@ -13,24 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "Emulator/Core/Board.h"
+#include "Emulator/Core/Registers.h"
 #include "Emulator/Machine/Bus.h"
 #include "Emulator/Machine/VirtualClock.h"
-#include "Emulator/Platform/LegacyConsoles.h"
 
 namespace emu {
-
-// The 1.8432 MHz reference clock, and the rate it gives at divisor 1 with 16 clocks a bit.
-inline constexpr uint64_t kUartReferenceHz = 1'843'200;
-inline constexpr uint32_t kBaudAtDivisorOne = kUartReferenceHz / 16;
-
-// The rate of a divisor latch value, rounded down; 0 for a latch never programmed (0).
-constexpr uint32_t BaudOf(uint16_t divisor) {
-  return divisor == 0 ? 0 : kBaudAtDivisorOne / divisor;
-}
-// The divisor latch value for `baud`, a nonzero rate that some divisor gives exactly.
-constexpr uint16_t DivisorOf(uint32_t baud) {
-  return static_cast<uint16_t>(kBaudAtDivisorOne / baud);
-}
 
 // The line settings a character is sent with: what the peer must match to read it.
 struct UartLine {
@@ -84,7 +72,7 @@ struct OddAccess {
 // The variant of the part and the state it is in when the machine starts. Defaults: a 16550 at
 // COM1's base straight out of reset.
 struct Uart16550Settings {
-  uint64_t base = kCom1.base;
+  uint64_t base = gBoardLegacyConsoles[BOARD_COM1].Base;
   uint32_t stride = 1;  // bytes between registers (4 for a typical memory-mapped UART)
 
   bool has_64_byte_fifo = false;        // FCR's FIFO64 bit selects 64-byte FIFOs (16750-style)
@@ -184,57 +172,11 @@ class Uart16550 final : public BusDevice {
  public:
   using Settings = Uart16550Settings;
 
-  // Register numbers (offset = number * stride) by their data-sheet names.
-  static constexpr unsigned kRbr = 0, kThr = 0, kDll = 0;  // DLL with DLAB set
-  static constexpr unsigned kIer = 1, kDlm = 1;            // DLM with DLAB set
-  static constexpr unsigned kIir = 2, kFcr = 2;            // IIR read, FCR write
-  static constexpr unsigned kLcr = 3, kMcr = 4, kLsr = 5, kMsr = 6, kScr = 7;
-  static constexpr unsigned kRegisterCount = 8;
-
-  // Register bits by their data-sheet names; FIFO64 in FCR and IIR is the 16750's.
-  static constexpr uint8_t kIerErbfi = 0x01;  // received data available interrupt
-  static constexpr uint8_t kIerEtbei = 0x02;  // transmitter holding register empty interrupt
-  static constexpr uint8_t kIerElsi = 0x04;   // receiver line status interrupt
-  static constexpr uint8_t kIerEdssi = 0x08;  // modem status interrupt
-
-  static constexpr uint8_t kIirNoInterruptPending = 0x01;
-  static constexpr uint8_t kIirFifo64 = 0x20;
-  static constexpr uint8_t kIirFifosEnabled = 0xC0;
-  static constexpr uint8_t kIirFifosEnabledEarlyPart = 0x80;  // before revision A bit 6 stays 0
-
-  static constexpr uint8_t kFcrFifoEnable = 0x01;
-  static constexpr uint8_t kFcrRcvrFifoReset = 0x02;
-  static constexpr uint8_t kFcrXmitFifoReset = 0x04;
-  static constexpr uint8_t kFcrFifo64 = 0x20;
-
-  static constexpr uint8_t kLcrWls = 0x03;  // word length select: 5 data bits plus its value
-  static constexpr uint8_t kLcrStb = 0x04;  // two stop bits (1.5 with 5 data bits)
-  static constexpr uint8_t kLcrPen = 0x08;  // parity enable
-  static constexpr uint8_t kLcrEps = 0x10;  // even parity select
-  static constexpr uint8_t kLcrStickParity = 0x20;
-  static constexpr uint8_t kLcrSetBreak = 0x40;
-  static constexpr uint8_t kLcrDlab = 0x80;
-  static constexpr uint8_t kLcr8N1 = kLcrWls;  // the widest word, no parity, one stop bit
-
-  static constexpr uint8_t kMcrDtr = 0x01;
-  static constexpr uint8_t kMcrRts = 0x02;
-  static constexpr uint8_t kMcrOut1 = 0x04;
-  static constexpr uint8_t kMcrOut2 = 0x08;
-  static constexpr uint8_t kMcrLoop = 0x10;
-
-  static constexpr uint8_t kLsrThre = 0x20;
-  static constexpr uint8_t kLsrTemt = 0x40;
-
-  static constexpr uint8_t kMsrCts = 0x10;
-  static constexpr uint8_t kMsrDsr = 0x20;
-  static constexpr uint8_t kMsrRi = 0x40;
-  static constexpr uint8_t kMsrDcd = 0x80;
-
   // The character that a line control value frames: its data bits, and its stop bits in halves
   // (2, 3 or 4), so that 1.5 stop bits need no fraction.
-  static constexpr unsigned DataBits(uint8_t lcr) { return 5 + (lcr & kLcrWls); }
+  static constexpr unsigned DataBits(uint8_t lcr) { return 5 + (lcr & UART_LCR_WLS); }
   static constexpr unsigned StopBitHalves(uint8_t lcr) {
-    if ((lcr & kLcrStb) == 0) return 2;
+    if ((lcr & UART_LCR_STB) == 0) return 2;
     return DataBits(lcr) == 5 ? 3 : 4;
   }
 
@@ -265,7 +207,7 @@ class Uart16550 final : public BusDevice {
   void SetReadAnswer(ReadAnswer answer) { read_answer_ = std::move(answer); }
 
   uint64_t base() const { return settings_.base; }
-  uint64_t window_size() const { return uint64_t{kRegisterCount} * stride_; }
+  uint64_t window_size() const { return uint64_t{UART_REGISTER_COUNT} * stride_; }
   // The register at `address`; empty outside the window or between registers.
   std::optional<unsigned> RegisterAt(uint64_t address) const;
 
@@ -288,10 +230,10 @@ class Uart16550 final : public BusDevice {
   bool fcr_written() const { return fcr_written_; }  // since the machine started
   bool fifo_enabled() const { return fifo_enabled_; }
   size_t fifo_depth() const;  // 1 (holding register only), 16 or 64
-  uint32_t baud() const { return BaudOf(line_.divisor); }
+  uint32_t baud() const { return UartBaudOf(line_.divisor); }
 
  private:
-  bool dlab() const { return (line_.lcr & kLcrDlab) != 0; }
+  bool dlab() const { return (line_.lcr & UART_LCR_DLAB) != 0; }
   void Sync() const { tx_.CatchUp(clock_.now_ps(), line_); }
   void RecordOdd(uint64_t address, unsigned width, bool write, uint64_t value, UartOddKind kind);
   // The register number at `address`, or none (recorded as odd) when the access is not one.
@@ -320,7 +262,7 @@ class Uart16550 final : public BusDevice {
 };
 
 inline bool UartLine::on_line() const {
-  return (lcr & Uart16550::kLcrSetBreak) == 0 && (mcr & Uart16550::kMcrLoop) == 0;
+  return (lcr & UART_LCR_SET_BREAK) == 0 && (mcr & UART_MCR_LOOP) == 0;
 }
 
 }  // namespace emu

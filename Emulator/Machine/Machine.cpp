@@ -4,8 +4,8 @@
 namespace emu {
 
 uint64_t AcpiPmTimer::Read(uint64_t address, unsigned width) {
-  const uint64_t counter = (start_ + clock_.Ticks(kHertz)) & 0xFFFFFF;
-  const unsigned shift = static_cast<unsigned>(address - kPort) * 8;
+  const uint64_t counter = (start_ + clock_.Ticks(ACPI_PM_TIMER_HZ)) & ACPI_PM_TIMER_COUNT_MASK;
+  const unsigned shift = static_cast<unsigned>(address - ACPI_PM_TIMER_PORT) * 8;
   return (counter >> shift) & AllOnes(width);
 }
 
@@ -16,10 +16,10 @@ void ByteSinkPort::Write(uint64_t, unsigned width, uint64_t value) {
 }
 
 Machine::Machine(MachineSettings settings) : settings_(settings) {
-  io_.Map(AcpiPmTimer::kPort, 4, pm_timer_);
-  io_.Map(kPostCodePort, 1, post_codes_);
-  io_.Map(kDelayPort, 1, delay_port_);
-  io_.Map(kDebugPort, 4, debug_port_);
+  io_.Map(ACPI_PM_TIMER_PORT, 4, pm_timer_);
+  io_.Map(PROGRESS_CODE_PORT, 1, post_codes_);
+  io_.Map(IO_DELAY_PORT, 1, delay_port_);
+  io_.Map(DEAD_LOOP_SIGNAL_PORT, 4, debug_port_);
 
   link_.Context = this;
   link_.IoRead = [](VOID* context, UINTN port, UINT8 width) -> UINT64 {

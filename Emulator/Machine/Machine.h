@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Emulator/Core/Registers.h"
 #include "Emulator/Machine/AccessLog.h"
 #include "Emulator/Machine/Bus.h"
 #include "Emulator/Machine/VirtualClock.h"
@@ -41,8 +42,6 @@ struct MachineSettings {
 // read as a 32-bit port whose upper byte is zero.
 class AcpiPmTimer : public BusDevice {
  public:
-  static constexpr uint64_t kHertz = 3'579'545;
-  static constexpr uint16_t kPort = 0x508;
   AcpiPmTimer(const VirtualClock& clock, uint32_t start) : clock_(clock), start_(start) {}
   uint64_t Read(uint64_t address, unsigned width) override;
   void Write(uint64_t, unsigned, uint64_t) override {}
@@ -52,7 +51,7 @@ class AcpiPmTimer : public BusDevice {
   uint32_t start_;
 };
 
-// A port that keeps every byte written to it, in order (POST codes at 0xCB0).
+// A port that keeps every byte written to it, in order (the progress codes at PROGRESS_CODE_PORT).
 class ByteSinkPort : public BusDevice {
  public:
   uint64_t Read(uint64_t, unsigned width) override { return AllOnes(width); }
@@ -79,10 +78,6 @@ class ObservedPort : public BusDevice {
 
 class Machine {
  public:
-  static constexpr uint16_t kPostCodePort = 0xCB0;
-  static constexpr uint16_t kDelayPort = 0x84;
-  static constexpr uint16_t kDebugPort = 0xE8;
-
   explicit Machine(MachineSettings settings = {});
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;

@@ -10,16 +10,16 @@
 namespace emu {
 namespace {
 
-constexpr uint16_t kVendorId = 0x5A5A;  // the board's own parts, as the host bridge's
+constexpr uint64_t kPortSpace = uint64_t{1} << 16;  // 16-bit port numbers
+constexpr uint16_t kVendorId = 0x5A5A;              // the board's own parts, as the host bridge's
 constexpr uint16_t kBridgeDeviceId = 0x0002;
 constexpr uint16_t kUartDeviceId = 0x0003;
 constexpr uint16_t kOtherDeviceId = 0x0004;
 constexpr uint32_t kClassPciBridge = 0x060400;
 constexpr uint32_t kClassSerial16550 = 0x070002;
 constexpr uint32_t kClassUnclassified = 0x000000;
-constexpr uint16_t kHeaderType = 0x0E;
-constexpr uint16_t kCapabilityHeaderSize = 4;  // PMCSR follows the ID, next pointer and PMC
-constexpr uint16_t kPmcVersion3 = 0x0003;
+// The last register a scenario may name as PMCSR: the last dword of the PCI configuration space.
+constexpr uint16_t kLastPmcsr = PCI_CONFIG_SPACE_SIZE - 4;
 
 std::string Name(const PciFunction& function) {
   char text[16];
@@ -33,13 +33,17 @@ std::string Name(const PciFunction& function) {
 
 // Bus numbers and windows exist only in the type 1 header.
 bool IsBridgeRegister(uint16_t reg) {
-  return (reg >= 0x18 && reg <= 0x1A) || reg == 0x1C || reg == 0x1D ||
-         (reg >= 0x20 && reg <= 0x2F) || (reg >= 0x30 && reg <= 0x33);
+  return (reg >= PCI_BRIDGE_PRIMARY_BUS && reg <= PCI_BRIDGE_SUBORDINATE_BUS) ||
+         reg == PCI_BRIDGE_IO_BASE || reg == PCI_BRIDGE_IO_LIMIT ||
+         (reg >= PCI_BRIDGE_MEMORY_BASE && reg <= PCI_BRIDGE_PREFETCHABLE_UPPER_LIMIT + 3) ||
+         (reg >= PCI_BRIDGE_IO_BASE_UPPER && reg <= PCI_BRIDGE_IO_LIMIT_UPPER + 1);
 }
 
 bool IsBridge(const PciFunctionSpec& described) {
   for (const auto& [reg, value] : described.registers) {
-    if ((reg == kHeaderType && (value & 0x7F) == 1) || IsBridgeRegister(reg)) return true;
+    if ((reg == PCI_HEADER_TYPE && (value & PCI_HEADER_TYPE_LAYOUT) == PCI_HEADER_TYPE_BRIDGE) ||
+        IsBridgeRegister(reg))
+      return true;
   }
   return false;
 }
@@ -88,20 +92,22 @@ PciFunctionConfig ConfigOf(const PciFunctionSpec& described) {
   }
   if (described.power_management) {
     const uint16_t pmcsr = *described.power_management;
-    if (pmcsr < 0x40 || pmcsr > 0xFC || pmcsr % 4 != 0) {
+    if (pmcsr < PCI_CAPABILITY_FIRST || pmcsr > kLastPmcsr ||
+        pmcsr % PCI_CAPABILITY_ALIGNMENT != 0) {
       Refuse(described.address,
              "its power-management register must lie at 0x40-0xFC, on a multiple of 4");
     }
-    if (described.power_state > 3) Refuse(described.address, "power states are D0 to D3");
+    if (described.power_state > PCI_POWER_STATE_D3_HOT)
+      Refuse(described.address, "power states are D0 to D3");
     PciPowerManagement pm;
-    pm.offset = static_cast<uint8_t>(pmcsr - kCapabilityHeaderSize);
-    pm.capabilities = kPmcVersion3;
+    pm.offset = static_cast<uint8_t>(pmcsr - PCI_PM_PMCSR);
+    pm.capabilities = PCI_PMC_VERSION_3;
     pm.power_state = described.power_state;
     // The scenario's functions keep their configuration across D3hot to D0 and say so.
     pm.no_soft_reset = true;
     // Capabilities start at 0x40 (PCI Local Bus 3.0, 6.7): a register at 0x40 has no room for
     // the capability header in front of it.
-    pm.listed = pm.offset >= 0x40;
+    pm.listed = pm.offset >= PCI_CAPABILITY_FIRST;
     config.power_management = pm;
   } else if (described.power_state != 0) {
     Refuse(described.address, "a power state needs a power-management register");
@@ -151,7 +157,7 @@ PciTopology::PciTopology(const std::vector<PciFunctionSpec>& functions, PciExpre
     uart.decoder = std::make_unique<BehindPciBar>(pci, described.address, *described.uart,
                                                   bar->space, *uart.uart);
     if (bar->space == Space::kIo) {
-      machine.io().Map(0, 0x10000, *uart.decoder);
+      machine.io().Map(0, kPortSpace, *uart.decoder);
     } else {
       machine.mmio().Map(kMemoryHoleBase, kMemoryHoleEnd - kMemoryHoleBase, *uart.decoder);
     }
@@ -167,10 +173,9 @@ std::vector<PciFunctionState> PciTopology::Report() const {
     state.bus = at.bus;
     state.device = at.device;
     state.function = at.function;
-    state.command = static_cast<uint16_t>(space.Register(PciExpressConfigSpace::kCommand, 16));
+    state.command = static_cast<uint16_t>(space.Register(PCI_HEADER_COMMAND, 16));
     for (unsigned bar = 0; bar < state.bars.size(); ++bar) {
-      state.bars[bar] =
-          space.Register(static_cast<uint16_t>(PciExpressConfigSpace::kBar0 + 4 * bar), 32);
+      state.bars[bar] = space.Register(static_cast<uint16_t>(PCI_HEADER_BAR0 + 4 * bar), 32);
     }
     state.power_state = static_cast<uint8_t>(space.power_state());
     if (uarts_[i].uart && uarts_[i].uart->fcr_written()) state.fcr = uarts_[i].uart->last_fcr();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "Emulator/Core/Board.h"
 #include "Emulator/Devices/BehindPciBar.h"
 #include "Emulator/Devices/PciExpressConfigSpace.h"
 #include "Emulator/Devices/Uart16550.h"
@@ -24,7 +25,7 @@ class PciTopology {
   // A module built for memory-mapped UARTs reaches the legacy consoles' bases in memory space,
   // where nothing of the board decodes; the range is there so that the image's accesses to it
   // read all ones as the host build's do, instead of faulting.
-  static constexpr uint64_t kLegacyConsolesInMemoryBase = 0x2F8;
+  static constexpr uint64_t kLegacyConsolesInMemoryBase = BOARD_COM2_BASE;
   static constexpr uint64_t kLegacyConsolesInMemoryEnd = 0x438;
 
   // Adds every function to `pci`, and its UART to the machine's bus of the UART's BAR. Throws

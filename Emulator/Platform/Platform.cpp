@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "Emulator/Platform/LegacyConsoles.h"
+#include "Emulator/Core/Board.h"
 #include "Emulator/Platform/SmmIsolation.h"
 #include "Emulator/Services/Guid.h"
 #include "Emulator/Services/HexText.h"
@@ -75,7 +75,7 @@ void Platform::AddConsole(Console& console, const UartPreset& preset, uint16_t b
   if (preset.kind == UartPreset::Kind::kAbsent) return;
   Uart16550::Settings settings = Uart16550::Settings::AtReset(base);
   if (preset.kind == UartPreset::Kind::kProgrammed || preset.kind == UartPreset::Kind::kSending) {
-    settings = Uart16550::Settings::LeftByFirmware(base, DivisorOf(preset.baud), preset.lcr);
+    settings = Uart16550::Settings::LeftByFirmware(base, UartDivisorOf(preset.baud), preset.lcr);
   }
   if (preset.kind == UartPreset::Kind::kSending) settings.preset_shifting = preset.last_byte;
   settings.has_fifos = preset.model != UartPreset::Model::k16450;
@@ -111,8 +111,10 @@ Platform::Platform(const Scenario& scenario)
   pci_.set_bus_routing(PciExpressConfigSpace::BusRouting::kThroughBridges);
   pci_.MapOnto(machine_.mmio());
   pci_topology_.emplace(scenario.pci, pci_, machine_);
-  AddConsole(consoles_[0], scenario.com1, kCom1.base, kCom1.logical_device);
-  AddConsole(consoles_[1], scenario.com2, kCom2.base, kCom2.logical_device);
+  AddConsole(consoles_[0], scenario.com1, gBoardLegacyConsoles[BOARD_COM1].Base,
+             gBoardLegacyConsoles[BOARD_COM1].LogicalDevice);
+  AddConsole(consoles_[1], scenario.com2, gBoardLegacyConsoles[BOARD_COM2].Base,
+             gBoardLegacyConsoles[BOARD_COM2].LogicalDevice);
 
   ServicesSettings settings;
   SetHobLists(scenario, settings);

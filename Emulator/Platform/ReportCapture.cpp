@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Emulator/Platform/LegacyConsoles.h"
+#include "Emulator/Core/Board.h"
 #include "Emulator/Platform/Platform.h"
 #include "Emulator/Services/Guid.h"
 
@@ -62,7 +62,7 @@ SerialPortState ConsoleState(const Uart16550& uart) {
 }
 
 SuperIoDeviceState SuperIoState(const SuperIo& super_io, uint8_t logical_device) {
-  return {super_io.GetRegister(logical_device, SuperIo::kActivate), super_io.base(logical_device),
+  return {super_io.GetRegister(logical_device, SUPER_IO_ACTIVATE), super_io.base(logical_device),
           super_io.irq(logical_device)};
 }
 
@@ -157,8 +157,8 @@ BootReport Platform::ReportWithoutCalls(bool check_name_buffer_data) const {
   report.post_codes = machine_.post_codes().bytes();
   if (consoles_[0].uart) report.com1 = ConsoleState(*consoles_[0].uart);
   if (consoles_[1].uart) report.com2 = ConsoleState(*consoles_[1].uart);
-  report.superio_ld2 = SuperIoState(super_io_, kCom2.logical_device);
-  report.superio_ld3 = SuperIoState(super_io_, kCom1.logical_device);
+  report.superio_ld2 = SuperIoState(super_io_, gBoardLegacyConsoles[BOARD_COM2].LogicalDevice);
+  report.superio_ld3 = SuperIoState(super_io_, gBoardLegacyConsoles[BOARD_COM1].LogicalDevice);
   if (sink_) {
     std::vector<SinkMessage> messages;
     for (const DebugSink::Message& message : sink_->messages()) {

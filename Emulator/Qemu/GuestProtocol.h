@@ -7,6 +7,8 @@
 
 #include <Base.h>
 
+#include "Emulator/Core/Board.h"
+
 // --- Board wiring (the host's QEMU command line and the guest agree on these) ---
 // QEMU's isa-debugcon device: every byte written to this port goes to the report file.
 #define NAMEBUFFER_QEMU_REPORT_PORT 0x402
@@ -23,39 +25,8 @@
 // --- The scenario blob, Multiboot module 1 ---
 #define NAMEBUFFER_QEMU_SCENARIO_MAGIC 0x5351424EU  // "NBQS" in memory order
 #define NAMEBUFFER_QEMU_SCENARIO_VERSION 1U
-#define NAMEBUFFER_QEMU_MAX_CMOS_BYTES 128
+#define NAMEBUFFER_QEMU_MAX_CMOS_BYTES 128  // every byte of CMOS_SIZE
 #define NAMEBUFFER_QEMU_MAX_FAULTS 16
-
-// The services that take injected faults, by index. Same order as the emulator's
-// FaultInjector::ServiceNames(); a fault rule's Service field holds one of these.
-enum NAMEBUFFER_QEMU_SERVICE_ID {
-  NamebufferQemuAllocatePool = 0,
-  NamebufferQemuFreePool = 1,
-  NamebufferQemuLocateProtocol = 2,
-  NamebufferQemuInstallMultipleProtocolInterfaces = 3,
-  NamebufferQemuSmmAllocatePool = 4,
-  NamebufferQemuSmmFreePool = 5,
-  NamebufferQemuSmmInstallProtocolInterface = 6,
-  NamebufferQemuSmmLocateProtocol = 7,
-  NamebufferQemuSmmRegisterProtocolNotify = 8,
-  NamebufferQemuGetSmstLocation = 9,
-  NamebufferQemuGetCapabilities = 10,
-  NamebufferQemuServiceCount = 11
-};
-
-// The member names of those services, by index (also the SERVICE word of "call" lines).
-static constexpr const CHAR8* const kNamebufferQemuServiceNames[NamebufferQemuServiceCount] = {
-    "AllocatePool",
-    "FreePool",
-    "LocateProtocol",
-    "InstallMultipleProtocolInterfaces",
-    "SmmAllocatePool",
-    "SmmFreePool",
-    "SmmInstallProtocolInterface",
-    "SmmLocateProtocol",
-    "SmmRegisterProtocolNotify",
-    "GetSmstLocation",
-    "GetCapabilities"};
 
 // A CMOS byte written through ports 0x70/0x71 before the image starts.
 typedef struct {
@@ -69,7 +40,7 @@ static_assert(sizeof(NAMEBUFFER_QEMU_CMOS_BYTE) == 2, "CMOS byte");
 // apply to one call, one for that call number wins over an every-call one, and among rules of the
 // same kind the later one wins.
 typedef struct {
-  UINT32 Service;  // a NAMEBUFFER_QEMU_SERVICE_ID
+  UINT32 Service;  // a BOARD_SERVICE (Emulator/Core/Board.h)
   UINT32 Nth;      // 1-based call number; 0: every call
   UINT64 Status;   // an EFI_STATUS
 } NAMEBUFFER_QEMU_FAULT;
@@ -111,7 +82,7 @@ typedef struct {
   // the SinkAfterNth (1-based) call of service SinkAfterService has returned, before the module
   // sees its status. Not with SinkPresent.
   UINT8 SinkAfterCall;     // 1: install the sink so
-  UINT8 SinkAfterService;  // a NAMEBUFFER_QEMU_SERVICE_ID
+  UINT8 SinkAfterService;  // a BOARD_SERVICE
   // With SmmHobListPresent: how many SMM configuration table entries name the HOB list, each
   // pointing at a copy of its own (0: one).
   UINT8 SmmHobListEntries;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Emulator/Platform/LegacyConsoles.h"
+#include "Emulator/Core/Board.h"
 
 namespace emu::qemu {
 namespace {
@@ -330,10 +330,10 @@ class Parser {
     uint64_t base = 0;
     if (words[1] == "com1") {
       port = &report_.report.com1;
-      base = kCom1.base;
+      base = gBoardLegacyConsoles[BOARD_COM1].Base;
     } else if (words[1] == "com2") {
       port = &report_.report.com2;
-      base = kCom2.base;
+      base = gBoardLegacyConsoles[BOARD_COM2].Base;
     } else {
       Fail("the port is neither com1 nor com2");
     }

@@ -23,8 +23,8 @@ class CmosTest : public ::testing::Test {
 };
 
 TEST_F(CmosTest, DataPortReadsTheSelectedByteOfAll128) {
-  for (unsigned i = 0; i < Cmos::kSize; ++i) cmos_.Set(i, static_cast<uint8_t>(i ^ 0xA5));
-  for (unsigned i = 0; i < Cmos::kSize; ++i) {
+  for (unsigned i = 0; i < CMOS_SIZE; ++i) cmos_.Set(i, static_cast<uint8_t>(i ^ 0xA5));
+  for (unsigned i = 0; i < CMOS_SIZE; ++i) {
     EXPECT_EQ(ReadByte(static_cast<uint8_t>(i)), i ^ 0xA5) << "index " << i;
   }
 }

@@ -14,7 +14,7 @@
 namespace emu {
 namespace {
 
-constexpr uint64_t kBase = PciExpressConfigSpace::kDefaultBase;
+constexpr uint64_t kBase = BOARD_DEFAULT_PCIE_WINDOW;
 constexpr PciFunction kBridge{.bus = 0, .device = 0x1C};
 constexpr PciFunction kUart{.bus = 1, .device = 0};
 constexpr uint16_t kPmcsr = 0x44;

@@ -30,7 +30,7 @@ class SuperIoTest : public ::testing::Test {
 };
 
 TEST_F(SuperIoTest, ResetLeavesEveryLogicalDeviceInactiveAtBaseZero) {
-  for (uint8_t ld = 0; ld < SuperIo::kLogicalDevices; ++ld) {
+  for (uint8_t ld = 0; ld < SUPER_IO_LOGICAL_DEVICES; ++ld) {
     EXPECT_FALSE(super_io_.active(ld));
     EXPECT_EQ(super_io_.base(ld), 0);
     EXPECT_EQ(super_io_.irq(ld), 0);

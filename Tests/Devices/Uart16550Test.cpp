@@ -7,19 +7,20 @@
 #include <utility>
 #include <vector>
 
+#include "Emulator/Core/Board.h"
 #include "Emulator/Devices/Uart16550.h"
-#include "Emulator/Platform/LegacyConsoles.h"
 
 namespace emu {
 namespace {
 
-constexpr uint64_t kBase = kCom1.base;  // where a UART decodes unless its settings say otherwise
+constexpr uint64_t kBase =
+    BOARD_COM1_BASE;  // where a UART decodes unless its settings say otherwise
 constexpr uint64_t kPs = 1;
 constexpr uint64_t kUs = VirtualClock::kPicosecondsPerMicrosecond;
-constexpr double kBitUs = 1e6 / kBaudAtDivisorOne;  // one bit at divisor 1
+constexpr double kBitUs = 1e6 / UART_BAUD_AT_DIVISOR_ONE;  // one bit at divisor 1
 // The holding register and the transmitter both empty.
-constexpr uint8_t kLsrIdle = Uart16550::kLsrThre | Uart16550::kLsrTemt;
-constexpr uint8_t kIirFifosOn = Uart16550::kIirFifosEnabled | Uart16550::kIirNoInterruptPending;
+constexpr uint8_t kLsrIdle = UART_LSR_THRE | UART_LSR_TEMT;
+constexpr uint8_t kIirFifosOn = UART_IIR_FIFOS_ENABLED | UART_IIR_NO_INTERRUPT_PENDING;
 
 // The data sheet numbers each register's bits; a name must cover exactly its bits there.
 TEST(Uart16550Bits, StandWhereTheDataSheetPutsThem) {
@@ -30,36 +31,36 @@ TEST(Uart16550Bits, StandWhereTheDataSheetPutsThem) {
     unsigned high;
   };
   const Row rows[] = {
-      {"IER ERBFI", Uart16550::kIerErbfi, 0, 0},
-      {"IER ETBEI", Uart16550::kIerEtbei, 1, 1},
-      {"IER ELSI", Uart16550::kIerElsi, 2, 2},
-      {"IER EDSSI", Uart16550::kIerEdssi, 3, 3},
-      {"IIR no interrupt pending", Uart16550::kIirNoInterruptPending, 0, 0},
-      {"IIR 64-byte FIFOs", Uart16550::kIirFifo64, 5, 5},
-      {"IIR FIFOs enabled", Uart16550::kIirFifosEnabled, 6, 7},
-      {"IIR FIFOs enabled before revision A", Uart16550::kIirFifosEnabledEarlyPart, 7, 7},
-      {"FCR FIFO enable", Uart16550::kFcrFifoEnable, 0, 0},
-      {"FCR RCVR FIFO reset", Uart16550::kFcrRcvrFifoReset, 1, 1},
-      {"FCR XMIT FIFO reset", Uart16550::kFcrXmitFifoReset, 2, 2},
-      {"FCR 64-byte FIFOs", Uart16550::kFcrFifo64, 5, 5},
-      {"LCR WLS", Uart16550::kLcrWls, 0, 1},
-      {"LCR STB", Uart16550::kLcrStb, 2, 2},
-      {"LCR PEN", Uart16550::kLcrPen, 3, 3},
-      {"LCR EPS", Uart16550::kLcrEps, 4, 4},
-      {"LCR stick parity", Uart16550::kLcrStickParity, 5, 5},
-      {"LCR set break", Uart16550::kLcrSetBreak, 6, 6},
-      {"LCR DLAB", Uart16550::kLcrDlab, 7, 7},
-      {"MCR DTR", Uart16550::kMcrDtr, 0, 0},
-      {"MCR RTS", Uart16550::kMcrRts, 1, 1},
-      {"MCR OUT1", Uart16550::kMcrOut1, 2, 2},
-      {"MCR OUT2", Uart16550::kMcrOut2, 3, 3},
-      {"MCR loop", Uart16550::kMcrLoop, 4, 4},
-      {"LSR THRE", Uart16550::kLsrThre, 5, 5},
-      {"LSR TEMT", Uart16550::kLsrTemt, 6, 6},
-      {"MSR CTS", Uart16550::kMsrCts, 4, 4},
-      {"MSR DSR", Uart16550::kMsrDsr, 5, 5},
-      {"MSR RI", Uart16550::kMsrRi, 6, 6},
-      {"MSR DCD", Uart16550::kMsrDcd, 7, 7},
+      {"IER ERBFI", UART_IER_ERBFI, 0, 0},
+      {"IER ETBEI", UART_IER_ETBEI, 1, 1},
+      {"IER ELSI", UART_IER_ELSI, 2, 2},
+      {"IER EDSSI", UART_IER_EDSSI, 3, 3},
+      {"IIR no interrupt pending", UART_IIR_NO_INTERRUPT_PENDING, 0, 0},
+      {"IIR 64-byte FIFOs", UART_IIR_FIFO64, 5, 5},
+      {"IIR FIFOs enabled", UART_IIR_FIFOS_ENABLED, 6, 7},
+      {"IIR FIFOs enabled before revision A", UART_IIR_FIFOS_ENABLED_EARLY_PART, 7, 7},
+      {"FCR FIFO enable", UART_FCR_FIFO_ENABLE, 0, 0},
+      {"FCR RCVR FIFO reset", UART_FCR_RCVR_FIFO_RESET, 1, 1},
+      {"FCR XMIT FIFO reset", UART_FCR_XMIT_FIFO_RESET, 2, 2},
+      {"FCR 64-byte FIFOs", UART_FCR_FIFO64, 5, 5},
+      {"LCR WLS", UART_LCR_WLS, 0, 1},
+      {"LCR STB", UART_LCR_STB, 2, 2},
+      {"LCR PEN", UART_LCR_PEN, 3, 3},
+      {"LCR EPS", UART_LCR_EPS, 4, 4},
+      {"LCR stick parity", UART_LCR_STICK_PARITY, 5, 5},
+      {"LCR set break", UART_LCR_SET_BREAK, 6, 6},
+      {"LCR DLAB", UART_LCR_DLAB, 7, 7},
+      {"MCR DTR", UART_MCR_DTR, 0, 0},
+      {"MCR RTS", UART_MCR_RTS, 1, 1},
+      {"MCR OUT1", UART_MCR_OUT1, 2, 2},
+      {"MCR OUT2", UART_MCR_OUT2, 3, 3},
+      {"MCR loop", UART_MCR_LOOP, 4, 4},
+      {"LSR THRE", UART_LSR_THRE, 5, 5},
+      {"LSR TEMT", UART_LSR_TEMT, 6, 6},
+      {"MSR CTS", UART_MSR_CTS, 4, 4},
+      {"MSR DSR", UART_MSR_DSR, 5, 5},
+      {"MSR RI", UART_MSR_RI, 6, 6},
+      {"MSR DCD", UART_MSR_DCD, 7, 7},
   };
   for (const Row& row : rows) {
     const unsigned expected = ((1u << (row.high + 1)) - 1) & ~((1u << row.low) - 1);
@@ -75,11 +76,11 @@ TEST(Uart16550Rate, FollowsTheDivisorLatchAtTheReferenceClock) {
   // 1.8432 MHz over 16 clocks a bit, over the divisor.
   const Row rows[] = {{1, 115200}, {2, 57600}, {3, 38400}, {6, 19200}, {12, 9600}, {0x0900, 50}};
   for (const Row& row : rows) {
-    EXPECT_EQ(BaudOf(row.divisor), row.baud) << "divisor " << row.divisor;
-    EXPECT_EQ(DivisorOf(row.baud), row.divisor) << row.baud << " baud";
+    EXPECT_EQ(UartBaudOf(row.divisor), row.baud) << "divisor " << row.divisor;
+    EXPECT_EQ(UartDivisorOf(row.baud), row.divisor) << row.baud << " baud";
   }
-  EXPECT_EQ(BaudOf(7), 16457u) << "rounded down where the divisor does not divide";
-  EXPECT_EQ(BaudOf(0), 0u) << "a latch never programmed has no rate";
+  EXPECT_EQ(UartBaudOf(7), 16457u) << "rounded down where the divisor does not divide";
+  EXPECT_EQ(UartBaudOf(0), 0u) << "a latch never programmed has no rate";
 }
 
 // Owns the clock the UART reads and reaches the registers by number, as 8-bit accesses.
@@ -91,55 +92,55 @@ class UartTest : public ::testing::Test {
   void Wr(Uart16550& uart, unsigned reg, uint8_t value) { uart.Write(uart.base() + reg, 8, value); }
   // The console's programming sequence: divisor, line format, then FIFO control.
   void Program(Uart16550& uart, uint16_t divisor, uint8_t lcr, uint8_t fcr) {
-    Wr(uart, Uart16550::kLcr, Uart16550::kLcrDlab);
-    Wr(uart, Uart16550::kDll, divisor & 0xFF);
-    Wr(uart, Uart16550::kDlm, divisor >> 8);
-    Wr(uart, Uart16550::kLcr, lcr);
-    Wr(uart, Uart16550::kFcr, fcr);
+    Wr(uart, UART_LCR, UART_LCR_DLAB);
+    Wr(uart, UART_DLL, divisor & 0xFF);
+    Wr(uart, UART_DLM, divisor >> 8);
+    Wr(uart, UART_LCR, lcr);
+    Wr(uart, UART_FCR, fcr);
   }
   void Send(Uart16550& uart, const std::string& bytes) {
-    for (char c : bytes) Wr(uart, Uart16550::kThr, static_cast<uint8_t>(c));
+    for (char c : bytes) Wr(uart, UART_THR, static_cast<uint8_t>(c));
   }
-  uint8_t Lsr(Uart16550& uart) { return Rd(uart, Uart16550::kLsr) & kLsrIdle; }
+  uint8_t Lsr(Uart16550& uart) { return Rd(uart, UART_LSR) & kLsrIdle; }
 
   VirtualClock clock_;
   Uart16550 uart_{clock_};
 };
 
 TEST_F(UartTest, ResetValuesAreTheDataSheets) {
-  EXPECT_EQ(Rd(uart_, Uart16550::kIer), 0x00);
-  EXPECT_EQ(Rd(uart_, Uart16550::kIir), Uart16550::kIirNoInterruptPending);
-  EXPECT_EQ(Rd(uart_, Uart16550::kLcr), 0x00);
-  EXPECT_EQ(Rd(uart_, Uart16550::kMcr), 0x00);
-  EXPECT_EQ(Rd(uart_, Uart16550::kLsr), kLsrIdle);
-  EXPECT_EQ(Rd(uart_, Uart16550::kMsr), 0x00);
-  EXPECT_EQ(Rd(uart_, Uart16550::kRbr), 0x00);
+  EXPECT_EQ(Rd(uart_, UART_IER), 0x00);
+  EXPECT_EQ(Rd(uart_, UART_IIR), UART_IIR_NO_INTERRUPT_PENDING);
+  EXPECT_EQ(Rd(uart_, UART_LCR), 0x00);
+  EXPECT_EQ(Rd(uart_, UART_MCR), 0x00);
+  EXPECT_EQ(Rd(uart_, UART_LSR), kLsrIdle);
+  EXPECT_EQ(Rd(uart_, UART_MSR), 0x00);
+  EXPECT_EQ(Rd(uart_, UART_RBR), 0x00);
   EXPECT_EQ(uart_.divisor(), 0);
   EXPECT_EQ(uart_.baud(), 0u);
   EXPECT_FALSE(uart_.fifo_enabled());
 }
 
 TEST_F(UartTest, DlabSwitchesOffsetsZeroAndOneToTheDivisorLatch) {
-  constexpr uint8_t kIer = Uart16550::kIerErbfi | Uart16550::kIerElsi;
-  Wr(uart_, Uart16550::kLcr, Uart16550::kLcrDlab);
-  Wr(uart_, Uart16550::kDll, 0x0C);
-  Wr(uart_, Uart16550::kDlm, 0x01);
-  Wr(uart_, Uart16550::kLcr, Uart16550::kLcr8N1);
-  Wr(uart_, Uart16550::kIer, kIer);
-  Wr(uart_, Uart16550::kThr, 'x');
-  Wr(uart_, Uart16550::kScr, 0x5A);
+  constexpr uint8_t kIer = UART_IER_ERBFI | UART_IER_ELSI;
+  Wr(uart_, UART_LCR, UART_LCR_DLAB);
+  Wr(uart_, UART_DLL, 0x0C);
+  Wr(uart_, UART_DLM, 0x01);
+  Wr(uart_, UART_LCR, UART_LCR_8N1);
+  Wr(uart_, UART_IER, kIer);
+  Wr(uart_, UART_THR, 'x');
+  Wr(uart_, UART_SCR, 0x5A);
 
   EXPECT_EQ(uart_.divisor(), 0x010C);
   EXPECT_EQ(uart_.ier(), kIer);
-  EXPECT_EQ(Rd(uart_, Uart16550::kIer), kIer);
-  EXPECT_EQ(Rd(uart_, Uart16550::kRbr), 0x00);  // no receiver: not the byte just sent
-  EXPECT_EQ(Rd(uart_, Uart16550::kScr), 0x5A);
+  EXPECT_EQ(Rd(uart_, UART_IER), kIer);
+  EXPECT_EQ(Rd(uart_, UART_RBR), 0x00);  // no receiver: not the byte just sent
+  EXPECT_EQ(Rd(uart_, UART_SCR), 0x5A);
   ASSERT_EQ(uart_.transmitted().size(), 1u);  // the latch writes sent nothing
   EXPECT_EQ(uart_.transmitted()[0].byte, 'x');
 
-  Wr(uart_, Uart16550::kLcr, Uart16550::kLcrDlab | Uart16550::kLcr8N1);
-  EXPECT_EQ(Rd(uart_, Uart16550::kDll), 0x0C);
-  EXPECT_EQ(Rd(uart_, Uart16550::kDlm), 0x01);
+  Wr(uart_, UART_LCR, UART_LCR_DLAB | UART_LCR_8N1);
+  EXPECT_EQ(Rd(uart_, UART_DLL), 0x0C);
+  EXPECT_EQ(Rd(uart_, UART_DLM), 0x01);
   EXPECT_EQ(uart_.ier(), kIer);  // untouched by the latch
 }
 
@@ -150,15 +151,15 @@ TEST_F(UartTest, IirFifoBitsFollowFcrBitZeroAndThePart) {
     uint8_t iir;
     bool has_fifos = true;  // false: a 16450
   };
-  constexpr uint8_t kOn = Uart16550::kFcrFifoEnable;
-  constexpr uint8_t kResets = Uart16550::kFcrRcvrFifoReset | Uart16550::kFcrXmitFifoReset;
-  constexpr uint8_t kNone = Uart16550::kIirNoInterruptPending;
+  constexpr uint8_t kOn = UART_FCR_FIFO_ENABLE;
+  constexpr uint8_t kResets = UART_FCR_RCVR_FIFO_RESET | UART_FCR_XMIT_FIFO_RESET;
+  constexpr uint8_t kNone = UART_IIR_NO_INTERRUPT_PENDING;
   const Case cases[] = {
       {false, {}, kNone},
       {false, {kOn}, kIirFifosOn},
       {false, {kOn, 0x00}, kNone},
       {false, {kResets}, kNone},  // reset bits without FIFO enable do not program the FCR
-      {true, {kOn}, Uart16550::kIirFifosEnabledEarlyPart | kNone},
+      {true, {kOn}, UART_IIR_FIFOS_ENABLED_EARLY_PART | kNone},
       {true, {kOn | kResets, 0x00}, kNone},
       {false, {kOn}, kNone, false},  // the 16450 has no FCR: bits 7:6 stay 0
       {false, {kOn | kResets, kOn}, kNone, false},
@@ -168,8 +169,8 @@ TEST_F(UartTest, IirFifoBitsFollowFcrBitZeroAndThePart) {
     settings.fifo_status_early_part = c.early_part;
     settings.has_fifos = c.has_fifos;
     Uart16550 uart(clock_, settings);
-    for (uint8_t fcr : c.fcr_writes) Wr(uart, Uart16550::kFcr, fcr);
-    EXPECT_EQ(Rd(uart, Uart16550::kIir), c.iir)
+    for (uint8_t fcr : c.fcr_writes) Wr(uart, UART_FCR, fcr);
+    EXPECT_EQ(Rd(uart, UART_IIR), c.iir)
         << "early part " << c.early_part << ", " << c.fcr_writes.size() << " FCR writes";
     EXPECT_EQ(uart.last_fcr(), c.fcr_writes.empty() ? 0 : c.fcr_writes.back());
   }
@@ -178,24 +179,24 @@ TEST_F(UartTest, IirFifoBitsFollowFcrBitZeroAndThePart) {
 // While a byte shifts, LSR answers the same until its stop bit has gone; an idle transmitter gives
 // no time at all (nothing will change it), nor does any other register.
 TEST_F(UartTest, LineStatusIsStableUntilTheShiftingByteHasGone) {
-  Program(uart_, 1, Uart16550::kLcr8N1, Uart16550::kFcrFifoEnable);
-  const uint64_t lsr = uart_.base() + Uart16550::kLsr;
+  Program(uart_, 1, UART_LCR_8N1, UART_FCR_FIFO_ENABLE);
+  const uint64_t lsr = uart_.base() + UART_LSR;
   EXPECT_EQ(uart_.ReadStableUntil(lsr, 8), std::nullopt);
   Send(uart_, "ab");
-  const uint64_t first_stop = clock_.now_ps() + Uart16550::CharacterTimePs(1, Uart16550::kLcr8N1);
+  const uint64_t first_stop = clock_.now_ps() + Uart16550::CharacterTimePs(1, UART_LCR_8N1);
   EXPECT_EQ(uart_.ReadStableUntil(lsr, 8), first_stop);
-  EXPECT_EQ(uart_.ReadStableUntil(uart_.base() + Uart16550::kIir, 8), std::nullopt);
+  EXPECT_EQ(uart_.ReadStableUntil(uart_.base() + UART_IIR, 8), std::nullopt);
   clock_.AdvanceTo(first_stop);
-  Rd(uart_, Uart16550::kLsr);  // the second byte moves into the shift register
+  Rd(uart_, UART_LSR);  // the second byte moves into the shift register
   EXPECT_EQ(uart_.ReadStableUntil(lsr, 8),
-            first_stop + Uart16550::CharacterTimePs(1, Uart16550::kLcr8N1));
+            first_stop + Uart16550::CharacterTimePs(1, UART_LCR_8N1));
 }
 
 TEST_F(UartTest, AStuckTransmitterNeverEmptiesAndSendsNothing) {
   Uart16550::Settings settings;
   settings.transmitter_stuck = true;
   Uart16550 uart(clock_, settings);
-  Program(uart, 1, Uart16550::kLcr8N1, Uart16550::kFcrFifoEnable);
+  Program(uart, 1, UART_LCR_8N1, UART_FCR_FIFO_ENABLE);
   EXPECT_EQ(Lsr(uart), 0u);
   Send(uart, "x");
   clock_.Advance(VirtualClock::kPicosecondsPerSecond);
@@ -205,13 +206,13 @@ TEST_F(UartTest, AStuckTransmitterNeverEmptiesAndSendsNothing) {
 }
 
 TEST_F(UartTest, TransmitFifoResetDiscardsQueuedBytesButNotTheOneShifting) {
-  Program(uart_, 1, Uart16550::kLcr8N1, Uart16550::kFcrFifoEnable);
+  Program(uart_, 1, UART_LCR_8N1, UART_FCR_FIFO_ENABLE);
   Send(uart_, "ABCDE");
 
-  Wr(uart_, Uart16550::kFcr, Uart16550::kFcrFifoEnable | Uart16550::kFcrRcvrFifoReset);
+  Wr(uart_, UART_FCR, UART_FCR_FIFO_ENABLE | UART_FCR_RCVR_FIFO_RESET);
   EXPECT_TRUE(uart_.lost_bytes().empty());
-  Wr(uart_, Uart16550::kFcr, Uart16550::kFcrFifoEnable | Uart16550::kFcrXmitFifoReset);
-  EXPECT_EQ(Lsr(uart_), Uart16550::kLsrThre);  // FIFO empty, 'A' still shifting
+  Wr(uart_, UART_FCR, UART_FCR_FIFO_ENABLE | UART_FCR_XMIT_FIFO_RESET);
+  EXPECT_EQ(Lsr(uart_), UART_LSR_THRE);  // FIFO empty, 'A' still shifting
   EXPECT_TRUE(uart_.fifo_enabled());
 
   clock_.Advance(10'000 * kUs);
@@ -223,16 +224,16 @@ TEST_F(UartTest, TransmitFifoResetDiscardsQueuedBytesButNotTheOneShifting) {
 }
 
 TEST_F(UartTest, LeavingFifoModeClearsTheFifo) {
-  Program(uart_, 1, Uart16550::kLcr8N1, Uart16550::kFcrFifoEnable);
+  Program(uart_, 1, UART_LCR_8N1, UART_FCR_FIFO_ENABLE);
   Send(uart_, "ABC");
-  Wr(uart_, Uart16550::kFcr, 0x00);
+  Wr(uart_, UART_FCR, 0x00);
   clock_.Advance(10'000 * kUs);
   EXPECT_EQ(uart_.text(), "A");
   EXPECT_EQ(uart_.lost_bytes().size(), 2u);
 }
 
 TEST_F(UartTest, OneCharacterAt115200EightN1TakesTenBitTimes) {
-  Program(uart_, 1, Uart16550::kLcr8N1, Uart16550::kFcrFifoEnable);
+  Program(uart_, 1, UART_LCR_8N1, UART_FCR_FIFO_ENABLE);
   const uint64_t t0 = clock_.now_ps();
   Send(uart_, "ab");
   EXPECT_EQ(Lsr(uart_), 0x00);  // 'a' shifting, 'b' waiting
@@ -240,7 +241,7 @@ TEST_F(UartTest, OneCharacterAt115200EightN1TakesTenBitTimes) {
   clock_.AdvanceTo(t0 + 86'800'000 * kPs);
   EXPECT_EQ(Lsr(uart_), 0x00);
   clock_.AdvanceTo(t0 + 86'810'000 * kPs);
-  EXPECT_EQ(Lsr(uart_), Uart16550::kLsrThre);  // 'b' moved into the shift register
+  EXPECT_EQ(Lsr(uart_), UART_LSR_THRE);  // 'b' moved into the shift register
   ASSERT_EQ(uart_.transmitted().size(), 2u);
   EXPECT_EQ(uart_.drained_at_ps(), uart_.transmitted()[1].end_ps);
   clock_.AdvanceTo(t0 + 2 * 86'810'000 * kPs);
@@ -260,8 +261,8 @@ TEST_F(UartTest, AFullFifoLosesTheNextByte) {
     bool fcr_with_dlab;
     size_t accepted;  // FIFO (or holding register) plus the shift register
   };
-  constexpr uint8_t kOn = Uart16550::kFcrFifoEnable;
-  constexpr uint8_t kOn64 = Uart16550::kFcrFifoEnable | Uart16550::kFcrFifo64;
+  constexpr uint8_t kOn = UART_FCR_FIFO_ENABLE;
+  constexpr uint8_t kOn64 = UART_FCR_FIFO_ENABLE | UART_FCR_FIFO64;
   const Case cases[] = {
       {"non-FIFO mode", false, false, 0x00, false, 2},
       {"16-byte FIFO", false, false, kOn, false, 17},
@@ -277,16 +278,15 @@ TEST_F(UartTest, AFullFifoLosesTheNextByte) {
     settings.has_64_byte_fifo = c.has_64;
     settings.fifo64_needs_dlab = c.needs_dlab;
     Uart16550 uart(clock_, settings);
-    Program(uart, 1,
-            c.fcr_with_dlab ? Uart16550::kLcrDlab | Uart16550::kLcr8N1 : Uart16550::kLcr8N1, c.fcr);
-    Wr(uart, Uart16550::kLcr, Uart16550::kLcr8N1);
+    Program(uart, 1, c.fcr_with_dlab ? UART_LCR_DLAB | UART_LCR_8N1 : UART_LCR_8N1, c.fcr);
+    Wr(uart, UART_LCR, UART_LCR_8N1);
 
     const std::string burst(c.accepted, 'x');
     Send(uart, burst);
     EXPECT_TRUE(uart.lost_bytes().empty());
     EXPECT_EQ(Lsr(uart), 0x00);
     const uint64_t overrun_ps = clock_.now_ps();
-    Wr(uart, Uart16550::kThr, '!');
+    Wr(uart, UART_THR, '!');
 
     ASSERT_EQ(uart.lost_bytes().size(), 1u);
     EXPECT_EQ(uart.lost_bytes()[0].byte, '!');
@@ -299,17 +299,17 @@ TEST_F(UartTest, AFullFifoLosesTheNextByte) {
 }
 
 TEST_F(UartTest, EachByteCarriesTheLineSettingsInForceWhenItStarts) {
-  Program(uart_, 1, Uart16550::kLcr8N1, Uart16550::kFcrFifoEnable);
+  Program(uart_, 1, UART_LCR_8N1, UART_FCR_FIFO_ENABLE);
   Send(uart_, "xy");  // 'x' starts now, 'y' waits in the FIFO
-  Wr(uart_, Uart16550::kLcr, Uart16550::kLcrDlab);
-  Wr(uart_, Uart16550::kDll, 12);
-  Wr(uart_, Uart16550::kLcr, 0x1A);  // 7E1
+  Wr(uart_, UART_LCR, UART_LCR_DLAB);
+  Wr(uart_, UART_DLL, 12);
+  Wr(uart_, UART_LCR, 0x1A);  // 7E1
   clock_.AdvanceTo(uart_.drained_at_ps());
 
   const auto& sent = uart_.transmitted();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].divisor, 1);
-  EXPECT_EQ(sent[0].lcr, Uart16550::kLcr8N1);
+  EXPECT_EQ(sent[0].lcr, UART_LCR_8N1);
   EXPECT_NEAR(static_cast<double>(sent[0].end_ps - sent[0].time_ps), 86.806 * kUs, 1e3);
   EXPECT_EQ(sent[1].divisor, 12);
   EXPECT_EQ(sent[1].lcr, 0x1A);
@@ -340,9 +340,9 @@ TEST_F(UartTest, CharacterTimeFollowsTheFrame) {
     Uart16550 uart(clock_, Uart16550::Settings::LeftByFirmware(kBase, c.divisor, c.lcr));
     const uint64_t t0 = clock_.now_ps();
     const auto end = static_cast<uint64_t>(c.us * kUs);
-    Wr(uart, Uart16550::kThr, 'z');
+    Wr(uart, UART_THR, 'z');
     clock_.AdvanceTo(t0 + end - 10'000 * kPs);
-    EXPECT_EQ(Lsr(uart), Uart16550::kLsrThre);
+    EXPECT_EQ(Lsr(uart), UART_LSR_THRE);
     clock_.AdvanceTo(t0 + end + 10'000 * kPs);
     EXPECT_EQ(Lsr(uart), kLsrIdle);
   }
@@ -354,14 +354,14 @@ TEST_F(UartTest, ModemStatusFromSettingsAndLoopBack) {
     settings.cts = (lines & 1) != 0;
     settings.dsr = (lines & 2) != 0;
     Uart16550 uart(clock_, settings);
-    EXPECT_EQ(Rd(uart, Uart16550::kMsr),
-              (settings.cts ? Uart16550::kMsrCts : 0) | (settings.dsr ? Uart16550::kMsrDsr : 0));
+    EXPECT_EQ(Rd(uart, UART_MSR),
+              (settings.cts ? UART_MSR_CTS : 0) | (settings.dsr ? UART_MSR_DSR : 0));
   }
   uart_.SetModemStatus(true, false);
-  EXPECT_EQ(Rd(uart_, Uart16550::kMsr), Uart16550::kMsrCts);
+  EXPECT_EQ(Rd(uart_, UART_MSR), UART_MSR_CTS);
   // Loop-back with DTR: DSR follows DTR, CTS follows RTS.
-  Wr(uart_, Uart16550::kMcr, Uart16550::kMcrLoop | Uart16550::kMcrDtr);
-  EXPECT_EQ(Rd(uart_, Uart16550::kMsr), Uart16550::kMsrDsr);
+  Wr(uart_, UART_MCR, UART_MCR_LOOP | UART_MCR_DTR);
+  EXPECT_EQ(Rd(uart_, UART_MSR), UART_MSR_DSR);
 }
 
 TEST_F(UartTest, LoopBackReturnsEachModemControlOutputOnItsStatusInput) {
@@ -370,16 +370,14 @@ TEST_F(UartTest, LoopBackReturnsEachModemControlOutputOnItsStatusInput) {
     uint8_t outputs;  // MCR besides its loop bit
     uint8_t msr;
   };
-  constexpr uint8_t kAllOutputs =
-      Uart16550::kMcrDtr | Uart16550::kMcrRts | Uart16550::kMcrOut1 | Uart16550::kMcrOut2;
+  constexpr uint8_t kAllOutputs = UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT1 | UART_MCR_OUT2;
   const Case cases[] = {
       {"none, whatever the cable says", 0x00, 0x00},
-      {"DTR to DSR", Uart16550::kMcrDtr, Uart16550::kMsrDsr},
-      {"RTS to CTS", Uart16550::kMcrRts, Uart16550::kMsrCts},
-      {"OUT1 to RI", Uart16550::kMcrOut1, Uart16550::kMsrRi},
-      {"OUT2 to DCD", Uart16550::kMcrOut2, Uart16550::kMsrDcd},
-      {"all four", kAllOutputs,
-       Uart16550::kMsrCts | Uart16550::kMsrDsr | Uart16550::kMsrRi | Uart16550::kMsrDcd},
+      {"DTR to DSR", UART_MCR_DTR, UART_MSR_DSR},
+      {"RTS to CTS", UART_MCR_RTS, UART_MSR_CTS},
+      {"OUT1 to RI", UART_MCR_OUT1, UART_MSR_RI},
+      {"OUT2 to DCD", UART_MCR_OUT2, UART_MSR_DCD},
+      {"all four", kAllOutputs, UART_MSR_CTS | UART_MSR_DSR | UART_MSR_RI | UART_MSR_DCD},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,8 +385,8 @@ TEST_F(UartTest, LoopBackReturnsEachModemControlOutputOnItsStatusInput) {
     settings.cts = true;
     settings.dsr = true;
     Uart16550 uart(clock_, settings);
-    Wr(uart, Uart16550::kMcr, Uart16550::kMcrLoop | c.outputs);
-    EXPECT_EQ(Rd(uart, Uart16550::kMsr), c.msr);
+    Wr(uart, UART_MCR, UART_MCR_LOOP | c.outputs);
+    EXPECT_EQ(Rd(uart, UART_MSR), c.msr);
   }
 }
 
@@ -398,8 +396,8 @@ TEST_F(UartTest, BytesSentInLoopBackOrDuringABreakDoNotReachTheLine) {
     uint8_t lcr;
     uint8_t mcr;
   };
-  const Case cases[] = {{"break", Uart16550::kLcrSetBreak | Uart16550::kLcr8N1, 0x00},
-                        {"loop-back", Uart16550::kLcr8N1, Uart16550::kMcrLoop}};
+  const Case cases[] = {{"break", UART_LCR_SET_BREAK | UART_LCR_8N1, 0x00},
+                        {"loop-back", UART_LCR_8N1, UART_MCR_LOOP}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Uart16550::Settings settings = Uart16550::Settings::LeftByFirmware(kBase, 1, c.lcr);
@@ -414,41 +412,41 @@ TEST_F(UartTest, BytesSentInLoopBackOrDuringABreakDoNotReachTheLine) {
 }
 
 TEST_F(UartTest, LeftByEarlierFirmwareShowsItsRateFormatAndFifos) {
-  constexpr uint8_t kMcr = Uart16550::kMcrDtr | Uart16550::kMcrRts | Uart16550::kMcrOut2;
+  constexpr uint8_t kMcr = UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2;
   Uart16550::Settings settings =
-      Uart16550::Settings::LeftByFirmware(kCom2.base, 12, Uart16550::kLcr8N1);
-  settings.preset_ier = Uart16550::kIerErbfi;
+      Uart16550::Settings::LeftByFirmware(gBoardLegacyConsoles[BOARD_COM2].Base, 12, UART_LCR_8N1);
+  settings.preset_ier = UART_IER_ERBFI;
   settings.preset_mcr = kMcr;
   Uart16550 uart(clock_, settings);
 
-  EXPECT_EQ(Rd(uart, Uart16550::kLcr), Uart16550::kLcr8N1);
-  EXPECT_EQ(Rd(uart, Uart16550::kIir), kIirFifosOn);
-  EXPECT_EQ(Rd(uart, Uart16550::kIer), Uart16550::kIerErbfi);
-  EXPECT_EQ(Rd(uart, Uart16550::kMcr), kMcr);
-  EXPECT_EQ(Rd(uart, Uart16550::kLsr), kLsrIdle);
-  Wr(uart, Uart16550::kLcr, Uart16550::kLcrDlab | Uart16550::kLcr8N1);
-  EXPECT_EQ(Rd(uart, Uart16550::kDll), 12);
-  EXPECT_EQ(Rd(uart, Uart16550::kDlm), 0);
+  EXPECT_EQ(Rd(uart, UART_LCR), UART_LCR_8N1);
+  EXPECT_EQ(Rd(uart, UART_IIR), kIirFifosOn);
+  EXPECT_EQ(Rd(uart, UART_IER), UART_IER_ERBFI);
+  EXPECT_EQ(Rd(uart, UART_MCR), kMcr);
+  EXPECT_EQ(Rd(uart, UART_LSR), kLsrIdle);
+  Wr(uart, UART_LCR, UART_LCR_DLAB | UART_LCR_8N1);
+  EXPECT_EQ(Rd(uart, UART_DLL), 12);
+  EXPECT_EQ(Rd(uart, UART_DLM), 0);
   EXPECT_EQ(uart.baud(), 9600u);
-  EXPECT_EQ(uart.last_fcr(), Uart16550::kFcrFifoEnable);
-  EXPECT_FALSE(uart.Claims(kCom1.base));
-  EXPECT_TRUE(uart.Claims(kCom2.base + Uart16550::kRegisterCount - 1));
-  EXPECT_FALSE(uart.Claims(kCom2.base + Uart16550::kRegisterCount));
+  EXPECT_EQ(uart.last_fcr(), UART_FCR_FIFO_ENABLE);
+  EXPECT_FALSE(uart.Claims(gBoardLegacyConsoles[BOARD_COM1].Base));
+  EXPECT_TRUE(uart.Claims(gBoardLegacyConsoles[BOARD_COM2].Base + UART_REGISTER_COUNT - 1));
+  EXPECT_FALSE(uart.Claims(gBoardLegacyConsoles[BOARD_COM2].Base + UART_REGISTER_COUNT));
 }
 
 // Earlier firmware's last byte is still shifting when the machine starts: the holding register
 // is empty at once, the transmitter only one character time (at the rate it was sent) later.
 TEST_F(UartTest, AByteLeftShiftingKeepsTemtClearUntilItsStopBit) {
-  Uart16550::Settings settings = Uart16550::Settings::LeftByFirmware(kBase, 12, Uart16550::kLcr8N1);
+  Uart16550::Settings settings = Uart16550::Settings::LeftByFirmware(kBase, 12, UART_LCR_8N1);
   settings.preset_shifting = '\n';
   clock_.AdvanceTo(5 * kUs);
   Uart16550 uart(clock_, settings);
-  const uint64_t stop_ps = 5 * kUs + Uart16550::CharacterTimePs(12, Uart16550::kLcr8N1);
+  const uint64_t stop_ps = 5 * kUs + Uart16550::CharacterTimePs(12, UART_LCR_8N1);
 
-  EXPECT_EQ(Lsr(uart), Uart16550::kLsrThre);
-  EXPECT_EQ(uart.ReadStableUntil(kBase + Uart16550::kLsr, 8), stop_ps);
+  EXPECT_EQ(Lsr(uart), UART_LSR_THRE);
+  EXPECT_EQ(uart.ReadStableUntil(kBase + UART_LSR, 8), stop_ps);
   clock_.AdvanceTo(stop_ps - 1);
-  EXPECT_EQ(Lsr(uart), Uart16550::kLsrThre);
+  EXPECT_EQ(Lsr(uart), UART_LSR_THRE);
   clock_.AdvanceTo(stop_ps);
   EXPECT_EQ(Lsr(uart), kLsrIdle);
 
@@ -462,10 +460,10 @@ TEST_F(UartTest, AByteLeftShiftingKeepsTemtClearUntilItsStopBit) {
 // A byte written behind it waits in the holding register: nothing is lost, and it follows.
 TEST_F(UartTest, AByteWrittenBehindTheShiftingOneFollowsIt) {
   Uart16550::Settings settings =
-      Uart16550::Settings::LeftByFirmware(kBase, 1, Uart16550::kLcr8N1, /*fifo_on=*/false);
+      Uart16550::Settings::LeftByFirmware(kBase, 1, UART_LCR_8N1, /*fifo_on=*/false);
   settings.preset_shifting = 'a';
   Uart16550 uart(clock_, settings);
-  Wr(uart, Uart16550::kThr, 'b');
+  Wr(uart, UART_THR, 'b');
   EXPECT_EQ(Lsr(uart), 0x00);
   clock_.Advance(10'000 * kUs);
   EXPECT_EQ(uart.text(), "ab");
@@ -479,38 +477,38 @@ TEST_F(UartTest, MemoryMappedAtStrideFourWith32BitAccesses) {
   Uart16550 uart(clock_, settings);
   const uint64_t base = settings.base;
 
-  uart.Write(base + 4 * Uart16550::kLcr, 32, Uart16550::kLcrDlab);
-  uart.Write(base + 4 * Uart16550::kDll, 32, 0x02);
-  uart.Write(base + 4 * Uart16550::kDlm, 32, 0x00);
-  uart.Write(base + 4 * Uart16550::kLcr, 32, Uart16550::kLcr8N1);
-  uart.Write(base + 4 * Uart16550::kThr, 32, 'M');
-  uart.Write(base + 4 * Uart16550::kScr, 8, 0x77);
+  uart.Write(base + 4 * UART_LCR, 32, UART_LCR_DLAB);
+  uart.Write(base + 4 * UART_DLL, 32, 0x02);
+  uart.Write(base + 4 * UART_DLM, 32, 0x00);
+  uart.Write(base + 4 * UART_LCR, 32, UART_LCR_8N1);
+  uart.Write(base + 4 * UART_THR, 32, 'M');
+  uart.Write(base + 4 * UART_SCR, 8, 0x77);
 
   EXPECT_EQ(uart.divisor(), 2);
-  EXPECT_EQ(uart.Read(base + 4 * Uart16550::kLsr, 32), Uart16550::kLsrThre);
-  EXPECT_EQ(uart.Read(base + 4 * Uart16550::kScr, 32), 0x77u);
+  EXPECT_EQ(uart.Read(base + 4 * UART_LSR, 32), UART_LSR_THRE);
+  EXPECT_EQ(uart.Read(base + 4 * UART_SCR, 32), 0x77u);
   EXPECT_EQ(uart.text(), "M");
   EXPECT_TRUE(uart.odd_accesses().empty());
   EXPECT_TRUE(uart.Claims(base + 31));
   EXPECT_FALSE(uart.Claims(base + 32));
 
   // The bytes between registers are no registers.
-  EXPECT_EQ(uart.Read(base + 4 * Uart16550::kLsr + 1, 8), 0xFFu);
+  EXPECT_EQ(uart.Read(base + 4 * UART_LSR + 1, 8), 0xFFu);
   ASSERT_EQ(uart.odd_accesses().size(), 1u);
   EXPECT_EQ(uart.odd_accesses()[0].kind, UartOddKind::kBetweenRegisters);
 }
 
 TEST_F(UartTest, AccessesThatAreNoRegisterAccessAreRecordedAndHaveNoEffect) {
-  Program(uart_, 1, Uart16550::kLcr8N1, Uart16550::kFcrFifoEnable);
+  Program(uart_, 1, UART_LCR_8N1, UART_FCR_FIFO_ENABLE);
   clock_.Advance(5 * kUs);
-  EXPECT_EQ(uart_.Read(kBase + Uart16550::kLsr, 16), 0xFFFFu);
-  uart_.Write(kBase + Uart16550::kThr, 16, 0x4241);
-  uart_.Write(kBase + Uart16550::kLsr, 8, 0x00);
-  uart_.Write(kBase + Uart16550::kMsr, 8, Uart16550::kMsrCts | Uart16550::kMsrDsr);
+  EXPECT_EQ(uart_.Read(kBase + UART_LSR, 16), 0xFFFFu);
+  uart_.Write(kBase + UART_THR, 16, 0x4241);
+  uart_.Write(kBase + UART_LSR, 8, 0x00);
+  uart_.Write(kBase + UART_MSR, 8, UART_MSR_CTS | UART_MSR_DSR);
 
   EXPECT_TRUE(uart_.transmitted().empty());
-  EXPECT_EQ(Rd(uart_, Uart16550::kLsr), kLsrIdle);
-  EXPECT_EQ(Rd(uart_, Uart16550::kMsr), 0x00);
+  EXPECT_EQ(Rd(uart_, UART_LSR), kLsrIdle);
+  EXPECT_EQ(Rd(uart_, UART_MSR), 0x00);
   const auto& odd = uart_.odd_accesses();
   ASSERT_EQ(odd.size(), 4u);
   EXPECT_EQ(odd[0].kind, UartOddKind::kTooWide);
@@ -525,33 +523,31 @@ TEST_F(UartTest, AccessesThatAreNoRegisterAccessAreRecordedAndHaveNoEffect) {
 // A part that reads back other than the data sheet says: each register read asks the answer with
 // the modelled value, and only what it answers changes; the model goes on underneath.
 TEST_F(UartTest, ReadAnswersReplaceWhatTheyAnswerAndNothingElse) {
-  Program(uart_, 1, Uart16550::kLcr8N1, Uart16550::kFcrFifoEnable);
+  Program(uart_, 1, UART_LCR_8N1, UART_FCR_FIFO_ENABLE);
   std::vector<std::pair<unsigned, uint8_t>> asked;
   uart_.SetReadAnswer([&](unsigned reg, uint8_t modelled) -> std::optional<uint8_t> {
     asked.emplace_back(reg, modelled);
-    if (reg == Uart16550::kLsr) return uint8_t{0x00};
-    if (reg == Uart16550::kIir) return Uart16550::kIirFifosEnabledEarlyPart;
+    if (reg == UART_LSR) return uint8_t{0x00};
+    if (reg == UART_IIR) return UART_IIR_FIFOS_ENABLED_EARLY_PART;
     return std::nullopt;
   });
 
-  EXPECT_EQ(Rd(uart_, Uart16550::kLsr), 0x00);
-  EXPECT_EQ(Rd(uart_, Uart16550::kIir), Uart16550::kIirFifosEnabledEarlyPart);
-  EXPECT_EQ(Rd(uart_, Uart16550::kLcr), Uart16550::kLcr8N1);
+  EXPECT_EQ(Rd(uart_, UART_LSR), 0x00);
+  EXPECT_EQ(Rd(uart_, UART_IIR), UART_IIR_FIFOS_ENABLED_EARLY_PART);
+  EXPECT_EQ(Rd(uart_, UART_LCR), UART_LCR_8N1);
   const std::vector<std::pair<unsigned, uint8_t>> expected = {
-      {Uart16550::kLsr, kLsrIdle},
-      {Uart16550::kIir, kIirFifosOn},
-      {Uart16550::kLcr, Uart16550::kLcr8N1}};
+      {UART_LSR, kLsrIdle}, {UART_IIR, kIirFifosOn}, {UART_LCR, UART_LCR_8N1}};
   EXPECT_EQ(asked, expected);
 
   // The transmitter the answers hide still sends, and its idle state returns with the model.
   Send(uart_, "z");
-  EXPECT_EQ(uart_.ReadStableUntil(kBase + Uart16550::kLsr, 8), std::nullopt)
+  EXPECT_EQ(uart_.ReadStableUntil(kBase + UART_LSR, 8), std::nullopt)
       << "no poll may be leaped over while the answers decide what it reads";
   clock_.Advance(1000 * kUs);
   EXPECT_EQ(uart_.text(), "z");
   uart_.SetReadAnswer(nullptr);
-  EXPECT_EQ(Rd(uart_, Uart16550::kLsr), kLsrIdle);
-  EXPECT_EQ(Rd(uart_, Uart16550::kIir), kIirFifosOn);
+  EXPECT_EQ(Rd(uart_, UART_LSR), kLsrIdle);
+  EXPECT_EQ(Rd(uart_, UART_IIR), kIirFifosOn);
 }
 
 // An access that is no register access never reaches the answer: it reads all ones as before.
@@ -561,7 +557,7 @@ TEST_F(UartTest, ReadAnswersAreNotAskedForOddAccesses) {
     ++asked;
     return uint8_t{0x00};
   });
-  EXPECT_EQ(uart_.Read(kBase + Uart16550::kLsr, 16), 0xFFFFu);
+  EXPECT_EQ(uart_.Read(kBase + UART_LSR, 16), 0xFFFFu);
   EXPECT_EQ(asked, 0u);
 }
 

@@ -116,8 +116,7 @@ TEST_P(AcpiTimerWithoutFrequencyHob, CalibratesAgainstThePmTimer) {
     const uint64_t frequency = ConstructAndGetFrequency();
     EXPECT_NEAR(static_cast<double>(frequency), static_cast<double>(kTscHz),
                 static_cast<double>(kCalibrationTolerance));
-    const uint64_t ticks_per_read = emu::MachineSettings{}.access_cost_ps *
-                                    emu::AcpiPmTimer::kHertz /
+    const uint64_t ticks_per_read = emu::MachineSettings{}.access_cost_ps * ACPI_PM_TIMER_HZ /
                                     emu::VirtualClock::kPicosecondsPerSecond;
     ExpectOneCalibration(rig.PmTimerReads(), ticks_per_read);
   });
@@ -168,7 +167,7 @@ TEST_P(AcpiTimerCalibrationAcrossTheWrap, GivesTheFrequencyOfOnePeriod) {
                 static_cast<double>(kCalibrationTolerance));
     // Each read is this many whole ticks after the one before, or one more.
     const uint64_t ticks_per_read =
-        row.poll_ps * emu::AcpiPmTimer::kHertz / emu::VirtualClock::kPicosecondsPerSecond;
+        row.poll_ps * ACPI_PM_TIMER_HZ / emu::VirtualClock::kPicosecondsPerSecond;
     ExpectOneCalibration(reads, ticks_per_read + 1);
     const uint64_t most_reads = (kCalibrationTicks + ticks_per_read - 1) / ticks_per_read + 1;
     EXPECT_LE(reads.size(), most_reads) << "the wait ended within its first period";

@@ -135,8 +135,7 @@ void HobRig::SetSmmConfigurationTable(std::vector<EFI_CONFIGURATION_TABLE> entri
 std::vector<emu::Access> HobRig::PmTimerReads() const {
   std::vector<emu::Access> reads;
   for (const emu::Access& access : trace()) {
-    if (access.space == emu::Space::kIo && access.address == emu::AcpiPmTimer::kPort &&
-        !access.write) {
+    if (access.space == emu::Space::kIo && access.address == ACPI_PM_TIMER_PORT && !access.write) {
       reads.push_back(access);
     }
   }
@@ -145,7 +144,7 @@ std::vector<emu::Access> HobRig::PmTimerReads() const {
 
 void HobRig::SetPmTimer(uint32_t value) {
   // The first instant at which the counter's whole cycles since time 0 reach `value`.
-  const auto hertz = static_cast<unsigned __int128>(emu::AcpiPmTimer::kHertz);
+  const auto hertz = static_cast<unsigned __int128>(ACPI_PM_TIMER_HZ);
   const auto ps =
       (static_cast<unsigned __int128>(value) * emu::VirtualClock::kPicosecondsPerSecond + hertz -
        1) /

@@ -106,7 +106,7 @@ std::vector<ConfigStep> Concat(std::initializer_list<std::vector<ConfigStep>> pa
 }
 
 std::vector<ConfigStep> FirstSearchSteps(const BootReport& report) {
-  const uint64_t window = PciExpressConfigSpace::kDefaultBase;
+  const uint64_t window = BOARD_DEFAULT_PCIE_WINDOW;
   std::vector<ConfigStep> steps;
   for (const Access& access : report.trace) {
     if (access.space == Space::kIo && access.write && access.address == kCmosIndexPort) break;

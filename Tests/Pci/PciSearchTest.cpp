@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Emulator/Platform/LegacyConsoles.h"
+#include "Emulator/Core/Board.h"
 #include "Tests/Pci/PciBoard.h"
 
 namespace emu::testing::pci {
@@ -148,8 +148,10 @@ TEST_P(PciSearch, FindsTheUartOrReportsADeviceError) {
     const bool initialised = r.result != Result::kDeviceError;
     // The consoles' first register also takes the divisor's low byte when they are programmed.
     const std::string divisor_low = initialised ? std::string(1, '\x01') : "";
-    EXPECT_EQ(BytesWrittenAt(report, Space::kMmio, kCom1.base), divisor_low + sent);
-    EXPECT_EQ(BytesWrittenAt(report, Space::kMmio, kCom2.base), divisor_low + sent);
+    EXPECT_EQ(BytesWrittenAt(report, Space::kMmio, gBoardLegacyConsoles[BOARD_COM1].Base),
+              divisor_low + sent);
+    EXPECT_EQ(BytesWrittenAt(report, Space::kMmio, gBoardLegacyConsoles[BOARD_COM2].Base),
+              divisor_low + sent);
     EXPECT_EQ(report.com1->divisor, 0u) << "the I/O console is not the build's";
   } else {
     const uint16_t divisor = r.result == Result::kDeviceError ? 0 : 1;
@@ -603,7 +605,7 @@ TEST_P(FifoControlWrite, ReachesTheUartOnceTheBridgeForwards) {
       kIoOneBridge,
       {IoRootBridge(0x0000), InState(Uart(kU, {IoBar(0)}, 0, kIoOneBridge), kUartPmcsr, 3)}));
 
-  const uint64_t bridge_command = PciExpressConfigSpace::kDefaultBase + ConfigOffset(kB, kCommand);
+  const uint64_t bridge_command = BOARD_DEFAULT_PCIE_WINDOW + ConfigOffset(kB, kCommand);
   std::optional<size_t> bridge_enabled;
   std::optional<size_t> fcr_write;
   for (size_t i = 0; i < report.trace.size(); ++i) {

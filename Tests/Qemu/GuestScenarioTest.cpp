@@ -75,13 +75,13 @@ TEST(GuestScenarioTest, CarriesEachSettingTheBoardCanExpress) {
   EXPECT_EQ(CmosOf(blob), cmos);
   // Faults in the order given, each service by its index in the agreed list.
   ASSERT_EQ(blob.FaultCount, 3u);
-  EXPECT_EQ(blob.Faults[0].Service, uint32_t{NamebufferQemuSmmRegisterProtocolNotify});
+  EXPECT_EQ(blob.Faults[0].Service, uint32_t{BoardServiceSmmRegisterProtocolNotify});
   EXPECT_EQ(blob.Faults[0].Nth, 0u);
   EXPECT_EQ(blob.Faults[0].Status, 0x8000000000000007u);
-  EXPECT_EQ(blob.Faults[1].Service, uint32_t{NamebufferQemuLocateProtocol});
+  EXPECT_EQ(blob.Faults[1].Service, uint32_t{BoardServiceLocateProtocol});
   EXPECT_EQ(blob.Faults[1].Nth, 2u);
   EXPECT_EQ(blob.Faults[1].Status, 0x4u);
-  EXPECT_EQ(blob.Faults[2].Service, uint32_t{NamebufferQemuGetCapabilities});
+  EXPECT_EQ(blob.Faults[2].Service, uint32_t{BoardServiceGetCapabilities});
   EXPECT_EQ(blob.Faults[2].Nth, 1u);
   EXPECT_EQ(blob.SinkPresent, 1);
   EXPECT_EQ(blob.SinkMask, 0x80000000u);
@@ -100,7 +100,7 @@ TEST(GuestScenarioTest, CarriesASinkInstalledDuringTheBoot) {
   const NAMEBUFFER_QEMU_SCENARIO blob = BlobOf(scenario);
   EXPECT_EQ(blob.SinkPresent, 0) << "not before the image starts";
   EXPECT_EQ(blob.SinkAfterCall, 1);
-  EXPECT_EQ(blob.SinkAfterService, NamebufferQemuSmmLocateProtocol);
+  EXPECT_EQ(blob.SinkAfterService, BoardServiceSmmLocateProtocol);
   EXPECT_EQ(blob.SinkAfterNth, 2u);
   EXPECT_EQ(blob.SinkMask, 0x80000040u);
   scenario.sink_after_call->service = "HandleProtocol";
@@ -136,10 +136,10 @@ TEST(GuestScenarioTest, CarriesTheSmmConfigurationTablesEntries) {
 }
 
 TEST(GuestScenarioTest, TheServiceIndexesAreTheFaultInjectorsNames) {
-  for (uint32_t id = 0; id < NamebufferQemuServiceCount; ++id) {
+  for (uint32_t id = 0; id < BoardServiceCount; ++id) {
     Scenario scenario;
-    scenario.faults = {{kNamebufferQemuServiceNames[id], 0x8000000000000009, std::nullopt}};
-    EXPECT_EQ(BlobOf(scenario).Faults[0].Service, id) << kNamebufferQemuServiceNames[id];
+    scenario.faults = {{gBoardServiceNames[id], 0x8000000000000009, std::nullopt}};
+    EXPECT_EQ(BlobOf(scenario).Faults[0].Service, id) << gBoardServiceNames[id];
   }
 }
 

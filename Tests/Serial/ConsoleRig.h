@@ -9,18 +9,18 @@
 #include <optional>
 #include <vector>
 
+#include "Emulator/Core/Board.h"
 #include "Emulator/Devices/Cmos.h"
 #include "Emulator/Devices/PciExpressConfigSpace.h"
 #include "Emulator/Devices/SuperIo.h"
 #include "Emulator/Devices/Uart16550.h"
 #include "Emulator/Machine/Machine.h"
-#include "Emulator/Platform/LegacyConsoles.h"
 
 namespace serial_test {
 
 // The library's first console is the board's COM1, its second COM2.
-inline constexpr uint64_t kConsoleABase = emu::kCom1.base;
-inline constexpr uint64_t kConsoleBBase = emu::kCom2.base;
+inline constexpr uint64_t kConsoleABase = BOARD_COM1_BASE;
+inline constexpr uint64_t kConsoleBBase = BOARD_COM2_BASE;
 // The name the debug library puts into assertion reports (gEfiCallerBaseName).
 inline constexpr char kCallerBaseName[] = "SerialTest";
 

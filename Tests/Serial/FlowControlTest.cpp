@@ -51,7 +51,7 @@ ConsoleRigSettings WithLines(ModemLines a, ModemLines b) {
 void RaiseLinesAfterMsrReads(ConsoleRig& rig, unsigned reads) {
   rig.OnAccess([&rig, reads, seen = 0u](const emu::Access& access) mutable {
     const std::optional<UartAccess> uart = DecodeUartAccess(access, rig.layout());
-    if (!uart || uart->write || uart->reg != Uart16550::kMsr || ++seen != reads) return;
+    if (!uart || uart->write || uart->reg != UART_MSR || ++seen != reads) return;
     rig.console_a()->SetModemStatus(true, true);
     rig.console_b()->SetModemStatus(true, true);
   });
@@ -64,8 +64,8 @@ std::string MsrReadsBeforeFirstByte(const std::vector<emu::Access>& accesses,
   for (const emu::Access& access : accesses) {
     const std::optional<UartAccess> uart = DecodeUartAccess(access, layout);
     if (!uart) continue;
-    if (uart->write && uart->reg == Uart16550::kThr) break;
-    if (!uart->write && uart->reg == Uart16550::kMsr) consoles.push_back(uart->console);
+    if (uart->write && uart->reg == UART_THR) break;
+    if (!uart->write && uart->reg == UART_MSR) consoles.push_back(uart->console);
   }
   return consoles;
 }

@@ -29,7 +29,7 @@ using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr uint64_t kWindowBase = emu::PciExpressConfigSpace::kDefaultBase;
+constexpr uint64_t kWindowBase = BOARD_DEFAULT_PCIE_WINDOW;
 constexpr uint8_t kMarker = 0x5C;
 // A function at bus 0, device 2 with a known ID and command register.
 constexpr emu::PciFunction kDevice{0, 2, 0, 0};
@@ -150,13 +150,12 @@ TEST_P(PciExpressBadAddress, IsReportedByTheAddressAssertion) {
   EXPECT_EQ(events[0].kind, "breakpoint");
   const std::vector<emu::Access> accesses = rig_.Since(mark_);
   const auto post_code = std::find_if(accesses.begin(), accesses.end(), [](const emu::Access& a) {
-    return a.space == emu::Space::kIo && a.write && a.address == emu::Machine::kPostCodePort;
+    return a.space == emu::Space::kIo && a.write && a.address == PROGRESS_CODE_PORT;
   });
   ASSERT_NE(post_code, accesses.end());
   const auto last_byte_out =
       std::find_if(accesses.rbegin(), accesses.rend(), [](const emu::Access& a) {
-        return a.space == emu::Space::kIo && a.write &&
-               a.address == kConsoleBBase + emu::Uart16550::kThr;
+        return a.space == emu::Space::kIo && a.write && a.address == kConsoleBBase + UART_THR;
       });
   ASSERT_NE(last_byte_out, accesses.rend());
   EXPECT_LT(last_byte_out->time_ps, post_code->time_ps) << "the report line comes first";

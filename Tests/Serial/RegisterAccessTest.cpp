@@ -71,7 +71,7 @@ TEST(RegisterAccess, InitialisationProgramsBothConsolesInTheBuiltForm) {
   ExpectEveryConsoleAccessInTheBuiltForm(accesses, rig);
   for (emu::Uart16550* uart : {rig.console_a(), rig.console_b()}) {
     EXPECT_EQ(uart->divisor(), 1u);
-    EXPECT_EQ(uart->lcr(), emu::Uart16550::kLcr8N1);
+    EXPECT_EQ(uart->lcr(), UART_LCR_8N1);
     EXPECT_TRUE(uart->fifo_enabled());
   }
 }

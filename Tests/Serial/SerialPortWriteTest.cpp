@@ -53,10 +53,10 @@ TEST(SerialPortWrite, CountZeroWaitsUntilBothTransmittersAreEmptyAndSendsNothing
   const std::vector<emu::Access> accesses = rig->Since(mark);
   EXPECT_THAT(Steps(accesses, rig->layout()),
               ElementsAreArray(Concat({MarkerReadStep(0)}, TransmittersEmptySteps())));
-  EXPECT_GT(std::count_if(
-                accesses.begin(), accesses.end(),
-                [](const emu::Access& a) { return a.address == kConsoleABase + Uart16550::kLsr; }),
-            1)
+  EXPECT_GT(
+      std::count_if(accesses.begin(), accesses.end(),
+                    [](const emu::Access& a) { return a.address == kConsoleABase + UART_LSR; }),
+      1)
       << "the first console was still sending, so the flush had to wait";
   const uint64_t now = rig->machine().clock().now_ps();
   EXPECT_LE(rig->console_a()->drained_at_ps(), now);
@@ -185,9 +185,9 @@ TEST(SerialPortWrite, FifosOffAtTheRegisterBaseSendNothing) {
   // initialisation keeps them that way.
   ConsoleRigSettings settings;
   settings.console_a =
-      emu::Uart16550Settings::LeftByFirmware(kConsoleABase, 1, Uart16550::kLcr8N1, false);
+      emu::Uart16550Settings::LeftByFirmware(kConsoleABase, 1, UART_LCR_8N1, false);
   settings.console_b =
-      emu::Uart16550Settings::LeftByFirmware(kConsoleBBase, 1, Uart16550::kLcr8N1, false);
+      emu::Uart16550Settings::LeftByFirmware(kConsoleBBase, 1, UART_LCR_8N1, false);
   auto rig = InitializedRig(settings);
   ASSERT_FALSE(rig->console_a()->fifo_enabled());
   const size_t mark = rig->Mark();
@@ -203,8 +203,8 @@ TEST(SerialPortWrite, FifoStatusLostDuringTheCallEndsItWithZero) {
   // Another agent turns the first console's FIFOs off once the first burst is out.
   size_t bytes_to_b = 0;
   rig->OnAccess([&](const emu::Access& access) {
-    if (access.write && access.address == kConsoleBBase + Uart16550::kThr && ++bytes_to_b == 16) {
-      rig->console_a()->Write(kConsoleABase + Uart16550::kFcr, 8, 0x00);
+    if (access.write && access.address == kConsoleBBase + UART_THR && ++bytes_to_b == 16) {
+      rig->console_a()->Write(kConsoleABase + UART_FCR, 8, 0x00);
     }
   });
   const size_t mark = rig->Mark();

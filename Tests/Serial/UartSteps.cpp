@@ -13,12 +13,12 @@ using emu::Uart16550;
 // Register names of the 16550 data sheet, by number, for reads and for writes, with DLAB clear
 // and set (only offsets 0 and 1 differ).
 std::string RegisterName(unsigned reg, bool write, bool dlab) {
-  static constexpr std::array<const char*, Uart16550::kRegisterCount> kRead = {
+  static constexpr std::array<const char*, UART_REGISTER_COUNT> kRead = {
       "RBR", "IER", "IIR", "LCR", "MCR", "LSR", "MSR", "SCR"};
-  static constexpr std::array<const char*, Uart16550::kRegisterCount> kWrite = {
+  static constexpr std::array<const char*, UART_REGISTER_COUNT> kWrite = {
       "THR", "IER", "FCR", "LCR", "MCR", "LSR", "MSR", "SCR"};
-  if (dlab && reg == Uart16550::kDll) return "DLL";
-  if (dlab && reg == Uart16550::kDlm) return "DLM";
+  if (dlab && reg == UART_DLL) return "DLL";
+  if (dlab && reg == UART_DLM) return "DLM";
   if (reg >= kRead.size()) return "reg" + std::to_string(reg);
   return write ? kWrite[reg] : kRead[reg];
 }
@@ -52,7 +52,7 @@ std::string PollStep(char console, uint8_t lsr) {
 }
 
 std::optional<char> ConsoleAt(uint64_t address, const RegisterLayout& layout) {
-  const uint64_t window = uint64_t{Uart16550::kRegisterCount} * layout.stride;
+  const uint64_t window = uint64_t{UART_REGISTER_COUNT} * layout.stride;
   for (const auto& [console, base] :
        {std::pair{'A', kConsoleABase}, std::pair{'B', kConsoleBBase}}) {
     if (address >= base && address - base < window) return console;
@@ -84,7 +84,7 @@ std::vector<std::string> Steps(const std::vector<emu::Access>& accesses,
       continue;
     }
     bool& console_dlab = dlab[uart->console == 'A' ? 0 : 1];
-    if (!uart->write && uart->reg == Uart16550::kLsr) {
+    if (!uart->write && uart->reg == UART_LSR) {
       const std::string step = PollStep(uart->console, uart->value);
       if (polling == uart->console) {
         steps.back() = step;
@@ -97,8 +97,8 @@ std::vector<std::string> Steps(const std::vector<emu::Access>& accesses,
     polling = 0;
     steps.push_back(UartStep(uart->console, uart->write,
                              RegisterName(uart->reg, uart->write, console_dlab), uart->value));
-    if (uart->write && uart->reg == Uart16550::kLcr) {
-      console_dlab = (uart->value & Uart16550::kLcrDlab) != 0;
+    if (uart->write && uart->reg == UART_LCR) {
+      console_dlab = (uart->value & UART_LCR_DLAB) != 0;
     }
   }
   return steps;
@@ -129,8 +129,7 @@ std::vector<std::string> FcrWrites(const std::vector<std::string>& steps) {
 
 std::string MarkerReadStep(uint8_t marker) {
   return "mmio r8 " +
-         Hex(emu::PciExpressConfigSpace::kDefaultBase +
-             emu::PciExpressConfigSpace::kPlatformMarkerRegister) +
+         Hex(BOARD_DEFAULT_PCIE_WINDOW + emu::PciExpressConfigSpace::kPlatformMarkerRegister) +
          " =" + Hex(marker);
 }
 
@@ -141,7 +140,7 @@ std::vector<std::string> Concat(std::vector<std::string> first,
 }
 
 std::vector<std::string> TransmittersEmptySteps() {
-  constexpr uint8_t kEmpty = Uart16550::kLsrThre | Uart16550::kLsrTemt;
+  constexpr uint8_t kEmpty = UART_LSR_THRE | UART_LSR_TEMT;
   return {PollStep('A', kEmpty), PollStep('B', kEmpty)};
 }
 

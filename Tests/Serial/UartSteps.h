@@ -16,9 +16,8 @@
 namespace serial_test {
 
 // What IIR reads with the FIFOs on and no interrupt pending, in 16-byte and in 64-byte mode.
-inline constexpr uint8_t kIirFifosOn =
-    emu::Uart16550::kIirFifosEnabled | emu::Uart16550::kIirNoInterruptPending;
-inline constexpr uint8_t kIirFifos64On = kIirFifosOn | emu::Uart16550::kIirFifo64;
+inline constexpr uint8_t kIirFifosOn = UART_IIR_FIFOS_ENABLED | UART_IIR_NO_INTERRUPT_PENDING;
+inline constexpr uint8_t kIirFifos64On = kIirFifosOn | UART_IIR_FIFO64;
 
 // A UART register access, decoded against the layout.
 struct UartAccess {

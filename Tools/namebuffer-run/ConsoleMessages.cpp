@@ -5,8 +5,8 @@
 #include <deque>
 #include <limits>
 
+#include "Emulator/Core/Board.h"
 #include "Emulator/Devices/Uart16550.h"
-#include "Emulator/Platform/LegacyConsoles.h"
 
 namespace runner {
 namespace {
@@ -24,10 +24,10 @@ struct WrittenByte {
 
 bool InConsoleRegisters(const emu::Access& access) {
   if (access.space != emu::Space::kIo) return false;
-  return std::any_of(emu::kLegacyConsoles.begin(), emu::kLegacyConsoles.end(),
-                     [&](const emu::LegacyConsole& console) {
-                       return access.address >= console.base &&
-                              access.address < console.base + Uart16550::kRegisterCount;
+  return std::any_of(std::begin(gBoardLegacyConsoles), std::end(gBoardLegacyConsoles),
+                     [&](const BOARD_LEGACY_CONSOLE& console) {
+                       return access.address >= console.Base &&
+                              access.address < console.Base + UART_REGISTER_COUNT;
                      });
 }
 
@@ -60,12 +60,12 @@ std::vector<WrittenByte> TransmitterWrites(const emu::BootReport& report, uint64
       continue;
     }
     if (!access.claimed || access.width != 8 || access.address < base ||
-        access.address >= base + Uart16550::kRegisterCount) {
+        access.address >= base + UART_REGISTER_COUNT) {
       continue;
     }
     const uint64_t reg = access.address - base;
-    if (reg == Uart16550::kLcr) dlab = (access.value & Uart16550::kLcrDlab) != 0;
-    if (reg == Uart16550::kThr && access.write && !dlab) {
+    if (reg == UART_LCR) dlab = (access.value & UART_LCR_DLAB) != 0;
+    if (reg == UART_THR && access.write && !dlab) {
       writes.push_back({access.time_ps, static_cast<uint8_t>(access.value), message});
       open = true;
     }

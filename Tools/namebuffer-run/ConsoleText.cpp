@@ -68,9 +68,9 @@ std::vector<std::string> TerminalLines(std::string_view bytes) {
 
 std::string FrameFormat(uint8_t lcr) {
   using emu::Uart16550;
-  const bool parity = (lcr & Uart16550::kLcrPen) != 0;
-  const bool even = (lcr & Uart16550::kLcrEps) != 0;
-  const bool stick = (lcr & Uart16550::kLcrStickParity) != 0;
+  const bool parity = (lcr & UART_LCR_PEN) != 0;
+  const bool even = (lcr & UART_LCR_EPS) != 0;
+  const bool stick = (lcr & UART_LCR_STICK_PARITY) != 0;
   // Stick parity sends the inverse of the even bit: 1 (mark) for odd, 0 (space) for even.
   const char parity_letter = !parity ? 'N' : stick ? (even ? 'S' : 'M') : (even ? 'E' : 'O');
   const unsigned stop_halves = Uart16550::StopBitHalves(lcr);

@@ -91,8 +91,8 @@ void AddTimeField(Json& out, const emu::BootReport& report) { out["time_us"] = r
 // A whole rate as an integer; a divisor that does not divide the base gives the exact quotient.
 Json Baud(uint16_t divisor) {
   if (divisor == 0) return nullptr;
-  if (emu::kBaudAtDivisorOne % divisor == 0) return emu::BaudOf(divisor);
-  return static_cast<double>(emu::kBaudAtDivisorOne) / divisor;
+  if (UART_BAUD_AT_DIVISOR_ONE % divisor == 0) return UartBaudOf(divisor);
+  return static_cast<double>(UART_BAUD_AT_DIVISOR_ONE) / divisor;
 }
 
 Json SerialPort(const std::optional<emu::SerialPortState>& port) {

@@ -12,6 +12,7 @@
 #include "Tools/namebuffer-run/TimelineFile.h"
 
 // Last: the firmware kit's headers behind it define IN, OUT, CONST and NULL.
+#include "Emulator/Core/Registers.h"
 #include "Emulator/Devices/PciExpressConfigSpace.h"
 #include "Emulator/Devices/Uart16550.h"
 #include "Emulator/Services/FaultInjector.h"
@@ -23,7 +24,7 @@ namespace {
 // The status a --fail without "=STATUS" answers (EFI_OUT_OF_RESOURCES).
 constexpr std::string_view kDefaultFaultStatus = "EFI_OUT_OF_RESOURCES";
 
-constexpr uint32_t kDivisorBase = emu::kBaudAtDivisorOne;
+constexpr uint32_t kDivisorBase = UART_BAUD_AT_DIVISOR_ONE;
 constexpr uint32_t kLargestDivisor = 0xFFFF;
 
 // Where the reporting settings live in CMOS.

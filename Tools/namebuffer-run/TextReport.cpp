@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "Emulator/Core/Board.h"
 #include "Emulator/Devices/Uart16550.h"
 #include "Emulator/Machine/VirtualClock.h"
-#include "Emulator/Platform/LegacyConsoles.h"
 #include "Tools/namebuffer-run/ConsoleText.h"
 #include "Tools/namebuffer-run/Hex.h"
 #include "Tools/namebuffer-run/Numbers.h"
@@ -224,12 +224,12 @@ std::string PortSettings(const emu::SerialPortState& port) {
   std::string text;
   if (port.divisor == 0) {
     text = "divisor 0 (never programmed)";
-  } else if (emu::kBaudAtDivisorOne % port.divisor == 0) {
-    text = std::to_string(emu::BaudOf(port.divisor));
+  } else if (UART_BAUD_AT_DIVISOR_ONE % port.divisor == 0) {
+    text = std::to_string(UartBaudOf(port.divisor));
   } else {
     char rate[48];
     std::snprintf(rate, sizeof(rate), "%.1f (divisor %u)",
-                  static_cast<double>(emu::kBaudAtDivisorOne) / port.divisor, port.divisor);
+                  static_cast<double>(UART_BAUD_AT_DIVISOR_ONE) / port.divisor, port.divisor);
     text = rate;
   }
   text += " " + FrameFormat(port.lcr);
@@ -238,8 +238,8 @@ std::string PortSettings(const emu::SerialPortState& port) {
   if (port.fifo_enabled && port.fifo_depth != 16) {
     text += " (" + std::to_string(port.fifo_depth) + " bytes)";
   }
-  if ((port.lcr & emu::Uart16550::kLcrDlab) != 0) text += ", DLAB left set";
-  if ((port.lcr & emu::Uart16550::kLcrSetBreak) != 0) text += ", break on";
+  if ((port.lcr & UART_LCR_DLAB) != 0) text += ", DLAB left set";
+  if ((port.lcr & UART_LCR_SET_BREAK) != 0) text += ", break on";
   if (port.lost_bytes != 0) text += ", " + std::to_string(port.lost_bytes) + " byte(s) lost";
   if (port.bytes_off_line != 0) {
     text += ", " + std::to_string(port.bytes_off_line) + " byte(s) sent during a break";
@@ -255,19 +255,20 @@ void WriteTranscript(std::ostream& out, std::string_view bytes) {
 
 // One line of settings per port, then what it sent as a terminal on it would show it. The module
 // writes the same text to both consoles, so COM2 only names a copy of COM1's.
-void WriteSerialPort(std::ostream& out, const emu::LegacyConsole& console,
+void WriteSerialPort(std::ostream& out, const BOARD_LEGACY_CONSOLE& console,
                      const std::optional<emu::SerialPortState>& port,
                      const std::optional<emu::SerialPortState>& com1) {
-  out << console.name << "           ";
+  out << console.Name << "           ";
   if (!port.has_value()) {
-    out << "absent (nothing decodes at " << PortBase(console.base) << ")\n";
+    out << "absent (nothing decodes at " << PortBase(console.Base) << ")\n";
     return;
   }
   out << PortBase(port->base) << " " << PortSettings(*port) << "; ";
   if (port->text.empty()) {
     out << "nothing sent\n";
   } else if (com1.has_value() && com1->text == port->text) {
-    out << "sent the same " << port->text.size() << " bytes as " << emu::kCom1.name << "\n";
+    out << "sent the same " << port->text.size() << " bytes as "
+        << gBoardLegacyConsoles[BOARD_COM1].Name << "\n";
   } else {
     out << "sent " << port->text.size() << " bytes:\n";
     WriteTranscript(out, port->text);
@@ -285,18 +286,18 @@ std::string SuperIoDevice(const emu::SuperIoDeviceState& device) {
 }
 
 // "LD3 (COM1) active, base 0x3F8, IRQ 4".
-std::string SuperIoConsole(const emu::LegacyConsole& console,
+std::string SuperIoConsole(const BOARD_LEGACY_CONSOLE& console,
                            const emu::SuperIoDeviceState& device) {
-  return "LD" + std::to_string(console.logical_device) + " (" + std::string(console.name) + ") " +
+  return "LD" + std::to_string(console.LogicalDevice) + " (" + std::string(console.Name) + ") " +
          SuperIoDevice(device);
 }
 
 void WriteSerialConsole(std::ostream& out, const emu::BootReport& report) {
-  WriteSerialPort(out, emu::kCom1, report.com1, std::nullopt);
-  WriteSerialPort(out, emu::kCom2, report.com2, report.com1);
+  WriteSerialPort(out, gBoardLegacyConsoles[BOARD_COM1], report.com1, std::nullopt);
+  WriteSerialPort(out, gBoardLegacyConsoles[BOARD_COM2], report.com2, report.com1);
   if (report.target == "qemu") return;  // q35 has no Super I/O
-  out << "Super I/O      " << SuperIoConsole(emu::kCom2, report.superio_ld2) << "; "
-      << SuperIoConsole(emu::kCom1, report.superio_ld3) << "\n";
+  out << "Super I/O      " << SuperIoConsole(gBoardLegacyConsoles[BOARD_COM2], report.superio_ld2)
+      << "; " << SuperIoConsole(gBoardLegacyConsoles[BOARD_COM1], report.superio_ld3) << "\n";
 }
 
 void WriteSink(std::ostream& out, const emu::BootReport& report) {

@@ -16,12 +16,13 @@
 #include "Tools/namebuffer-run/StatusCodes.h"
 
 // Last: the firmware kit's headers behind them define IN, OUT, CONST and NULL.
+#include "Emulator/Core/Board.h"
+#include "Emulator/Core/Registers.h"
 #include "Emulator/Devices/Cmos.h"
 #include "Emulator/Devices/PciExpressConfigSpace.h"
 #include "Emulator/Devices/SuperIo.h"
 #include "Emulator/Devices/Uart16550.h"
 #include "Emulator/Machine/Machine.h"
-#include "Emulator/Platform/LegacyConsoles.h"
 
 namespace runner {
 namespace {
@@ -59,25 +60,22 @@ std::string RangeName(const std::string& device, uint64_t first, uint64_t last) 
 std::vector<DeviceWindow> BoardDevices(const TimelineBoard& board) {
   using emu::Space;
   std::vector<DeviceWindow> devices = {
-      {Space::kIo, emu::Cmos::kIndexPort, emu::Cmos::kDataPort, "CMOS"},
-      {Space::kIo, emu::SuperIo::kIndexPort, emu::SuperIo::kDataPort, "Super I/O"},
+      {Space::kIo, CMOS_INDEX_PORT, CMOS_DATA_PORT, "CMOS"},
+      {Space::kIo, SUPER_IO_INDEX_PORT, SUPER_IO_DATA_PORT, "Super I/O"},
   };
-  for (const emu::LegacyConsole& console : emu::kLegacyConsoles) {
-    devices.push_back({Space::kIo, console.base, console.base + emu::Uart16550::kRegisterCount - 1,
-                       std::string(console.name)});
+  for (const BOARD_LEGACY_CONSOLE& console : gBoardLegacyConsoles) {
+    devices.push_back({Space::kIo, console.Base, console.Base + UART_REGISTER_COUNT - 1,
+                       std::string(console.Name)});
   }
   devices.push_back({Space::kMmio, board.pcie_window,
                      board.pcie_window + emu::PciExpressConfigSpace::kWindowSize - 1,
                      "PCI Express configuration"});
-  devices.push_back(
-      {Space::kIo, emu::AcpiPmTimer::kPort, emu::AcpiPmTimer::kPort + 3, "ACPI PM timer"});
-  devices.push_back(
-      {Space::kIo, emu::Machine::kPostCodePort, emu::Machine::kPostCodePort, "Progress codes"});
-  devices.push_back(
-      {Space::kIo, emu::Machine::kDelayPort, emu::Machine::kDelayPort, "Dead-loop delay"});
+  devices.push_back({Space::kIo, ACPI_PM_TIMER_PORT, ACPI_PM_TIMER_PORT + 3, "ACPI PM timer"});
+  devices.push_back({Space::kIo, PROGRESS_CODE_PORT, PROGRESS_CODE_PORT, "Progress codes"});
+  devices.push_back({Space::kIo, IO_DELAY_PORT, IO_DELAY_PORT, "Dead-loop delay"});
   // The dead loop's 32-bit signal spans the debug port's four bytes.
   devices.push_back(
-      {Space::kIo, emu::Machine::kDebugPort, emu::Machine::kDebugPort + 3, "Dead-loop signal"});
+      {Space::kIo, DEAD_LOOP_SIGNAL_PORT, DEAD_LOOP_SIGNAL_PORT + 3, "Dead-loop signal"});
   for (DeviceWindow& device : devices) {
     device.name = RangeName(device.name, device.first, device.last);
   }

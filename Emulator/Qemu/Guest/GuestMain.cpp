@@ -211,13 +211,13 @@ GuestScenario (CONST MULTIBOOT_MODULE *Module)
   }
 
   if ((Scenario->SinkAfterCall != 0) &&
-      ((Scenario->SinkPresent != 0) || (Scenario->SinkAfterService >= NamebufferQemuServiceCount) ||
+      ((Scenario->SinkPresent != 0) || (Scenario->SinkAfterService >= BoardServiceCount) ||
        (Scenario->SinkAfterNth == 0))) {
     GuestFail ("a sink installed during the boot needs a service, a call number from 1 and no sink before");
   }
 
   for (UINT32 Index = 0; Index < Scenario->FaultCount; Index++) {
-    if (Scenario->Faults[Index].Service >= NamebufferQemuServiceCount) {
+    if (Scenario->Faults[Index].Service >= BoardServiceCount) {
       GuestFail ("a fault names no service");
     }
   }

@@ -69,8 +69,8 @@ typedef struct {
   GUEST_REGISTRATION              Registrations[GUEST_MAX_REGISTRATIONS];
   UINTN                           RegistrationCount;
   UINT64                          NextRegistrationSequence;
-  UINT32                          Calls[NamebufferQemuServiceCount];    // made
-  UINT32                          Returned[NamebufferQemuServiceCount]; // returned
+  UINT32                          Calls[BoardServiceCount];    // made
+  UINT32                          Returned[BoardServiceCount]; // returned
   SMM_DEBUG_SINK_PROTOCOL        *SinkStorage;
   BOOLEAN                         SinkInstalled;
   UINT32                          SinkMask;

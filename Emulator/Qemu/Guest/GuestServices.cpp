@@ -278,7 +278,7 @@ GuestAllocatePool (IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, OUT VOID **Buffer
 {
   GUEST_CALL Call;
 
-  if (GuestCallBegin (&Call, "AllocatePool", NamebufferQemuAllocatePool)) {
+  if (GuestCallBegin (&Call, "AllocatePool", BoardServiceAllocatePool)) {
     return GuestCallEnd (&Call, Call.Fault);
   }
 
@@ -293,7 +293,7 @@ GuestFreePool (IN VOID *Buffer)
 {
   GUEST_CALL Call;
 
-  if (GuestCallBegin (&Call, "FreePool", NamebufferQemuFreePool)) {
+  if (GuestCallBegin (&Call, "FreePool", BoardServiceFreePool)) {
     return GuestCallEnd (&Call, Call.Fault);
   }
 
@@ -306,7 +306,7 @@ GuestSmmAllocatePool (IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, OUT VOID **Buf
 {
   GUEST_CALL Call;
 
-  if (GuestCallBegin (&Call, "SmmAllocatePool", NamebufferQemuSmmAllocatePool)) {
+  if (GuestCallBegin (&Call, "SmmAllocatePool", BoardServiceSmmAllocatePool)) {
     return GuestCallEnd (&Call, Call.Fault);
   }
 
@@ -319,7 +319,7 @@ GuestSmmFreePool (IN VOID *Buffer)
 {
   GUEST_CALL Call;
 
-  if (GuestCallBegin (&Call, "SmmFreePool", NamebufferQemuSmmFreePool)) {
+  if (GuestCallBegin (&Call, "SmmFreePool", BoardServiceSmmFreePool)) {
     return GuestCallEnd (&Call, Call.Fault);
   }
 
@@ -334,7 +334,7 @@ GuestLocateProtocol (IN EFI_GUID *Protocol, IN VOID *Registration OPTIONAL, OUT 
 {
   GUEST_CALL Call;
 
-  if (GuestCallBegin (&Call, "LocateProtocol", NamebufferQemuLocateProtocol)) {
+  if (GuestCallBegin (&Call, "LocateProtocol", BoardServiceLocateProtocol)) {
     return GuestCallEnd (&Call, Call.Fault);
   }
 
@@ -435,7 +435,7 @@ GuestInstallMultipleProtocolInterfaces (IN OUT EFI_HANDLE *Handle, ...)
 
   VA_END (Arguments);
 
-  if (GuestCallBegin (&Call, "InstallMultipleProtocolInterfaces", NamebufferQemuInstallMultipleProtocolInterfaces)) {
+  if (GuestCallBegin (&Call, "InstallMultipleProtocolInterfaces", BoardServiceInstallMultipleProtocolInterfaces)) {
     return GuestCallEnd (&Call, Call.Fault);
   }
 
@@ -509,7 +509,7 @@ GuestSmmInstallProtocolInterface (IN OUT EFI_HANDLE    *UserHandle,
 {
   GUEST_CALL Call;
 
-  if (GuestCallBegin (&Call, "SmmInstallProtocolInterface", NamebufferQemuSmmInstallProtocolInterface)) {
+  if (GuestCallBegin (&Call, "SmmInstallProtocolInterface", BoardServiceSmmInstallProtocolInterface)) {
     return GuestCallEnd (&Call, Call.Fault);
   }
 
@@ -526,7 +526,7 @@ GuestSmmLocateProtocol (IN EFI_GUID *Protocol, IN VOID *Registration OPTIONAL, O
   GUEST_CALL Call;
   UINTN      Index;
 
-  if (GuestCallBegin (&Call, "SmmLocateProtocol", NamebufferQemuSmmLocateProtocol)) {
+  if (GuestCallBegin (&Call, "SmmLocateProtocol", BoardServiceSmmLocateProtocol)) {
     return GuestCallEnd (&Call, Call.Fault);
   }
 
@@ -561,7 +561,7 @@ GuestSmmRegisterProtocolNotify (IN CONST EFI_GUID *Protocol, IN EFI_SMM_NOTIFY_F
   UINTN               Index;
   GUEST_REGISTRATION *Entry;
 
-  if (GuestCallBegin (&Call, "SmmRegisterProtocolNotify", NamebufferQemuSmmRegisterProtocolNotify)) {
+  if (GuestCallBegin (&Call, "SmmRegisterProtocolNotify", BoardServiceSmmRegisterProtocolNotify)) {
     return GuestCallEnd (&Call, Call.Fault);
   }
 
@@ -620,7 +620,7 @@ GuestGetSmstLocation (IN CONST EFI_SMM_BASE2_PROTOCOL *This, IN OUT EFI_SMM_SYST
 {
   GUEST_CALL Call;
 
-  if (GuestCallBegin (&Call, "GetSmstLocation", NamebufferQemuGetSmstLocation)) {
+  if (GuestCallBegin (&Call, "GetSmstLocation", BoardServiceGetSmstLocation)) {
     return GuestCallEnd (&Call, Call.Fault);
   }
 
@@ -694,7 +694,7 @@ GuestGetCapabilities (IN CONST EFI_SMM_ACCESS2_PROTOCOL *This,
   UINT64                          State;
   UINTN                           Index;
 
-  if (GuestCallBegin (&Call, "GetCapabilities", NamebufferQemuGetCapabilities)) {
+  if (GuestCallBegin (&Call, "GetCapabilities", BoardServiceGetCapabilities)) {
     return GuestCallEnd (&Call, Call.Fault);
   }
 
