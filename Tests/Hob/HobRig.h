@@ -18,6 +18,7 @@
 #include "Emulator/Machine/Machine.h"
 #include "Emulator/Services/Guid.h"
 #include "Emulator/Services/HobList.h"
+#include "Tests/Support/EfiStatus.h"
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include <HostMachineLink.h>
@@ -31,12 +32,12 @@ inline constexpr char kSmmHobLibSource[] = "Library/SmmHobLib/SmmHobLib.cpp";
 inline constexpr uint64_t kCom1Base = 0x3F8;
 inline constexpr uint32_t kPmTimerWrap = 1u << 24;
 
-inline constexpr EFI_STATUS kSuccess = 0;
-inline constexpr EFI_STATUS kUnsupported = 0x8000000000000003ULL;
-inline constexpr EFI_STATUS kDeviceError = 0x8000000000000007ULL;
-inline constexpr EFI_STATUS kNotFound = 0x800000000000000EULL;
-inline constexpr EFI_STATUS kInvalidParameter = 0x8000000000000002ULL;
-inline constexpr EFI_STATUS kWarnStaleData = 0x5;
+using emu::testing::statuses::kDeviceError;
+using emu::testing::statuses::kInvalidParameter;
+using emu::testing::statuses::kNotFound;
+using emu::testing::statuses::kSuccess;
+using emu::testing::statuses::kUnsupported;
+using emu::testing::statuses::kWarnStaleData;
 
 // Names of GUID-extension HOBs and configuration-table entries that are neither the frequency
 // HOB nor the HOB list.

@@ -21,15 +21,11 @@
 #include "Tests/Module/ModuleFixture.h"
 #include "Tests/Reporting/ReportingText.h"
 #include "Tests/Support/BootTargets.h"
+#include "Tests/Support/EfiStatus.h"
 
 namespace emu::testing {
 namespace {
 
-constexpr uint64_t kSuccess = 0;
-constexpr uint64_t kUnsupported = 0x8000000000000003ULL;
-constexpr uint64_t kBufferTooSmall = 0x8000000000000005ULL;
-constexpr uint64_t kNotFound = 0x800000000000000EULL;
-constexpr uint64_t kAlreadyStarted = 0x8000000000000014ULL;
 constexpr uint64_t kWarning = kWarnBufferTooSmall;
 
 constexpr char kSinkGuid[] = "FF40BF78-E502-40F7-86FF-81CA10D9FEED";

@@ -10,19 +10,14 @@
 #include <vector>
 
 #include "Emulator/Platform/Platform.h"
+#include "Tests/Support/EfiStatus.h"
 
 namespace emu::testing {
 
 inline constexpr char kRasGuid[] = "5F419531-7DFB-4FC3-A6DE-38391CB8EA95";
 inline constexpr char kMmRasGuid[] = "34FB30A8-ABA6-4654-939E-35B0B265A9D8";
-inline constexpr uint64_t kOutOfResources = 0x8000000000000009ULL;
-inline constexpr uint64_t kDeviceError = 0x8000000000000007ULL;
-inline constexpr uint64_t kInvalidParameter = 0x8000000000000002ULL;
-inline constexpr uint64_t kLoadError = 0x8000000000000001ULL;
-inline constexpr uint64_t kWarnBufferTooSmall = 0x4;
-inline constexpr uint64_t kWarnStaleData = 0x5;
 
-// A status as a test name spells it: the constants above, or their digits.
+// A status as a test name spells it: the constants of EfiStatus.h, or their digits.
 inline std::string StatusWord(uint64_t status) {
   switch (status) {
     case kOutOfResources:

@@ -13,6 +13,7 @@
 #include "Tests/Module/ModuleFixture.h"
 #include "Tests/Reporting/ReportingText.h"
 #include "Tests/Support/BootTargets.h"
+#include "Tests/Support/EfiStatus.h"
 
 namespace emu::testing {
 namespace {
@@ -20,7 +21,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr uint64_t kNotFound = 0x800000000000000EULL;
 constexpr char kOutOfResourcesName[] = "Out of Resources";
 constexpr char kAllocationMessage[] = "Failed to allocate pool for EfiRuntimeServicesData!\r\n";
 constexpr char kBootInstallMessage[] =

@@ -9,6 +9,7 @@
 
 #include "Tests/Module/ModuleFixture.h"
 #include "Tests/Support/BootTargets.h"
+#include "Tests/Support/EfiStatus.h"
 
 namespace emu::testing {
 namespace {
@@ -32,7 +33,7 @@ TEST_P(Startup, ConstructorsThenDriverEntryCallTheServicesInOrder) {
                           "SmmRegisterProtocolNotify",
                           "AllocatePool",  // the driver entry
                           "InstallMultipleProtocolInterfaces", "SmmInstallProtocolInterface"));
-  ASSERT_EQ(report.service_calls[3].status, 0x8000000000000005ULL) << "EFI_BUFFER_TOO_SMALL";
+  ASSERT_EQ(report.service_calls[3].status, kBufferTooSmall);
 }
 
 TEST_P(Startup, SuccessKeepsTheSmramRangeArray) {
@@ -134,7 +135,7 @@ TEST_P(StartupWithoutSmst, FailsTheSmmInstallationAsUnsupported) {
   scenario.cmos = {{0x7D, 0x80}};  // print level DEBUG_ERROR: bytes 0x7A to 0x7D, 0x80000000
   const BootReport report = Boot(scenario);
 
-  EXPECT_EQ(report.status, 0x8000000000000003ULL) << "EFI_UNSUPPORTED";
+  EXPECT_EQ(report.status, kUnsupported);
   EXPECT_FALSE(report.halted.has_value())
       << report.halted.value_or("") << ": " << report.halt_detail;
   EXPECT_TRUE(Find(report.boot_protocols, kRasGuid).has_value());

@@ -7,13 +7,14 @@
 
 #include "Emulator/Platform/Platform.h"
 #include "Tests/Patch/PatchFixture.h"
+#include "Tests/Support/EfiStatus.h"
 
 namespace patch_test {
 namespace {
 
 constexpr uint64_t kPatchedBase = 0xE0000000;
 constexpr uint64_t kPlatformMarkerOffset = 0xFC;  // bus 0, device 0, function 0, register 0xFC
-constexpr uint64_t kOutOfResources = 0x8000000000000009ULL;
+using emu::testing::statuses::kOutOfResources;
 
 class PatchedBoot : public BuiltImageTest {};
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Emulator/Devices/PciExpressConfigSpace.h"
+#include "Tests/Support/EfiStatus.h"
 
 namespace emu::testing::pci {
 
@@ -19,7 +20,6 @@ const PciModule kMemoryOnBus0{"MemoryOnBus0", NAMEBUFFER_PciMemoryOnBus0,
 
 namespace {
 
-constexpr uint64_t kOutOfResources = 0x8000000000000009ULL;
 constexpr uint32_t kDebugError = 0x80000000;
 constexpr uint16_t kCmosIndexPort = 0x70;
 

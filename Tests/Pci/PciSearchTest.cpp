@@ -12,6 +12,7 @@
 
 #include "Emulator/Core/Board.h"
 #include "Tests/Pci/PciBoard.h"
+#include "Tests/Support/EfiStatus.h"
 
 namespace emu::testing::pci {
 namespace {
@@ -19,7 +20,6 @@ namespace {
 using ::testing::ElementsAreArray;
 
 constexpr uint8_t kAssertionPostCode = 0xD2;
-constexpr uint64_t kOutOfResources = 0x8000000000000009ULL;
 constexpr uint8_t kStrictFifoMarker = 4;
 constexpr uint16_t kCommand = 0x04;
 constexpr uint16_t kBar0 = 0x10;

@@ -17,6 +17,7 @@
 #include "Emulator/Platform/Platform.h"
 #include "Emulator/Qemu/QemuBoot.h"
 #include "Tests/Support/BootTargets.h"
+#include "Tests/Support/EfiStatus.h"
 
 // Last: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include "Emulator/Qemu/GuestProtocol.h"
@@ -30,9 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kDeviceError = 0x8000000000000007;
-constexpr uint64_t kWarning = 0x4;  // EFI_WARN_BUFFER_TOO_SMALL
-constexpr uint64_t kOutOfResources = 0x8000000000000009;
+using emu::testing::statuses::kDeviceError;
+using emu::testing::statuses::kOutOfResources;
+constexpr EFI_STATUS kWarning = emu::testing::statuses::kWarnBufferTooSmall;
 
 struct Row {
   std::string name;

@@ -12,6 +12,7 @@
 #include "Emulator/Platform/Platform.h"
 #include "Tests/Reporting/ReportingText.h"
 #include "Tests/Support/BootTargets.h"
+#include "Tests/Support/EfiStatus.h"
 
 namespace emu::testing {
 namespace {
@@ -21,7 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr uint64_t kOutOfResources = 0x8000000000000009ULL;
 constexpr char kAllocationMessage[] = "Failed to allocate pool for EfiRuntimeServicesData!\r\n";
 constexpr uint16_t kDelayPort = 0x84;
 constexpr uint16_t kDebugPort = 0xE8;

@@ -6,11 +6,11 @@
 #include <tuple>
 
 #include "Tests/Support/BootTargets.h"
+#include "Tests/Support/EfiStatus.h"
 
 namespace emu::testing {
 namespace {
 
-constexpr uint64_t kOutOfResources = 0x8000000000000009ULL;
 constexpr uint64_t kDebugError = 0x80000000;
 constexpr uint8_t kFcrFifoEnable = 0x01;
 constexpr uint8_t kFcr64ByteFifo = 0x20;
