@@ -31,6 +31,9 @@ HobRig* g_live_rig = nullptr;
 // A stand-in for the registration the SMM core hands out.
 int g_registration_token = 0;
 
+// How a child ends when the machine link's watchdog finds it stuck in a wait on the machine.
+constexpr int kWatchdogExit = 3;
+
 // A child that never finishes makes no access for the watchdog to count when it loops in memory
 // (a walk of a damaged list); the alarm ends it, so the test fails instead of hanging.
 constexpr unsigned kChildAlarmSeconds = 10;
@@ -71,8 +74,10 @@ EFI_CONFIGURATION_TABLE EntryOf(const EFI_GUID& guid, VOID* table) {
 HobRig::HobRig(HobRigSettings settings)
     : settings_(settings),
       machine_(settings.machine),
-      com1_(machine_.clock(), emu::Uart16550Settings::LeftByFirmware(kCom1Base, 1, 0x03)) {
-  if (g_live_rig != nullptr) throw std::logic_error("the firmware code can use one rig at a time");
+      com1_(machine_.clock(), emu::Uart16550Settings::LeftByFirmware(kCom1Base, 1, 0x03)),
+      link_(machine_, {.rig = "HobRig", .access_budget = settings.access_budget, .end = [] {
+                         _exit(kWatchdogExit);
+                       }}) {
   g_live_rig = this;
   machine_.io().Map(kCom1Base, com1_.window_size(), com1_);
 
@@ -81,40 +86,9 @@ HobRig::HobRig(HobRigSettings settings)
   gST = &system_table_;
   gSmst = settings_.smm_services ? &smst_ : nullptr;
   mDebugPrintErrorLevelOverride = 0x80000000;  // DEBUG_ERROR
-
-  // The machine's own link, with a count of accesses in between.
-  link_.Context = this;
-  link_.IoRead = [](VOID* context, UINTN port, UINT8 width) -> UINT64 {
-    auto* rig = static_cast<HobRig*>(context);
-    const uint64_t value = rig->machine_.IoRead(port, width);
-    rig->AfterAccess();
-    return value;
-  };
-  link_.IoWrite = [](VOID* context, UINTN port, UINT8 width, UINT64 value) {
-    auto* rig = static_cast<HobRig*>(context);
-    rig->machine_.IoWrite(port, width, value);
-    rig->AfterAccess();
-  };
-  link_.MmioRead = [](VOID* context, UINTN address, UINT8 width) -> UINT64 {
-    auto* rig = static_cast<HobRig*>(context);
-    const uint64_t value = rig->machine_.MmioRead(address, width);
-    rig->AfterAccess();
-    return value;
-  };
-  link_.MmioWrite = [](VOID* context, UINTN address, UINT8 width, UINT64 value) {
-    auto* rig = static_cast<HobRig*>(context);
-    rig->machine_.MmioWrite(address, width, value);
-    rig->AfterAccess();
-  };
-  link_.ReadTsc = [](VOID* context) -> UINT64 {
-    return static_cast<HobRig*>(context)->machine_.ReadTsc();
-  };
-  link_.Breakpoint = [](VOID* context) { static_cast<HobRig*>(context)->machine_.Breakpoint(); };
-  HostMachineAttach(&link_);
 }
 
 HobRig::~HobRig() {
-  HostMachineAttach(nullptr);
   gST = nullptr;
   gSmst = nullptr;
   g_live_rig = nullptr;
@@ -174,17 +148,6 @@ EFI_STATUS EFIAPI HobRig::LocateProtocol(IN EFI_GUID*, IN VOID*, OUT VOID** Inte
   return kNotFound;
 }
 
-void HobRig::AfterAccess() {
-  if (++accesses_ > settings_.access_budget) {
-    // The firmware waits without a time-out; nothing else can end the wait, so end the process
-    // and with it this test.
-    std::fprintf(stderr, "HobRig watchdog: %llu accesses and still waiting\n",
-                 static_cast<unsigned long long>(accesses_));
-    std::fflush(nullptr);
-    _exit(3);
-  }
-}
-
 void InFreshProcess(const std::function<void()>& body) {
   std::fflush(nullptr);
   const pid_t child = fork();
@@ -210,7 +173,7 @@ void InFreshProcess(const std::function<void()>& body) {
   if (WIFSIGNALED(status)) {
     ADD_FAILURE() << "the fresh process ended by signal " << WTERMSIG(status)
                   << " (11: it followed a bad pointer; 14: it never finished)";
-  } else if (WEXITSTATUS(status) == 3) {
+  } else if (WEXITSTATUS(status) == kWatchdogExit) {
     ADD_FAILURE() << "the watchdog ended the fresh process: a wait on the machine never ended";
   } else {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks above failed in the fresh process";

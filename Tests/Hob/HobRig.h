@@ -19,9 +19,9 @@
 #include "Emulator/Services/Guid.h"
 #include "Emulator/Services/HobList.h"
 #include "Tests/Support/EfiStatus.h"
+#include "Tests/Support/MachineLink.h"
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
-#include <HostMachineLink.h>
 #include <PiSmm.h>
 
 namespace hob_test {
@@ -117,8 +117,6 @@ class HobRig {
                                                   OUT VOID** Registration);
   static EFI_STATUS EFIAPI LocateProtocol(IN EFI_GUID* Protocol, IN VOID* Registration,
                                           OUT VOID** Interface);
-  void AfterAccess();
-
   HobRigSettings settings_;
   emu::Machine machine_;
   emu::Uart16550 com1_;
@@ -127,8 +125,7 @@ class HobRig {
   std::vector<EFI_CONFIGURATION_TABLE> uefi_entries_;
   std::vector<EFI_CONFIGURATION_TABLE> smm_entries_;
   std::vector<NotifyCall> notify_calls_;
-  uint64_t accesses_ = 0;
-  HOST_MACHINE_LINK link_{};
+  emu::testing::MachineLink link_;
 };
 
 // Runs `body` in a child process, whose library state is the load state (this process never

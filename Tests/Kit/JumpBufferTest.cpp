@@ -5,9 +5,9 @@
 
 #include "Emulator/Devices/Uart16550.h"
 #include "Emulator/Machine/Machine.h"
+#include "Tests/Support/MachineLink.h"
 
 extern "C" {
-#include <HostMachineLink.h>
 #include <Library/BaseLib.h>
 }
 
@@ -16,11 +16,7 @@ namespace {
 // A machine whose first console is already programmed, so that assertion reports can be read.
 class JumpBufferTest : public ::testing::Test {
  protected:
-  JumpBufferTest() {
-    machine_.io().Map(0x3F8, 8, console_);
-    HostMachineAttach(machine_.link());
-  }
-  ~JumpBufferTest() override { HostMachineAttach(nullptr); }
+  JumpBufferTest() { machine_.io().Map(0x3F8, 8, console_); }
 
   std::string Console() {
     machine_.clock().AdvanceTo(console_.drained_at_ps());
@@ -33,6 +29,7 @@ class JumpBufferTest : public ::testing::Test {
   }
 
   emu::Machine machine_;
+  emu::testing::MachineLink link_{machine_, {.rig = "JumpBufferTest"}};
   emu::Uart16550 console_{machine_.clock(),
                           emu::Uart16550::Settings::LeftByFirmware(0x3F8, 1, 0x03)};
 };

@@ -19,9 +19,9 @@
 #include "Emulator/Platform/DebugSink.h"
 #include "Emulator/Services/Services.h"
 #include "Tests/Reporting/ReportingText.h"
+#include "Tests/Support/MachineLink.h"
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
-#include <HostMachineLink.h>
 #include <Library/DebugLib.h>
 #include <Library/DebugPrintErrorLevelLib.h>
 #include <Library/SmmServicesTableLib.h>
@@ -75,12 +75,8 @@ class ReportingBoard {
         throw std::runtime_error("cannot install the debug sink");
       }
     }
-    HostMachineAttach(machine_.link());
   }
-  ~ReportingBoard() {
-    HostMachineAttach(nullptr);
-    gSmst = nullptr;
-  }
+  ~ReportingBoard() { gSmst = nullptr; }
   ReportingBoard(const ReportingBoard&) = delete;
   ReportingBoard& operator=(const ReportingBoard&) = delete;
 
@@ -108,6 +104,7 @@ class ReportingBoard {
 
  private:
   Machine machine_;
+  MachineLink link_{machine_, {.rig = "ReportingBoard"}};
   Cmos cmos_;
   Uart16550 com1_;
   std::unique_ptr<Services> services_;

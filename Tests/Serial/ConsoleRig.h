@@ -1,6 +1,6 @@
 // A hand-built machine for the serial console's libraries, which the test program links
-// statically: CMOS, the Super I/O, the PCI Express window and two 16550s, with a watchdog on the
-// firmware's accesses so that a wait that never ends fails the test instead of hanging it.
+// statically: CMOS, the Super I/O, the PCI Express window and two 16550s in the layout a build of
+// the library uses, reached through the shared machine link and its watchdog.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "Emulator/Devices/SuperIo.h"
 #include "Emulator/Devices/Uart16550.h"
 #include "Emulator/Machine/Machine.h"
+#include "Tests/Support/MachineLink.h"
 
 namespace serial_test {
 
@@ -46,10 +47,9 @@ struct ConsoleRigSettings {
 // may exist at a time.
 class ConsoleRig {
  public:
-  using AccessHook = std::function<void(const emu::Access&)>;
+  using AccessHook = emu::testing::MachineLink::AccessHook;
 
   explicit ConsoleRig(ConsoleRigSettings settings = {});
-  ~ConsoleRig();
   ConsoleRig(const ConsoleRig&) = delete;
   ConsoleRig& operator=(const ConsoleRig&) = delete;
 
@@ -67,14 +67,12 @@ class ConsoleRig {
 
   // Runs after each access of the firmware, once the device has served it: a peer that changes
   // its modem lines, or another agent that reprograms a UART.
-  void OnAccess(AccessHook hook) { hook_ = std::move(hook); }
+  void OnAccess(AccessHook hook) { link_.OnAccess(std::move(hook)); }
 
   // Lets virtual time run until every byte handed to a UART has gone out on its line.
   void Drain();
 
  private:
-  void AfterAccess();
-
   ConsoleRigSettings settings_;
   emu::Machine machine_;
   emu::Cmos cmos_;
@@ -82,9 +80,7 @@ class ConsoleRig {
   emu::PciExpressConfigSpace pci_;
   std::unique_ptr<emu::Uart16550> console_a_;
   std::unique_ptr<emu::Uart16550> console_b_;
-  AccessHook hook_;
-  uint64_t accesses_ = 0;
-  HOST_MACHINE_LINK link_{};
+  emu::testing::MachineLink link_;
 };
 
 }  // namespace serial_test
