@@ -8,15 +8,26 @@
 
 namespace emu::testing::pci {
 
-const PciModule kIoOneBridge{"IoOneBridge", NAMEBUFFER_PciIoOneBridge,
-                             NAMEBUFFER_PciIoOneBridge_IMAGE, false};
-const PciModule kIoTwoBridges{"IoTwoBridges", NAMEBUFFER_PciIoTwoBridges,
-                              NAMEBUFFER_PciIoTwoBridges_IMAGE, false};
-const PciModule kIoOnBus0{"IoOnBus0", NAMEBUFFER_PciIoOnBus0, NAMEBUFFER_PciIoOnBus0_IMAGE, false};
-const PciModule kMemoryOneBridge{"MemoryOneBridge", NAMEBUFFER_PciMemoryOneBridge,
-                                 NAMEBUFFER_PciMemoryOneBridge_IMAGE, true};
-const PciModule kMemoryOnBus0{"MemoryOnBus0", NAMEBUFFER_PciMemoryOnBus0,
-                              NAMEBUFFER_PciMemoryOnBus0_IMAGE, true};
+const PciModule kIoOneBridge{.name = "IoOneBridge",
+                             .host = NAMEBUFFER_PciIoOneBridge,
+                             .image = NAMEBUFFER_PciIoOneBridge_IMAGE,
+                             .memory = false};
+const PciModule kIoTwoBridges{.name = "IoTwoBridges",
+                              .host = NAMEBUFFER_PciIoTwoBridges,
+                              .image = NAMEBUFFER_PciIoTwoBridges_IMAGE,
+                              .memory = false};
+const PciModule kIoOnBus0{.name = "IoOnBus0",
+                          .host = NAMEBUFFER_PciIoOnBus0,
+                          .image = NAMEBUFFER_PciIoOnBus0_IMAGE,
+                          .memory = false};
+const PciModule kMemoryOneBridge{.name = "MemoryOneBridge",
+                                 .host = NAMEBUFFER_PciMemoryOneBridge,
+                                 .image = NAMEBUFFER_PciMemoryOneBridge_IMAGE,
+                                 .memory = true};
+const PciModule kMemoryOnBus0{.name = "MemoryOnBus0",
+                              .host = NAMEBUFFER_PciMemoryOnBus0,
+                              .image = NAMEBUFFER_PciMemoryOnBus0_IMAGE,
+                              .memory = true};
 
 namespace {
 
