@@ -15,13 +15,6 @@
 namespace hob_test {
 namespace {
 
-using emu::EndOfHobList;
-using emu::GuidExtensionHob;
-using emu::GuidExtensionHobHolding;
-using emu::HobOfLength;
-using emu::HobSpec;
-using emu::kTscFrequencyGuid;
-
 // 363 ticks of the PM timer, about 101 microseconds, at the least.
 constexpr uint32_t kCalibrationTicks = 363;
 

@@ -18,11 +18,7 @@
 namespace hob_test {
 namespace {
 
-using emu::EndOfHobList;
-using emu::GuidExtensionHob;
-using emu::GuidExtensionHobHolding;
 using emu::kSmmEndOfDxeProtocolGuid;
-using emu::kTscFrequencyGuid;
 using emu::testing::LineOf;
 using emu::testing::ReportLine;
 using emu::testing::StatusLine;

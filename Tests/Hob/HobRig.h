@@ -32,6 +32,14 @@ inline constexpr char kSmmHobLibSource[] = "Library/SmmHobLib/SmmHobLib.cpp";
 inline constexpr uint64_t kCom1Base = 0x3F8;
 inline constexpr uint32_t kPmTimerWrap = 1u << 24;
 
+// The HOB builders every test writes its lists with.
+using emu::EndOfHobList;
+using emu::GuidExtensionHob;
+using emu::GuidExtensionHobHolding;
+using emu::HobOfLength;
+using emu::HobSpec;
+using emu::kTscFrequencyGuid;
+
 using emu::testing::statuses::kDeviceError;
 using emu::testing::statuses::kInvalidParameter;
 using emu::testing::statuses::kNotFound;

@@ -15,13 +15,6 @@
 namespace hob_test {
 namespace {
 
-using emu::EndOfHobList;
-using emu::GuidExtensionHob;
-using emu::GuidExtensionHobHolding;
-using emu::HobOfLength;
-using emu::HobSpec;
-using emu::kTscFrequencyGuid;
-
 enum class Walk { kNextHob, kNextGuidHob, kFirstGuidHob };
 
 struct WalkRow {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Tests/Module/ModuleFixture.h"
+#include "Tests/Support/BootHelpers.h"
 #include "Tests/Support/BootTargets.h"
 
 namespace emu::testing {
@@ -138,15 +139,9 @@ TEST_P(HobListBoot, ACallbackThatReadsTheUefiTableIsACallout) {
   ASSERT_FALSE(report.events.empty());
   const Event& callout = report.events.back();
   EXPECT_EQ(callout.kind, "callout");
-  const auto field = [&](const std::string& name) {
-    for (const auto& [key, value] : callout.fields) {
-      if (key == name) return value;
-    }
-    return std::string();
-  };
-  EXPECT_EQ(field("access"), "r");
+  EXPECT_EQ(EventField(callout, "access"), "r");
   // gST->NumberOfTableEntries, in the system table in boot-time memory.
-  const uint64_t address = std::stoull(field("address"), nullptr, 16);
+  const uint64_t address = std::stoull(EventField(callout, "address").value_or(""), nullptr, 16);
   EXPECT_GE(address, Services::kBootArenaAddress);
   EXPECT_LT(address, Services::kBootArenaAddress + Services::kBootArenaSize);
   ASSERT_TRUE(report.end_of_dxe.has_value());

@@ -7,6 +7,7 @@
 
 #include "Emulator/Platform/Platform.h"
 #include "Tests/Patch/PatchFixture.h"
+#include "Tests/Support/BootHelpers.h"
 #include "Tests/Support/EfiStatus.h"
 
 namespace patch_test {
@@ -71,9 +72,7 @@ TEST_F(PatchedBoot, TheUnpatchedImageLooksAtTheBuildsBase) {
   ASSERT_FALSE(report.events.empty());
   const emu::Event& fault = report.events.back();
   EXPECT_EQ(fault.kind, "fault");
-  const std::pair<std::string, std::string> address{"address", "0x00000000800000FC"};
-  EXPECT_NE(std::find(fault.fields.begin(), fault.fields.end(), address), fault.fields.end())
-      << fault.detail;
+  EXPECT_EQ(emu::testing::EventField(fault, "address"), "0x00000000800000FC") << fault.detail;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "Emulator/Devices/PciExpressConfigSpace.h"
-#include "Tests/Support/EfiStatus.h"
 
 namespace emu::testing::pci {
 
@@ -28,13 +27,6 @@ const PciModule kMemoryOnBus0{.name = "MemoryOnBus0",
                               .host = NAMEBUFFER_PciMemoryOnBus0,
                               .image = NAMEBUFFER_PciMemoryOnBus0_IMAGE,
                               .memory = true};
-
-namespace {
-
-constexpr uint32_t kDebugError = 0x80000000;
-constexpr uint16_t kCmosIndexPort = 0x70;
-
-}  // namespace
 
 PciFunctionSpec Bridge(PciFunction at, uint8_t secondary, uint8_t subordinate, uint16_t command) {
   PciFunctionSpec bridge;
@@ -75,25 +67,9 @@ PciFunctionSpec Uart(PciFunction at, std::vector<PciBarSpec> bars, unsigned uart
 }
 
 Scenario ReportingScenario(const PciModule& module, std::vector<PciFunctionSpec> functions) {
-  Scenario scenario;
-  scenario.faults.push_back({"AllocatePool", kOutOfResources, std::nullopt});
-  for (unsigned byte = 0; byte < 4; ++byte) {
-    scenario.cmos[0x7A + byte] = static_cast<uint8_t>(kDebugError >> (8 * byte));
-  }
-  scenario.module_path = module.host;
-  scenario.image_path = module.image;
+  Scenario scenario = ReportedAllocationFailure(module.host, module.image);
   scenario.pci = std::move(functions);
   return scenario;
-}
-
-const std::string& ReportText() {
-  static const std::string text = [] {
-    Scenario scenario = ReportingScenario(kIoOneBridge, {});
-    scenario.module_path.clear();
-    scenario.image_path.clear();
-    return BootOnce(scenario).com1->text;
-  }();
-  return text;
 }
 
 void PrintTo(const ConfigStep& step, std::ostream* out) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Tests/Support/BootHelpers.h"
 #include "Tests/Support/BootTargets.h"
 
 namespace emu::testing::pci {
@@ -48,10 +49,8 @@ PciFunctionSpec Uart(PciFunction at, std::vector<PciBarSpec> bars, unsigned uart
                      const PciModule& module);
 
 // The boot every row makes: the name buffer's allocation fails and its report is printed, so that
-// the console has something to send.
+// the console has something to send (ReportedAllocationFailureText () is what it sends).
 Scenario ReportingScenario(const PciModule& module, std::vector<PciFunctionSpec> functions);
-// What the default module's consoles send for the same boot.
-const std::string& ReportText();
 
 // One configuration access of the search: its kind and width, and the ECAM offset (the
 // PCI_LIB_ADDRESS form) it reaches.

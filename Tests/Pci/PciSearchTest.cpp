@@ -143,7 +143,7 @@ TEST_P(PciSearch, FindsTheUartOrReportsADeviceError) {
   EXPECT_EQ(report.post_codes, r.result == Result::kDeviceError ? both : allocation_only);
 
   // The data goes to the two fixed consoles, in the build's space.
-  const std::string sent = r.result == Result::kSends ? ReportText() : "";
+  const std::string sent = r.result == Result::kSends ? ReportedAllocationFailureText() : "";
   ASSERT_TRUE(report.com1 && report.com2);
   if (r.module->memory) {
     const bool initialised = r.result != Result::kDeviceError;
@@ -563,7 +563,7 @@ TEST_P(FifoControlWrite, ReachesTheUartOnceTheBridgeForwards) {
   ASSERT_TRUE(bridge_enabled && fcr_write);
   EXPECT_LT(*bridge_enabled, *fcr_write);
   ASSERT_TRUE(report.com1);
-  EXPECT_EQ(report.com1->text, ReportText());
+  EXPECT_EQ(report.com1->text, ReportedAllocationFailureText());
 }
 
 INSTANTIATE_ON_BOTH_TARGETS(FifoControlWrite);

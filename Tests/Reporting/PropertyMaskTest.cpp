@@ -11,6 +11,7 @@
 
 #include "Emulator/Platform/Platform.h"
 #include "Tests/Reporting/ReportingText.h"
+#include "Tests/Support/BootHelpers.h"
 #include "Tests/Support/BootTargets.h"
 #include "Tests/Support/EfiStatus.h"
 
@@ -33,12 +34,7 @@ constexpr size_t kDeadLoopDelayReads = 200000;
 // `module` and `image` are the variant's two builds ("" for the default module).
 BootReport BootWithFailingAllocation(Scenario::Target target, const std::string& module,
                                      const std::string& image) {
-  Scenario scenario;
-  scenario.faults.push_back({"AllocatePool", kOutOfResources, std::nullopt});
-  scenario.cmos = PrintLevelCmos(kDebugError);
-  scenario.module_path = module;
-  scenario.image_path = image;
-  return BootOn(target, scenario);
+  return BootOn(target, ReportedAllocationFailure(module, image));
 }
 
 size_t CountEvents(const BootReport& report, const std::string& kind) {

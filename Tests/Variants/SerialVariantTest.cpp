@@ -5,13 +5,13 @@
 #include <string>
 #include <tuple>
 
+#include "Tests/Support/BootHelpers.h"
 #include "Tests/Support/BootTargets.h"
 #include "Tests/Support/EfiStatus.h"
 
 namespace emu::testing {
 namespace {
 
-constexpr uint64_t kDebugError = 0x80000000;
 constexpr uint8_t kFcrFifoEnable = 0x01;
 constexpr uint8_t kFcr64ByteFifo = 0x20;
 
@@ -23,16 +23,6 @@ struct SerialVariant {
   uint8_t fcr_bits;                                  // bits of the last FCR value written to COM1
 };
 
-// The default module's text for the same boot, which a variant that sends at all must match.
-std::string DefaultText() {
-  Scenario scenario;
-  scenario.faults.push_back({"AllocatePool", kOutOfResources, std::nullopt});
-  for (unsigned byte = 0; byte < 4; ++byte) {
-    scenario.cmos[0x7A + byte] = static_cast<uint8_t>(kDebugError >> (8 * byte));
-  }
-  return BootOnce(scenario).com1->text;
-}
-
 class SerialVariants
     : public ::testing::TestWithParam<std::tuple<SerialVariant, Scenario::Target>> {};
 
@@ -41,18 +31,13 @@ TEST_P(SerialVariants, SendTheReportAsTheirSettingsSay) {
   if (target == Scenario::Target::kImage && !ImageAvailable(variant.image)) {
     GTEST_SKIP() << "no image of the variant at " << variant.image;
   }
-  Scenario scenario;
-  scenario.faults.push_back({"AllocatePool", kOutOfResources, std::nullopt});
-  for (unsigned byte = 0; byte < 4; ++byte) {
-    scenario.cmos[0x7A + byte] = static_cast<uint8_t>(kDebugError >> (8 * byte));
-  }
-  scenario.module_path = variant.module;
-  scenario.image_path = variant.image;
-  const BootReport report = BootOn(target, scenario);
+  const BootReport report =
+      BootOn(target, ReportedAllocationFailure(variant.module, variant.image));
 
   EXPECT_EQ(report.status, kOutOfResources);
   ASSERT_TRUE(report.com1 && report.com2);
-  const std::string expected = DefaultText();
+  // The default module's text for the same boot, which a variant that sends at all must match.
+  const std::string& expected = ReportedAllocationFailureText();
   if (variant.sends == SerialVariant::Sends::kAll) {
     EXPECT_EQ(report.com1->text, expected);
     EXPECT_EQ(report.com2->text, expected);
