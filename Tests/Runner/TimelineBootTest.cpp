@@ -1,7 +1,6 @@
 // --timeline on real boots of both targets: the file the runner writes, read as trace-event JSON
 // or as SVG, against the report and trace of the same run.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -32,24 +31,6 @@ std::string ReadFile(const std::filesystem::path& path) {
   contents << in.rdbuf();
   return contents.str();
 }
-
-// A path for the runner to write, removed with the test.
-class OutputFile {
- public:
-  explicit OutputFile(const std::string& name)
-      : path_(std::filesystem::path(testing::TempDir()) /
-              ("timeline-" + std::to_string(::getpid()) + "-" + name)) {
-    std::filesystem::remove(path_);
-  }
-  ~OutputFile() { std::filesystem::remove(path_); }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct Target {
   const char* name;
@@ -95,7 +76,7 @@ std::vector<json> OfCategory(const json& file, const std::string& category) {
 using AccessKey = std::tuple<double, std::string, uint64_t, uint64_t>;
 
 TEST_P(TimelineBootTest, TraceEventFileAgreesWithTheTraceOfTheSameBoot) {
-  const OutputFile output("boot.json");
+  const TempFile output("boot.json");
   const auto [report, contents] = Boot(output.path());
   const json file = json::parse(contents, nullptr, /*allow_exceptions=*/false);
   ASSERT_TRUE(file.is_object()) << "not one JSON object: " << contents.substr(0, 200);
@@ -159,7 +140,7 @@ TEST_P(TimelineBootTest, TraceEventFileAgreesWithTheTraceOfTheSameBoot) {
 }
 
 TEST_P(TimelineBootTest, PictureShowsTheRowsAxisAndMessages) {
-  const OutputFile output("boot.svg");
+  const TempFile output("boot.svg");
   const auto [report, contents] = Boot(output.path());
   const XmlElement root = ParseXml(contents);
   EXPECT_EQ(root.name, "svg");
@@ -192,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(, TimelineBootTest,
 
 // Neither a file that cannot be written nor a name of no known form boots: one line, status 2.
 TEST(TimelineOptionTest, UnwritableOrUnknownFileIsRefusedBeforeTheBoot) {
-  const OutputFile unknown("boot.txt");
+  const TempFile unknown("boot.txt");
   for (const std::string& path :
        {std::string("/nonexistent-directory/boot.json"), unknown.path()}) {
     const ProcessResult result = RunRunner({"--timeline", path, "--json"});
@@ -206,7 +187,7 @@ TEST(TimelineOptionTest, UnwritableOrUnknownFileIsRefusedBeforeTheBoot) {
 
 // A scenario file's timeline key takes the option's values and is refused as the option is.
 TEST(TimelineOptionTest, ScenarioFileKeyIsCheckedAsTheOption) {
-  const OutputFile output("from-file.svg");
+  const TempFile output("from-file.svg");
   const TempFile good("timeline-good.json", json{{"timeline", output.path()}}.dump());
   EXPECT_EQ(RunRunner({"--scenario", good.path(), "--json"}).exit_status, 0);
   EXPECT_EQ(ParseXml(ReadFile(output.path())).name, "svg");
@@ -226,7 +207,7 @@ json WithoutCodeAddresses(json report) {
 
 // Asking for a timeline records the trace the timeline needs, and changes nothing of the boot.
 TEST(TimelineOptionTest, BootIsTheSameWithATimeline) {
-  const OutputFile output("same.json");
+  const TempFile output("same.json");
   const ProcessResult plain = RunRunner({"--json", "--trace", "--fail", "AllocatePool"});
   const ProcessResult with =
       RunRunner({"--json", "--trace", "--fail", "AllocatePool", "--timeline", output.path()});
