@@ -134,14 +134,11 @@ TEST_P(HobListBoot, ACallbackThatReadsTheUefiTableIsACallout) {
   scenario.image_path = NAMEBUFFER_LeakyEndOfDxe_IMAGE;
   const BootReport report = Boot(scenario);
 
-  EXPECT_FALSE(report.status.has_value());
-  EXPECT_EQ(report.halted, "callout");
-  ASSERT_FALSE(report.events.empty());
-  const Event& callout = report.events.back();
-  EXPECT_EQ(callout.kind, "callout");
-  EXPECT_EQ(EventField(callout, "access"), "r");
+  const Event* callout = HaltingEvent(report, "callout");
+  ASSERT_NE(callout, nullptr);
+  EXPECT_EQ(EventField(*callout, "access"), "r");
   // gST->NumberOfTableEntries, in the system table in boot-time memory.
-  const uint64_t address = std::stoull(EventField(callout, "address").value_or(""), nullptr, 16);
+  const uint64_t address = std::stoull(EventField(*callout, "address").value_or(""), nullptr, 16);
   EXPECT_GE(address, Services::kBootArenaAddress);
   EXPECT_LT(address, Services::kBootArenaAddress + Services::kBootArenaSize);
   ASSERT_TRUE(report.end_of_dxe.has_value());

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Tests/Module/ModuleFixture.h"
+#include "Tests/Support/BootHelpers.h"
 #include "Tests/Support/BootTargets.h"
 
 namespace emu::testing {
@@ -65,14 +66,11 @@ TEST_P(StuckConsole, EndsAtTheWatchdogNamingTheLineStatusRegister) {
   scenario.watchdog_us = 5000;
   const BootReport report = Boot(scenario);
 
-  EXPECT_FALSE(report.status.has_value());
-  EXPECT_EQ(report.halted, "watchdog");
-  ASSERT_FALSE(report.events.empty());
-  const Event& watchdog = report.events.back();
-  EXPECT_EQ(watchdog.kind, "watchdog");
+  const Event* watchdog = HaltingEvent(report, "watchdog");
+  ASSERT_NE(watchdog, nullptr);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"space", "io"}, {"address", std::to_string(kCom1LineStatus)}, {"value", "0"}};
-  EXPECT_EQ(watchdog.fields, expected);
+  EXPECT_EQ(watchdog->fields, expected);
   EXPECT_GE(report.time_us, 5000.0);
 }
 

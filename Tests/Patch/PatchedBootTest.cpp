@@ -68,11 +68,9 @@ TEST_F(PatchedBoot, TheUnpatchedImageLooksAtTheBuildsBase) {
   scenario.cmos = {{0x7D, 0x80}};
   const emu::BootReport report = emu::BootOnce(scenario);
 
-  EXPECT_EQ(report.halted, "fault");
-  ASSERT_FALSE(report.events.empty());
-  const emu::Event& fault = report.events.back();
-  EXPECT_EQ(fault.kind, "fault");
-  EXPECT_EQ(emu::testing::EventField(fault, "address"), "0x00000000800000FC") << fault.detail;
+  const emu::Event* fault = emu::testing::HaltingEvent(report, "fault");
+  ASSERT_NE(fault, nullptr);
+  EXPECT_EQ(emu::testing::EventField(*fault, "address"), "0x00000000800000FC") << fault->detail;
 }
 
 }  // namespace

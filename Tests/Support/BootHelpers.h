@@ -1,7 +1,9 @@
 // Scenarios that several suites boot and the report queries they share: the failed allocation
-// whose report goes out on the consoles, the text the default module sends for it, and an event's
-// field by name.
+// whose report goes out on the consoles, the text the default module sends for it, the event that
+// ended a halted boot, and an event's field by name.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -30,6 +32,19 @@ inline Scenario ReportedAllocationFailure(const std::string& module = "",
 inline const std::string& ReportedAllocationFailureText() {
   static const std::string text = BootOnce(ReportedAllocationFailure()).com1.value().text;
   return text;
+}
+
+// The event that ended a boot which halted as `how` ("fault", "watchdog", "callout", ...): the
+// last, of that kind. A test failure, and null, when the entry returned, the boot halted otherwise
+// or its last event is another.
+inline const Event* HaltingEvent(const BootReport& report, const std::string& how) {
+  EXPECT_FALSE(report.status.has_value()) << "the entry returned";
+  EXPECT_EQ(report.halted, how);
+  if (report.events.empty() || report.events.back().kind != how) {
+    ADD_FAILURE() << "the boot's last event is no " << how;
+    return nullptr;
+  }
+  return &report.events.back();
 }
 
 // The value of the field `name` of `event`, or empty when it has none.

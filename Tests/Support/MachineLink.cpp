@@ -19,33 +19,29 @@ MachineLink::MachineLink(Machine& machine, MachineLinkSettings settings)
   if (g_link_attached) throw std::logic_error("the firmware code can drive one machine at a time");
   g_link_attached = true;
 
-  // The machine's own link, with the count and the hook in between.
   link_.Context = this;
-  link_.IoRead = [](VOID* context, UINTN port, UINT8 width) -> UINT64 {
-    MachineLink& link = LinkOf(context);
-    const uint64_t value = link.machine_.IoRead(port, width);
-    link.AfterAccess();
-    return value;
-  };
-  link_.IoWrite = [](VOID* context, UINTN port, UINT8 width, UINT64 value) {
-    MachineLink& link = LinkOf(context);
-    link.machine_.IoWrite(port, width, value);
-    link.AfterAccess();
-  };
-  link_.MmioRead = [](VOID* context, UINTN address, UINT8 width) -> UINT64 {
-    MachineLink& link = LinkOf(context);
-    const uint64_t value = link.machine_.MmioRead(address, width);
-    link.AfterAccess();
-    return value;
-  };
-  link_.MmioWrite = [](VOID* context, UINTN address, UINT8 width, UINT64 value) {
-    MachineLink& link = LinkOf(context);
-    link.machine_.MmioWrite(address, width, value);
-    link.AfterAccess();
-  };
+  link_.IoRead = ReadThrough<&Machine::IoRead>;
+  link_.IoWrite = WriteThrough<&Machine::IoWrite>;
+  link_.MmioRead = ReadThrough<&Machine::MmioRead>;
+  link_.MmioWrite = WriteThrough<&Machine::MmioWrite>;
   link_.ReadTsc = [](VOID* context) -> UINT64 { return LinkOf(context).machine_.ReadTsc(); };
   link_.Breakpoint = [](VOID* context) { LinkOf(context).machine_.Breakpoint(); };
   HostMachineAttach(&link_);
+}
+
+template <uint64_t (Machine::*Read)(uint64_t, unsigned)>
+UINT64 MachineLink::ReadThrough(VOID* context, UINTN address, UINT8 width) {
+  MachineLink& link = LinkOf(context);
+  const uint64_t value = (link.machine_.*Read)(address, width);
+  link.AfterAccess();
+  return value;
+}
+
+template <void (Machine::*Write)(uint64_t, unsigned, uint64_t)>
+VOID MachineLink::WriteThrough(VOID* context, UINTN address, UINT8 width, UINT64 value) {
+  MachineLink& link = LinkOf(context);
+  (link.machine_.*Write)(address, width, value);
+  link.AfterAccess();
 }
 
 MachineLink::~MachineLink() {

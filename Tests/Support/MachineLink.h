@@ -35,6 +35,11 @@ class MachineLink {
   void OnAccess(AccessHook hook) { hook_ = std::move(hook); }
 
  private:
+  // The link's slots: the machine's access, then the count and the hook.
+  template <uint64_t (Machine::*Read)(uint64_t, unsigned)>
+  static UINT64 ReadThrough(VOID* context, UINTN address, UINT8 width);
+  template <void (Machine::*Write)(uint64_t, unsigned, uint64_t)>
+  static VOID WriteThrough(VOID* context, UINTN address, UINT8 width, UINT64 value);
   void AfterAccess();
 
   Machine& machine_;
