@@ -11,6 +11,8 @@
 namespace emu::testing {
 namespace {
 
+constexpr UINTN kPort = 0x80;  // any port: what answers there does not matter to the link
+
 // What the firmware's IoLib does on the host: it asks for the link in force and calls through it.
 UINT64 FirmwareIoRead(UINTN port) {
   const HOST_MACHINE_LINK* link = HostMachineCurrent();
@@ -26,11 +28,11 @@ TEST(MachineLink, IsTheFirmwaresMachineForItsLifetimeOnly) {
   {
     MachineLink link(machine);
     ASSERT_NE(HostMachineCurrent(), nullptr);
-    FirmwareIoRead(Machine::kDelayPort);
+    FirmwareIoRead(kPort);
     FirmwareMmioWrite(0xFED00000, 0x12345678);
     ASSERT_EQ(machine.log().accesses().size(), 2u);
     EXPECT_EQ(machine.log().accesses()[0].space, Space::kIo);
-    EXPECT_EQ(machine.log().accesses()[0].address, Machine::kDelayPort);
+    EXPECT_EQ(machine.log().accesses()[0].address, kPort);
     EXPECT_EQ(machine.log().accesses()[1].space, Space::kMmio);
     EXPECT_EQ(machine.log().accesses()[1].value, 0x12345678u);
   }
