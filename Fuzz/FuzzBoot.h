@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Emulator/Platform/BootReport.h"
+#include "Emulator/Boot/BootReport.h"
+#include "Emulator/Boot/Scenario.h"
 #include "Emulator/Platform/Platform.h"
-#include "Emulator/Platform/Scenario.h"
 
 namespace fuzz {
 

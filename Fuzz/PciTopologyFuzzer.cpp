@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Emulator/Platform/Scenario.h"
+#include "Emulator/Boot/Scenario.h"
 #include "Fuzz/FuzzBoot.h"
 #include "Fuzz/InputBytes.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Emulator/Platform/BootReport.h"
-#include "Emulator/Platform/Scenario.h"
+#include "Emulator/Boot/BootReport.h"
+#include "Emulator/Boot/Scenario.h"
 
 namespace fuzz {
 

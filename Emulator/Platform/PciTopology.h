@@ -5,13 +5,13 @@
 #include <memory>
 #include <vector>
 
+#include "Emulator/Boot/BootReport.h"
+#include "Emulator/Boot/Scenario.h"
 #include "Emulator/Core/Board.h"
 #include "Emulator/Devices/BehindPciBar.h"
 #include "Emulator/Devices/PciExpressConfigSpace.h"
 #include "Emulator/Devices/Uart16550.h"
 #include "Emulator/Machine/Machine.h"
-#include "Emulator/Platform/BootReport.h"
-#include "Emulator/Platform/Scenario.h"
 
 namespace emu {
 

@@ -9,13 +9,6 @@
 #include "Emulator/Services/Guid.h"
 #include "Emulator/Services/HexText.h"
 
-#ifndef NAMEBUFFER_DEFAULT_MODULE
-#error "NAMEBUFFER_DEFAULT_MODULE must name the host build of the module"
-#endif
-#ifndef NAMEBUFFER_DEFAULT_IMAGE
-#error "NAMEBUFFER_DEFAULT_IMAGE must name the image this tree builds"
-#endif
-
 namespace emu {
 namespace {
 
@@ -66,9 +59,6 @@ std::string HexBytes(const std::vector<uint8_t>& bytes) {
 }
 
 }  // namespace
-
-std::string DefaultModulePath() { return NAMEBUFFER_DEFAULT_MODULE; }
-std::string DefaultImagePath() { return NAMEBUFFER_DEFAULT_IMAGE; }
 
 void Platform::AddConsole(Console& console, const UartPreset& preset, uint16_t base,
                           uint8_t logical_device) {

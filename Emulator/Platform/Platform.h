@@ -5,16 +5,16 @@
 #include <memory>
 #include <optional>
 
+#include "Emulator/Boot/BootReport.h"
+#include "Emulator/Boot/Scenario.h"
 #include "Emulator/Devices/Cmos.h"
 #include "Emulator/Devices/PciExpressConfigSpace.h"
 #include "Emulator/Devices/SuperIo.h"
 #include "Emulator/Devices/Uart16550.h"
 #include "Emulator/Machine/Machine.h"
 #include "Emulator/Platform/BootModule.h"
-#include "Emulator/Platform/BootReport.h"
 #include "Emulator/Platform/DebugSink.h"
 #include "Emulator/Platform/PciTopology.h"
-#include "Emulator/Platform/Scenario.h"
 #include "Emulator/Services/Services.h"
 
 namespace emu {

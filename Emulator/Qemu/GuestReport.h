@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "Emulator/Platform/BootReport.h"
+#include "Emulator/Boot/BootReport.h"
 
 namespace emu::qemu {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Emulator/Boot/Scenario.h"
 #include "Emulator/Image/LinkMap.h"
-#include "Emulator/Platform/Scenario.h"
 
 namespace emu::qemu {
 

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "Emulator/Boot/BootReport.h"
+#include "Emulator/Boot/Scenario.h"
 #include "Emulator/Image/LinkMap.h"
-#include "Emulator/Platform/BootReport.h"
-#include "Emulator/Platform/Scenario.h"
 #include "Emulator/Qemu/QemuProcess.h"
 
 namespace emu::qemu {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Emulator/Platform/BootReport.h"
+#include "Emulator/Boot/BootReport.h"
 
 namespace runner_test {
 

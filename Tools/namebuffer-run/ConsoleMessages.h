@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Emulator/Platform/BootReport.h"
+#include "Emulator/Boot/BootReport.h"
 
 namespace runner {
 

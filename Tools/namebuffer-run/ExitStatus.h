@@ -1,7 +1,7 @@
 // The exit statuses of namebuffer-run; scripts rely on each value.
 #pragma once
 
-#include "Emulator/Platform/BootReport.h"
+#include "Emulator/Boot/BootReport.h"
 
 namespace runner {
 

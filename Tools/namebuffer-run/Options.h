@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "Emulator/Platform/Scenario.h"
+#include "Emulator/Boot/Scenario.h"
 
 namespace runner {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Emulator/Platform/Scenario.h"
+#include "Emulator/Boot/Scenario.h"
 
 namespace runner {
 

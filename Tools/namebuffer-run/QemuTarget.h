@@ -2,7 +2,7 @@
 // they were given, and the boot itself.
 #pragma once
 
-#include "Emulator/Platform/BootReport.h"
+#include "Emulator/Boot/BootReport.h"
 #include "Tools/namebuffer-run/Options.h"
 #include "Tools/namebuffer-run/Settings.h"
 

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "Emulator/Platform/BootReport.h"
+#include "Emulator/Boot/BootReport.h"
 #include "Tools/namebuffer-run/Options.h"
 
 namespace runner {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Emulator/Platform/BootReport.h"
+#include "Emulator/Boot/BootReport.h"
 
 namespace runner {
 
