@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "Emulator/Boot/Targets.h"
 #include "Emulator/Machine/AccessLog.h"
 
 namespace emu {
@@ -143,7 +144,7 @@ struct PciFunctionState {
 };
 
 struct BootReport {
-  std::string target;                     // "host" or "image"
+  Target target = Target::kHost;
   std::optional<LoadedImageState> image;  // the image target's placement
   std::optional<uint64_t> status;         // empty when the boot did not return
   std::optional<std::string> halted;      // "breakpoint", "dead_loop" or "fault"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Emulator/Boot/Targets.h"
 #include "Emulator/Devices/PciExpressConfigSpace.h"
 #include "Emulator/Machine/Machine.h"
 #include "Emulator/Services/HobList.h"
@@ -115,13 +116,12 @@ struct Scenario {
   std::optional<uint64_t> watchdog_us;
   uint32_t system_table_revision = (2 << 16) | 70;
 
-  // Which build of the module boots: the host build (a shared object linked to the machine) or
-  // the PE32+ image run natively with its privileged instructions trapped.
-  enum class Target { kHost, kImage };
+  // Which build of the module boots, and where (Emulator/Boot/Targets.h).
+  using Target = emu::Target;
   Target target = Target::kHost;
   // The host build of the module to boot; empty: the default NameBuffer module.
   std::string module_path;
-  // The image to boot on the image target; empty: this tree's NameBuffer.efi.
+  // The image to boot on the image and QEMU targets; empty: this tree's NameBuffer.efi.
   std::string image_path;
   // Where the platform decodes its PCI Express configuration window.
   uint64_t pcie_window = 0x80000000;
@@ -133,6 +133,11 @@ struct Scenario {
   enum class ImageIo { kTrapped, kDirect };
   ImageIo image_io = ImageIo::kTrapped;
 };
+
+// Whether `scenario` sets `setting` away from what every target takes. Only the board's settings
+// are the scenario's; the run's own (a trace, a timeline, leaping over polls, repeated boots) are
+// the runner's to check, so this is false for them.
+bool ScenarioSets(const Scenario& scenario, Setting setting);
 
 // The module and the image this tree builds, for scenarios that name none.
 std::string DefaultModulePath();

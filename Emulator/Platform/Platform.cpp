@@ -86,6 +86,11 @@ void Platform::InstallSink(uint32_t mask) {
 
 Platform::Platform(const Scenario& scenario)
     : scenario_(scenario), machine_(MachineSettingsOf(scenario)), pci_(scenario.pcie_window) {
+  if (scenario.target == Target::kQemu) {
+    throw std::invalid_argument(
+        "the emulated platform boots the host and image targets; QEMU's "
+        "board boots through emu::qemu::BootOnQemu");
+  }
   if (scenario.target == Scenario::Target::kImage && (scenario.cr4 & kCr4ControlFlowEnforcement)) {
     throw std::invalid_argument(
         "CR4 bit 23 (shadow stacks) cannot be given to the image: this processor offers user "

@@ -122,7 +122,7 @@ BootReport Platform::TakeReport() {
 
 BootReport Platform::ReportWithoutCalls(bool check_name_buffer_data) const {
   BootReport report;
-  report.target = scenario_.target == Scenario::Target::kImage ? "image" : "host";
+  report.target = scenario_.target;
   report.image = image_;
   report.status = status_;
   report.halted = halted_;

@@ -51,7 +51,7 @@ bool IsHexDigit(char ch) {
 class Parser {
  public:
   GuestReport Parse(std::string_view text) {
-    report_.report.target = "qemu";
+    report_.report.target = Target::kQemu;
     size_t at = 0;
     while (at < text.size()) {
       const size_t feed = text.find('\n', at);

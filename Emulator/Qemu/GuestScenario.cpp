@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Emulator/Boot/Targets.h"
 #include "Emulator/Services/FaultInjector.h"
 
 // Last: the firmware kit's headers define IN, OUT, CONST and NULL.
@@ -46,43 +47,22 @@ DeadLoopRange DeadLoopRangeOf(const pe::LinkMap& map) {
 }
 
 std::optional<std::string> Inexpressible(const Scenario& scenario) {
-  const Scenario plain;
-  for (const UartPreset* preset : {&scenario.com1, &scenario.com2}) {
-    if (preset->kind != UartPreset::Kind::kReset) {
-      return "a UART left by earlier firmware, stuck or absent: q35's 16550s are at reset and "
-             "always decode";
+  for (const SettingRow& row : SettingTable()) {
+    const std::string_view lacks = row.lacks[static_cast<size_t>(Target::kQemu)];
+    if (lacks.empty() || !ScenarioSets(scenario, row.setting)) continue;
+    // The guest's own window is the board's: a scenario may name it.
+    if (row.setting == Setting::kPcieWindow &&
+        scenario.pcie_window == NAMEBUFFER_QEMU_PCIE_WINDOW) {
+      continue;
     }
-    if (preset->model != UartPreset::Model::k16550) {
-      return "another UART part: q35's are 16550s with FIFOs";
-    }
+    return std::string(row.what) + ": " + std::string(lacks);
   }
-  if (!scenario.superio.empty()) return "a Super I/O register: q35 has no Super I/O";
-  if (scenario.platform_marker != plain.platform_marker) {
-    return "the platform marker: register 0xFC of q35's host bridge is the board's own";
+  // What the blob has no room for, whatever the board could do.
+  if (scenario.smm_configuration_table &&
+      scenario.smm_configuration_table->size() > kMostSmmHobListEntries) {
+    return "more than " + std::to_string(kMostSmmHobListEntries) +
+           " SMM configuration table entries: the guest takes no more";
   }
-  if (!scenario.pci.empty()) return "PCI functions: q35 has its own devices";
-  if (scenario.pcie_window != plain.pcie_window &&
-      scenario.pcie_window != NAMEBUFFER_QEMU_PCIE_WINDOW) {
-    return "another PCI Express window: the guest places q35's at 0xB0000000";
-  }
-  if (!scenario.module_path.empty()) return "a host build of the module: QEMU boots the image";
-  if (scenario.hob_list.kind == HobListSetting::Kind::kDescribed ||
-      scenario.smm_hob_list.kind == HobListSetting::Kind::kDescribed) {
-    return "a HOB list described HOB by HOB: the guest builds the default lists or none";
-  }
-  if (scenario.smm_configuration_table) {
-    for (const std::string& entry : *scenario.smm_configuration_table) {
-      if (entry != "hob_list") {
-        return "an SMM configuration table entry other than the HOB list's: the guest has none";
-      }
-    }
-    if (scenario.smm_configuration_table->size() > kMostSmmHobListEntries) {
-      return "more than " + std::to_string(kMostSmmHobListEntries) +
-             " SMM configuration table entries: the guest takes no more";
-    }
-  }
-  if (scenario.pm_timer_start != 0) return "the PM timer's start: q35's timer runs on its own";
-  if (scenario.cr4 != 0) return "what CR4 reads: the processor's own register is read";
   if (scenario.sink_after_call && scenario.sink_mask) {
     return "two debug sinks: a scenario installs one";
   }

@@ -362,7 +362,7 @@ std::vector<std::pair<uint64_t, uint64_t>> SmmPoolOf(const BootReport& report) {
 //   smm_notifications  the guest does not list them
 void ExpectBoardAgrees(const BootReport& ours, const BootReport& board,
                        const char* known_text_difference) {
-  EXPECT_EQ(board.target, "qemu");
+  EXPECT_EQ(board.target, emu::Target::kQemu);
   EXPECT_EQ(board.status, ours.status);
   EXPECT_EQ(board.halted, ours.halted);
   ASSERT_TRUE(ours.image.has_value());

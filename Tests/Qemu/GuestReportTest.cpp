@@ -38,7 +38,7 @@ TEST(GuestReportTest, ReadsEveryFieldOfAReturnedBoot) {
   const GuestReport parsed = ParseGuestReport(ReturnedReport());
   ASSERT_TRUE(parsed.ended);
   const BootReport& report = parsed.report;
-  EXPECT_EQ(report.target, "qemu");
+  EXPECT_EQ(report.target, emu::Target::kQemu);
   ASSERT_TRUE(report.image.has_value());
   EXPECT_EQ(report.image->base, 0x7F7F8000u);
   EXPECT_EQ(report.image->size, 0x7000u);

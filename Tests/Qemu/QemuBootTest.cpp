@@ -115,7 +115,7 @@ TEST_F(QemuBootTest, AReturnedBootReadsTheReportAndEachPortsFile) {
   scenario.faults = {{"AllocatePool", 0x8000000000000009, 2}};
   scenario.sink_mask = 0x400;
   const BootReport report = BootOnQemu(scenario, StandIn({kReturned, "exit 1"}));
-  EXPECT_EQ(report.target, "qemu");
+  EXPECT_EQ(report.target, emu::Target::kQemu);
   EXPECT_EQ(report.status, 0u);
   ASSERT_TRUE(report.image.has_value());
   EXPECT_EQ(report.image->path, DefaultImagePath());

@@ -113,7 +113,6 @@ std::string Described(const runner::RunOptions& options) {
   std::ostringstream out;
   out << "json " << options.output.json << "\ntrace " << options.output.trace << "\n";
   out << "timeline " << options.output.timeline << "\n";
-  out << "qemu " << options.qemu << "\n";
   for (const emu::ServiceFault& fault : scenario.faults) {
     out << "fail " << fault.service << " " << Hex(fault.status) << " @"
         << (fault.nth ? std::to_string(*fault.nth) : "every") << "\n";
@@ -130,8 +129,8 @@ std::string Described(const runner::RunOptions& options) {
   out << "sink " << (scenario.sink_mask ? Hex(*scenario.sink_mask) : "none") << "\n";
   out << "breakpoint " << (scenario.breakpoint == emu::BreakpointAction::kHalt ? "halt" : "resume")
       << "\n";
-  out << "target " << (scenario.target == emu::Scenario::Target::kImage ? "image" : "host")
-      << "\nimage " << scenario.image_path << "\nmodule " << scenario.module_path << "\n";
+  out << "target " << emu::TargetName(scenario.target) << "\nimage " << scenario.image_path
+      << "\nmodule " << scenario.module_path << "\n";
   out << "pcie window " << Hex(scenario.pcie_window) << "\ncr4 " << Hex(scenario.cr4) << "\n";
   out << "image io "
       << (scenario.image_io == emu::Scenario::ImageIo::kDirect ? "direct" : "trapped") << "\n";

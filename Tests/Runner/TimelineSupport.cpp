@@ -9,7 +9,7 @@
 namespace runner_test {
 
 ReportBuilder::ReportBuilder() {
-  report_.target = "host";
+  report_.target = emu::Target::kHost;
   report_.status = 0;
   emu::SerialPortState port{};
   port.base = kCom1;

@@ -24,7 +24,7 @@ double Microseconds(uint64_t picoseconds) {
 }
 
 void AddTargetFields(Json& out, const emu::BootReport& report) {
-  out["target"] = report.target;
+  out["target"] = emu::TargetName(report.target);
   if (report.image.has_value()) {
     out["image"] = Json{{"path", report.image->path},
                         {"base", Hex64(report.image->base)},
@@ -254,7 +254,7 @@ Json JsonReport(const emu::BootReport& report, const OutputOptions& output) {
   AddEndOfDxeField(out, report);
   AddCallsField(out, report);
   AddPciField(out, report);
-  if (report.target == "qemu") NullWhatTheBoardCannotGive(out);
+  NullWhatTheTargetCannotGive(report.target, out);
   return out;
 }
 

@@ -296,10 +296,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     // The command line's image wins over the file's, as any setting given in both does.
     const std::optional<Given>& qemu = line.qemu ? line.qemu : file ? file->qemu : line.qemu;
     if (qemu) {
-      if (file) RefuseWhatQemuCannotTake(*file);
-      RefuseWhatQemuCannotTake(line);
-      options.qemu = true;
-      options.scenario.target = emu::Scenario::Target::kImage;
+      if (file) RefuseWhatTheTargetCannotTake(emu::Target::kQemu, *file);
+      RefuseWhatTheTargetCannotTake(emu::Target::kQemu, line);
+      options.scenario.target = emu::Target::kQemu;
       options.scenario.image_path = qemu->text;
     }
   } catch (const CLI::CallForHelp&) {

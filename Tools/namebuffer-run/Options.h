@@ -24,9 +24,6 @@ struct RunOptions {
   std::optional<unsigned> boots;
   // The image's access mode was given (a file or the line): --boots leaves it as given.
   bool image_io_given = false;
-  // Boot the image on QEMU's q35 board instead (scenario.image_path names it); false: on the
-  // emulated platform.
-  bool qemu = false;
 };
 
 // --help: the usage text, for standard output.

@@ -1,23 +1,54 @@
-// The board shows what the guest can read back at the end of a boot; everything that the emulated
-// platform learns by watching each access or counting virtual time is not there.
+// Each report field of the table by its JSON name; whether a target gives it is the table's to say.
 #include "Tools/namebuffer-run/QemuReport.h"
 
 namespace runner {
+namespace {
 
-void NullWhatTheBoardCannotGive(nlohmann::ordered_json& report) {
-  // No bus is watched, so no trace and no POST codes; no virtual clock times anything; q35 has no
-  // Super I/O and the guest reads neither PCI functions nor the module's HOB list cache.
-  for (const char* field : {"time_us", "trace", "post_codes", "superio", "pci", "hob_list"}) {
-    report[field] = nullptr;
+void NullField(emu::ReportField field, nlohmann::ordered_json& report) {
+  using emu::ReportField;
+  switch (field) {
+    case ReportField::kVirtualTime:
+      report["time_us"] = nullptr;
+      for (const char* list : {"calls", "events"}) {
+        if (!report.contains(list)) continue;
+        for (auto& entry : report[list]) entry["t_us"] = nullptr;
+      }
+      return;
+    case ReportField::kTrace:
+      report["trace"] = nullptr;
+      return;
+    case ReportField::kPostCodes:
+      report["post_codes"] = nullptr;
+      return;
+    case ReportField::kSuperIo:
+      report["superio"] = nullptr;
+      return;
+    case ReportField::kPciFunctions:
+      report["pci"] = nullptr;
+      return;
+    case ReportField::kHobListCache:
+      report["hob_list"] = nullptr;
+      return;
+    case ReportField::kEndOfDxe:
+      report["end_of_dxe"] = nullptr;
+      return;
+    case ReportField::kFcr:
+      for (const char* port : {"com1", "com2"}) {
+        auto& serial = report["serial"][port];
+        if (serial.is_object()) serial["fcr"] = nullptr;
+      }
+      return;
+    case ReportField::kCallArguments:
+      // A target that cannot give them writes none; there is no field of its own to null.
+      return;
   }
-  for (const char* list : {"calls", "events"}) {
-    if (!report.contains(list)) continue;
-    for (auto& entry : report[list]) entry["t_us"] = nullptr;
-  }
-  // FCR is write-only on a 16550; only the emulated part remembers the last value written.
-  for (const char* port : {"com1", "com2"}) {
-    auto& serial = report["serial"][port];
-    if (serial.is_object()) serial["fcr"] = nullptr;
+}
+
+}  // namespace
+
+void NullWhatTheTargetCannotGive(emu::Target target, nlohmann::ordered_json& report) {
+  for (const emu::ReportFieldRow& row : emu::ReportFieldTable()) {
+    if (!emu::Reports(target, row.field)) NullField(row.field, report);
   }
 }
 

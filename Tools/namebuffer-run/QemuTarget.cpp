@@ -1,5 +1,5 @@
-// Each refusal says what the board lacks, so that a reader knows the option is not merely
-// unimplemented.
+// Where each setting of the table was given, if it was; the table says whether the target takes
+// it and why not.
 #include "Tools/namebuffer-run/QemuTarget.h"
 
 #include <optional>
@@ -10,10 +10,6 @@
 
 namespace runner {
 namespace {
-
-[[noreturn]] void Refuse(const std::string& where, const std::string& why) {
-  throw BadValue(where + ": the QEMU target cannot take it (" + why + ")");
-}
 
 // A flag has no value to show; a scenario file gives it as a key.
 std::string FlagPlace(const GivenSettings& given, const std::string& option) {
@@ -27,42 +23,74 @@ bool Described(const std::optional<GivenSettings::HobList>& list) {
   return list && std::holds_alternative<emu::HobListSetting>(*list);
 }
 
+std::optional<std::string> Context(const std::optional<Given>& given) {
+  if (!given) return std::nullopt;
+  return given->context;
+}
+
+std::optional<std::string> First(const std::vector<Given>& given) {
+  if (given.empty()) return std::nullopt;
+  return given.front().context;
+}
+
+// Where `given` sets `setting`, as the start of a refusal; empty when it does not.
+std::optional<std::string> WhereGiven(const GivenSettings& given, emu::Setting setting) {
+  using emu::Setting;
+  switch (setting) {
+    case Setting::kHostModule:
+      return Context(given.module_path);
+    case Setting::kTrace:
+      if (given.trace && *given.trace) return FlagPlace(given, "--trace");
+      return std::nullopt;
+    case Setting::kTimeline:
+      return Context(given.timeline);
+    case Setting::kUartState:
+      return First(given.uarts);
+    case Setting::kUartModel:
+      return First(given.uart_models);
+    case Setting::kSuperIo:
+      return First(given.superio);
+    case Setting::kPlatformMarker:
+      return Context(given.marker);
+    case Setting::kPciFunctions:
+      if (given.pci) return FlagPlace(given, "--pci");
+      return std::nullopt;
+    case Setting::kPcieWindow:
+      return Context(given.pcie_window);
+    case Setting::kCr4:
+      return Context(given.cr4);
+    case Setting::kDescribedHobList:
+      if (Described(given.hob_list)) return FlagPlace(given, "--hob-list");
+      if (Described(given.smm_hob_list)) return FlagPlace(given, "--smm-hob-list");
+      return std::nullopt;
+    case Setting::kOtherSmmConfigurationEntries:
+      // The scenario file's reader takes the HOB list's entry alone.
+      return std::nullopt;
+    case Setting::kPmTimerStart:
+      return Context(given.pm_timer_start);
+    case Setting::kLeapPolls:
+      if (given.leap_polls && *given.leap_polls) return FlagPlace(given, "--leap-polls");
+      return std::nullopt;
+    case Setting::kRepeatedBoots:
+      return Context(given.boots);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-void RefuseWhatQemuCannotTake(const GivenSettings& given) {
-  if (given.image) throw BadValue(given.image->context + " and --qemu name two targets; give one");
-  if (given.module_path)
-    Refuse(given.module_path->context, "QEMU boots the image, not a host build");
-  if (given.trace && *given.trace) {
-    Refuse(FlagPlace(given, "--trace"), "the board does not show its bus accesses");
+void RefuseWhatTheTargetCannotTake(emu::Target target, const GivenSettings& given) {
+  if (target == emu::Target::kQemu && given.image) {
+    throw BadValue(given.image->context + " and --qemu name two targets; give one");
   }
-  if (given.timeline) Refuse(given.timeline->context, "the board keeps no virtual time");
-  if (!given.uarts.empty()) {
-    Refuse(given.uarts.front().context, "q35's 16550s are at reset and always decode");
+  for (const emu::SettingRow& row : emu::SettingTable()) {
+    const std::string_view lacks = emu::WhyNotTaken(target, row.setting);
+    if (lacks.empty()) continue;
+    if (const std::optional<std::string> where = WhereGiven(given, row.setting)) {
+      throw BadValue(*where + ": the " + std::string(emu::TargetTitle(target)) +
+                     " target cannot take it (" + std::string(lacks) + ")");
+    }
   }
-  if (!given.uart_models.empty()) {
-    Refuse(given.uart_models.front().context, "q35's UARTs are 16550s with FIFOs");
-  }
-  if (!given.superio.empty()) Refuse(given.superio.front().context, "q35 has no Super I/O");
-  if (given.marker) {
-    Refuse(given.marker->context, "register 0xFC of q35's host bridge is the board's own");
-  }
-  if (given.pci) Refuse(FlagPlace(given, "--pci"), "q35 has its own PCI devices");
-  if (given.pcie_window) {
-    Refuse(given.pcie_window->context, "the guest places q35's window at 0xB0000000");
-  }
-  if (given.cr4) Refuse(given.cr4->context, "the processor's own CR4 is read");
-  if (Described(given.hob_list) || Described(given.smm_hob_list)) {
-    Refuse(FlagPlace(given, Described(given.hob_list) ? "--hob-list" : "--smm-hob-list"),
-           "the guest builds the default lists or none, not one described HOB by HOB");
-  }
-  if (given.pm_timer_start) {
-    Refuse(given.pm_timer_start->context, "q35's PM timer runs on its own");
-  }
-  if (given.leap_polls && *given.leap_polls) {
-    Refuse(FlagPlace(given, "--leap-polls"), "the board's time cannot leap");
-  }
-  if (given.boots) Refuse(given.boots->context, "each boot on the board is a QEMU process");
 }
 
 emu::BootReport BootOnQemu(const RunOptions& options) {

@@ -68,19 +68,19 @@ std::string HaltDescription(const emu::BootReport& report) {
 }
 
 void WriteStatus(std::ostream& out, const emu::BootReport& report) {
-  // The board keeps no virtual time to tell.
-  const bool qemu = report.target == "qemu";
+  // A target without virtual time has none to tell.
+  const bool timed = emu::Reports(report.target, emu::ReportField::kVirtualTime);
   const std::string after =
-      qemu ? "" : " after " + Microseconds(report.time_us) + " of virtual time";
+      timed ? " after " + Microseconds(report.time_us) + " of virtual time" : "";
   if (report.status.has_value()) {
     out << "Status         " << StatusName(*report.status) << " (" << Hex64(*report.status)
         << (IsErrorStatus(*report.status) ? ", an error" : "") << ")\n";
     out << "Ended          the image entry returned" << after << "\n";
   } else {
     out << "Status         none: the boot did not return\n";
-    out << "Ended          " << HaltDescription(report) << (qemu ? "" : ",") << after << "\n";
+    out << "Ended          " << HaltDescription(report) << (timed ? "," : "") << after << "\n";
   }
-  if (qemu) {
+  if (report.target == emu::Target::kQemu) {
     out << "Target         qemu: image " << (report.image ? report.image->path : "?")
         << " on QEMU's q35 board";
     if (report.image) {
@@ -295,7 +295,7 @@ std::string SuperIoConsole(const BOARD_LEGACY_CONSOLE& console,
 void WriteSerialConsole(std::ostream& out, const emu::BootReport& report) {
   WriteSerialPort(out, gBoardLegacyConsoles[BOARD_COM1], report.com1, std::nullopt);
   WriteSerialPort(out, gBoardLegacyConsoles[BOARD_COM2], report.com2, report.com1);
-  if (report.target == "qemu") return;  // q35 has no Super I/O
+  if (!emu::Reports(report.target, emu::ReportField::kSuperIo)) return;
   out << "Super I/O      " << SuperIoConsole(gBoardLegacyConsoles[BOARD_COM2], report.superio_ld2)
       << "; " << SuperIoConsole(gBoardLegacyConsoles[BOARD_COM1], report.superio_ld3) << "\n";
 }
@@ -328,8 +328,8 @@ void WritePostCodesAndEvents(std::ostream& out, const emu::BootReport& report) {
   if (!report.events.empty()) {
     out << "Events         " << report.events.size() << "\n";
     for (const emu::Event& event : report.events) {
-      out << "  " << (report.target == "qemu" ? "" : Microseconds(event.time_ps) + "  ")
-          << event.kind;
+      const bool timed = emu::Reports(report.target, emu::ReportField::kVirtualTime);
+      out << "  " << (timed ? Microseconds(event.time_ps) + "  " : "") << event.kind;
       if (!event.detail.empty()) out << ": " << Escaped(event.detail);
       out << "\n";
     }
@@ -361,11 +361,8 @@ void WriteTextReport(std::ostream& out, const emu::BootReport& report,
   WritePool(out, report);
   WriteServiceCalls(out, report);
   if (output.trace) WriteEveryServiceCall(out, report);
-  // The board reads neither the module's HOB list cache nor what End-of-DXE notifications did.
-  if (report.target != "qemu") {
-    WriteHobListCache(out, report);
-    WriteEndOfDxe(out, report);
-  }
+  if (emu::Reports(report.target, emu::ReportField::kHobListCache)) WriteHobListCache(out, report);
+  if (emu::Reports(report.target, emu::ReportField::kEndOfDxe)) WriteEndOfDxe(out, report);
   WriteSerialConsole(out, report);
   WritePostCodesAndEvents(out, report);
   WriteSink(out, report);

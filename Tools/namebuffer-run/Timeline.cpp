@@ -151,7 +151,7 @@ Json AccessArgs(const emu::Access& access) {
 
 std::string TitleOf(const emu::BootReport& report) {
   std::string title = "NameBuffer boot ";
-  title += report.target == "image" ? "of the image" : "of the host build";
+  title += report.target == emu::Target::kImage ? "of the image" : "of the host build";
   title += ": ";
   if (report.status) {
     title += StatusName(*report.status);

@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     // Timed around the boots only: while the image runs, the process may not read the clock.
     const auto start = std::chrono::steady_clock::now();
     for (unsigned boot = 0; boot < boots; ++boot) {
-      report = options.qemu ? runner::BootOnQemu(options) : emu::BootOnce(scenario);
+      report = scenario.target == emu::Target::kQemu ? runner::BootOnQemu(options)
+                                                     : emu::BootOnce(scenario);
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (options.boots) per_second = took.count() > 0 ? boots / took.count() : 0.0;
