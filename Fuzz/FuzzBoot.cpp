@@ -133,8 +133,8 @@ void Defect(const std::string& why, const emu::BootReport& report) {
     std::fprintf(stderr, "==fuzz== status %s\n", runner::StatusName(*report.status).c_str());
   }
   if (report.halted) {
-    std::fprintf(stderr, "==fuzz== halted %s: %s\n", report.halted->c_str(),
-                 report.halt_detail.c_str());
+    std::fprintf(stderr, "==fuzz== halted %s: %s\n",
+                 std::string(emu::HaltName(*report.halted)).c_str(), report.halt_detail.c_str());
   }
   for (const emu::ServiceCallRecord& call : report.service_calls) {
     std::fprintf(stderr, "==fuzz== call %s -> %s\n", call.service.c_str(),
@@ -175,15 +175,18 @@ Outcome BootAndCheck(const Plan& plan, const BeforeBoot& before) {
     Tell("returned " + runner::StatusName(*report.status));
     return Outcome::kReturned;
   }
-  if (report.halted == "breakpoint" || report.halted == "dead_loop") {
-    Tell("halted: " + *report.halted);
+  if (report.halted == emu::HaltReason::kBreakpoint ||
+      report.halted == emu::HaltReason::kDeadLoop) {
+    Tell("halted: " + std::string(emu::HaltName(*report.halted)));
     return Outcome::kHalted;
   }
-  if (report.halted == "watchdog" && WaitsWithoutTimeOut(*platform, plan.scenario, report)) {
+  if (report.halted == emu::HaltReason::kWatchdog &&
+      WaitsWithoutTimeOut(*platform, plan.scenario, report)) {
     Tell("waiting without end: " + report.halt_detail);
     return Outcome::kWaitingWithoutEnd;
   }
-  Defect("the boot ended at a " + report.halted.value_or("?") + ": " + report.halt_detail, report);
+  const std::string halted = report.halted ? std::string(emu::HaltName(*report.halted)) : "?";
+  Defect("the boot ended at a " + halted + ": " + report.halt_detail, report);
 }
 
 }  // namespace fuzz

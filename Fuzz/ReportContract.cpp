@@ -82,6 +82,10 @@ std::string JsonBreach(const emu::BootReport& report) {
   } else {
     if (!json["status"].is_null()) return "the JSON report of a halted boot has a status";
     if (!json["halted"].is_string()) return "the JSON report has neither a status nor a halt";
+    const std::string halted = json["halted"];
+    if (std::find(kHaltedValues.begin(), kHaltedValues.end(), halted) == kHaltedValues.end()) {
+      return "the JSON report halted as \"" + halted + "\", which the contract does not name";
+    }
   }
   if (json["name_buffer"].is_null() == report.name_buffer.has_value()) {
     return "the JSON name_buffer disagrees with the report";
@@ -118,10 +122,6 @@ std::string JsonBreach(const emu::BootReport& report) {
 std::string RunnerContractBreach(const emu::BootReport& report) {
   if (report.status.has_value() == report.halted.has_value()) {
     return "the report must have exactly one of a status and a halt";
-  }
-  if (report.halted && std::find(kHaltedValues.begin(), kHaltedValues.end(), *report.halted) ==
-                           kHaltedValues.end()) {
-    return "the report halted as \"" + *report.halted + "\", which the contract does not name";
   }
   const runner::ExitStatus exit = runner::ExitStatusFor(report);
   const runner::ExitStatus expected = !report.status ? runner::kExitHalted

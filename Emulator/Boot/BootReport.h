@@ -3,8 +3,10 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -143,11 +145,22 @@ struct PciFunctionState {
   friend bool operator==(const PciFunctionState&, const PciFunctionState&) = default;
 };
 
+// How a boot that did not return ended: at a breakpoint the scenario halts at, in the dead loop of
+// a failed assertion, by a processor fault, by SMM code reaching outside SMRAM, or by the watchdog.
+enum class HaltReason { kBreakpoint, kDeadLoop, kFault, kCallout, kWatchdog };
+
+// "breakpoint", "dead_loop", "fault", "callout", "watchdog": as reports write it.
+std::string_view HaltName(HaltReason reason);
+// The reason a report's word names; empty for a word that names none.
+std::optional<HaltReason> HaltNamed(std::string_view name);
+// Its name, for a test's or a log's message.
+std::ostream& operator<<(std::ostream& out, HaltReason reason);
+
 struct BootReport {
   Target target = Target::kHost;
   std::optional<LoadedImageState> image;  // the image target's placement
   std::optional<uint64_t> status;         // empty when the boot did not return
-  std::optional<std::string> halted;      // "breakpoint", "dead_loop" or "fault"
+  std::optional<HaltReason> halted;       // empty when the boot returned
   std::string halt_detail;                // e.g. the signal of a processor exception
   std::optional<NameBufferState> name_buffer;
   std::vector<InstalledProtocol> boot_protocols;

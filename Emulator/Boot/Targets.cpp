@@ -2,6 +2,7 @@
 // setting is not merely unimplemented there.
 #include "Emulator/Boot/Targets.h"
 
+#include <ostream>
 #include <stdexcept>
 
 namespace emu {
@@ -88,6 +89,8 @@ std::string_view TargetName(Target target) {
 std::string_view TargetTitle(Target target) {
   return target == Target::kQemu ? "QEMU" : TargetName(target);
 }
+
+std::ostream& operator<<(std::ostream& out, Target target) { return out << TargetName(target); }
 
 std::span<const SettingRow> SettingTable() { return kSettings; }
 std::span<const ReportFieldRow> ReportFieldTable() { return kReportFields; }

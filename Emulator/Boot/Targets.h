@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <iosfwd>
 #include <span>
 #include <string_view>
 
@@ -20,6 +21,8 @@ inline constexpr size_t kTargetCount = 3;
 std::string_view TargetName(Target target);
 // "host", "image", "QEMU": as a sentence names it ("the QEMU target").
 std::string_view TargetTitle(Target target);
+// Its name, for a test's or a log's message.
+std::ostream& operator<<(std::ostream& out, Target target);
 
 // The settings of a boot that not every target can take, in the order a refusal looks at them.
 enum class Setting {

@@ -212,7 +212,7 @@ BootEnd Platform::SignalEndOfDxe(BootExit& exit) {
 }
 
 void Platform::RecordFault(const FaultReport& fault) {
-  exit_kind_ = fault.kind == "callout" ? "callout" : "fault";
+  exit_kind_ = fault.kind == "callout" ? HaltReason::kCallout : HaltReason::kFault;
   if (fault.kind == "callout") {
     Event event{machine_.clock().now_ps(), "callout", ""};
     event.fields = {{"address", HexText(fault.address)}, {"access", fault.access}};
@@ -262,16 +262,16 @@ void Platform::Run() {
       status_ = status;
       break;
     case BootEnd::kBreakpoint:
-      halted_ = "breakpoint";
+      halted_ = HaltReason::kBreakpoint;
       break;
     case BootEnd::kDeadLoop:
-      halted_ = "dead_loop";
+      halted_ = HaltReason::kDeadLoop;
       break;
     case BootEnd::kFault:
       halted_ = exit_kind_;
       break;
     case BootEnd::kWatchdog:
-      halted_ = "watchdog";
+      halted_ = HaltReason::kWatchdog;
       break;
   }
   end_time_us_ = machine_.clock().now_us();

@@ -81,9 +81,10 @@ class Platform {
   std::optional<LoadedImageState> image_;
   bool booted_ = false;
   std::optional<uint64_t> status_;
-  std::optional<std::string> halted_;
+  std::optional<HaltReason> halted_;
   std::string halt_detail_;
-  std::string exit_kind_ = "fault";  // how the last fault ended the boot: "fault" or "callout"
+  HaltReason exit_kind_ =
+      HaltReason::kFault;  // how the last fault ended the boot: kFault or kCallout
   std::optional<EndOfDxeState> end_of_dxe_;
   std::optional<uint64_t> entry_returned_ps_;
 };

@@ -195,11 +195,12 @@ class Parser {
       Enter(Rank::kOutcome);
       Once("outcome");
       Expect(words, 2);
-      if (words[1] != "breakpoint" && words[1] != "dead_loop" && words[1] != "fault" &&
-          words[1] != "watchdog") {
+      // A callout is the host's reading of a fault; the guest does not say it.
+      const std::optional<HaltReason> halted = HaltNamed(words[1]);
+      if (!halted || *halted == HaltReason::kCallout) {
         Fail("not breakpoint, dead_loop, fault or watchdog");
       }
-      report.halted = std::string(words[1]);
+      report.halted = halted;
     } else if (kind == "name_buffer") {
       Enter(Rank::kNameBuffer);
       Once("name_buffer");

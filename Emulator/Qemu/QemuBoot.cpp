@@ -228,7 +228,7 @@ void NameFaultCode(BootReport& report, const pe::LinkMap& map) {
 void ReadCallout(BootReport& report) {
   constexpr unsigned kPageFault = 14;
   constexpr uint64_t kWriteAccess = 0x2;
-  if (report.halted != "fault" || report.events.empty()) return;
+  if (report.halted != HaltReason::kFault || report.events.empty()) return;
   Event& event = report.events.back();
   std::map<std::string, std::string> fields(event.fields.begin(), event.fields.end());
   if (event.kind != "fault" || fields["vector"] != std::to_string(kPageFault)) return;
@@ -244,7 +244,7 @@ void ReadCallout(BootReport& report) {
   callout.detail = "SMM " + access + " of " + fields["address"] + " outside SMRAM" +
                    (fields.count("symbol") != 0 ? " at " + fields["symbol"] : "");
   event = std::move(callout);
-  report.halted = "callout";
+  report.halted = HaltReason::kCallout;
   report.halt_detail = event.detail;
 }
 
@@ -277,7 +277,7 @@ BootReport ReportOf(const BoardFiles& files, const QemuExit& exit, std::chrono::
     }
     // Cut off by the host's limit: a boot that waits for ever, as far as anyone can tell.
     report.status.reset();
-    report.halted = "watchdog";
+    report.halted = HaltReason::kWatchdog;
     report.halt_detail = "no end of the guest's report after " +
                          std::to_string(limit.count() / 1000) + " s of wall-clock time";
     report.events.push_back({0, "watchdog", report.halt_detail});

@@ -103,7 +103,7 @@ TEST_F(BrokenImage, AnInvalidInstructionEndsTheBootWithItsSymbol) {
   const BootReport report = BootImage(Write());
 
   EXPECT_FALSE(report.status.has_value());
-  EXPECT_EQ(report.halted, "fault");
+  EXPECT_EQ(report.halted, emu::HaltReason::kFault);
   ASSERT_FALSE(report.events.empty());
   const Event& fault = report.events.back();
   EXPECT_EQ(fault.kind, "fault");
@@ -122,7 +122,7 @@ TEST_F(BrokenImage, AnAccessOutsideEveryMappingIsAFaultWithItsAddress) {
   std::copy(std::begin(load), std::end(load), bytes_.begin() + static_cast<long>(at));
   const BootReport report = BootImage(Write());
 
-  EXPECT_EQ(report.halted, "fault");
+  EXPECT_EQ(report.halted, emu::HaltReason::kFault);
   ASSERT_FALSE(report.events.empty());
   const Event& fault = report.events.back();
   EXPECT_EQ(Field(fault, "fault"), "access");
@@ -137,7 +137,7 @@ TEST_F(BrokenImage, AJumpOutOfTheImageIsAFault) {
   std::copy(std::begin(jump), std::end(jump), bytes_.begin() + static_cast<long>(at));
   const BootReport report = BootImage(Write());
 
-  EXPECT_EQ(report.halted, "fault");
+  EXPECT_EQ(report.halted, emu::HaltReason::kFault);
   ASSERT_FALSE(report.events.empty());
   EXPECT_EQ(Field(report.events.back(), "fault"), "execute");
   EXPECT_EQ(Field(report.events.back(), "rip"), "0x0000000000001000");
@@ -150,7 +150,7 @@ TEST_F(BrokenImage, EndlessRecursionOverflowsTheStackIntoItsGuardPage) {
   std::copy(std::begin(call_self), std::end(call_self), bytes_.begin() + static_cast<long>(at));
   const BootReport report = BootImage(Write());
 
-  EXPECT_EQ(report.halted, "fault");
+  EXPECT_EQ(report.halted, emu::HaltReason::kFault);
   ASSERT_FALSE(report.events.empty());
   EXPECT_EQ(Field(report.events.back(), "fault"), "stack");
   EXPECT_EQ(Field(report.events.back(), "symbol"), "NameBufferEntryPoint");

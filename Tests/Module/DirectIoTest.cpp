@@ -68,7 +68,7 @@ TEST_P(DirectIo, LeavesTheReportTrappedAccessLeaves) {
   EXPECT_EQ(trapped.image, direct.image) << "the image and its stack lie where they did";
   EXPECT_EQ(trapped.time_us, direct.time_us);
   EXPECT_EQ(trapped.trace, direct.trace);
-  if (trapped.halted == "fault") {
+  if (trapped.halted == emu::HaltReason::kFault) {
     ASSERT_EQ(trapped.events.back().kind, "fault");
     EXPECT_EQ(trapped.events.back().fields, direct.events.back().fields)
         << "the fault named by its access, not by the code that made it";

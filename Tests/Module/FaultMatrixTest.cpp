@@ -584,7 +584,8 @@ std::vector<Difference> Differences(const Cell& cell, const Expected& expected,
   const size_t stops = CountEvents(report, "fault") + CountEvents(report, "callout") +
                        CountEvents(report, "watchdog") + CountEvents(report, "dead_loop");
   if (report.halted || stops != 0) {
-    differs.push_back({"halt", report.halted.value_or("") + " " + report.halt_detail});
+    const std::string halted = report.halted ? std::string(HaltName(*report.halted)) : "";
+    differs.push_back({"halt", halted + " " + report.halt_detail});
   }
 
   // Both UARTs carry the same text (COM1 after the byte it was still sending), read as the

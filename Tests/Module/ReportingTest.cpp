@@ -279,7 +279,7 @@ TEST_P(Reporting, AHaltingBreakpointStopsTheBootWithTheReportOnBothUarts) {
   const BootReport report = Boot(scenario);
 
   EXPECT_FALSE(report.status.has_value());
-  EXPECT_EQ(report.halted, "breakpoint");
+  EXPECT_EQ(report.halted, emu::HaltReason::kBreakpoint);
   const std::string expected = StatusLine(kOutOfResourcesName) + NameBufferReport(0);
   ASSERT_TRUE(report.com1 && report.com2);
   EXPECT_EQ(report.com1->text, expected);

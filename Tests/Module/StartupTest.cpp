@@ -137,7 +137,7 @@ TEST_P(StartupWithoutSmst, FailsTheSmmInstallationAsUnsupported) {
 
   EXPECT_EQ(report.status, kUnsupported);
   EXPECT_FALSE(report.halted.has_value())
-      << report.halted.value_or("") << ": " << report.halt_detail;
+      << HaltName(report.halted.value_or(HaltReason::kFault)) << ": " << report.halt_detail;
   EXPECT_TRUE(Find(report.boot_protocols, kRasGuid).has_value());
   EXPECT_FALSE(Find(report.smm_protocols, kMmRasGuid).has_value());
   EXPECT_EQ(CountCalls(report, "SmmInstallProtocolInterface"), 0u);

@@ -97,7 +97,7 @@ TEST(GuestReportTest, ReadsAFaultThatHaltedTheBoot) {
   ASSERT_TRUE(parsed.ended);
   const BootReport& report = parsed.report;
   EXPECT_FALSE(report.status.has_value());
-  EXPECT_EQ(report.halted, "fault");
+  EXPECT_EQ(report.halted, emu::HaltReason::kFault);
   EXPECT_FALSE(report.name_buffer.has_value());
   EXPECT_FALSE(report.sink.has_value());
   ASSERT_EQ(report.events.size(), 1u);

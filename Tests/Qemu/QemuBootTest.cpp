@@ -187,7 +187,7 @@ TEST_F(QemuBootTest, TheCommandLineIsTheAgreedOne) {
 TEST_F(QemuBootTest, AHaltedBootHasNoStatus) {
   const BootReport report = BootOnQemu(Scenario{}, StandIn({kHalted, "exit 3"}));
   EXPECT_FALSE(report.status.has_value());
-  EXPECT_EQ(report.halted, "breakpoint");
+  EXPECT_EQ(report.halted, emu::HaltReason::kBreakpoint);
 }
 
 // The board killed at the limit: what came is kept, and the boot waited for ever.
@@ -197,7 +197,7 @@ TEST_F(QemuBootTest, ABoardStillRunningAtTheLimitIsAWatchdogHalt) {
                            "exec sleep 600"},
                           std::chrono::milliseconds(300)));
   EXPECT_FALSE(report.status.has_value());
-  EXPECT_EQ(report.halted, "watchdog");
+  EXPECT_EQ(report.halted, emu::HaltReason::kWatchdog);
   ASSERT_EQ(report.service_calls.size(), 1u);
   EXPECT_EQ(report.service_calls[0].service, "AllocatePool");
   ASSERT_FALSE(report.events.empty());
@@ -230,7 +230,7 @@ TEST_P(FaultReadingTest, ReadsACalloutOnlyWhereOurPlatformSeesOne) {
   Scenario scenario;
   scenario.end_of_dxe = GetParam().end_of_dxe;
   const BootReport report = BootOnQemu(scenario, StandIn({GetParam().report, "exit 3"}));
-  EXPECT_EQ(report.halted, GetParam().halted);
+  EXPECT_EQ(report.halted, HaltNamed(GetParam().halted));
   ASSERT_EQ(report.events.size(), 1u);
   const Event& event = report.events[0];
   if (GetParam().callout.empty()) {

@@ -126,7 +126,7 @@ TEST_P(PropertyMaskDeadLoop, WaitsSignalsAndSpinsAfterTheReport) {
       BootWithFailingAllocation(target(), NAMEBUFFER_DebugMask0x2F, NAMEBUFFER_DebugMask0x2F_IMAGE);
 
   EXPECT_FALSE(report.status.has_value());
-  EXPECT_EQ(report.halted, "dead_loop");
+  EXPECT_EQ(report.halted, emu::HaltReason::kDeadLoop);
   const std::string expected = StatusLine("Out of Resources") + NameBufferReport(0);
   ASSERT_TRUE(report.com1 && report.com2);
   EXPECT_EQ(report.com1->text, expected);

@@ -21,7 +21,7 @@ class HaltedReportTest : public testing::TestWithParam<Halt> {
  protected:
   static emu::BootReport HaltedReport(const char* kind) {
     emu::BootReport report;
-    report.halted = kind;
+    report.halted = emu::HaltNamed(kind);
     report.time_us = 12.5;
     report.events.push_back({12'500'000, kind, ""});
     return report;

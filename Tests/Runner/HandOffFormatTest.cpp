@@ -220,7 +220,7 @@ TEST(RunnerHandOffJsonTest, FieldsAfterTheSink) {
 
 emu::BootReport CalloutReport() {
   emu::BootReport report;
-  report.halted = "callout";
+  report.halted = emu::HaltReason::kCallout;
   report.halt_detail = "SMM r of 0x00000000400002F0 outside SMRAM";
   report.time_us = 9.0;
   report.events.push_back({9'000'000,

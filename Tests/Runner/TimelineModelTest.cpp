@@ -388,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PhaseRow{"HaltedInTheEntry",
                              [](emu::BootReport& r) {
                                r.status.reset();
-                               r.halted = "dead_loop";
+                               r.halted = emu::HaltReason::kDeadLoop;
                              },
                              "Image entry: halted (dead_loop)", true},
                     PhaseRow{"EndOfDxe",
@@ -399,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PhaseRow{"HaltedInEndOfDxe",
                              [](emu::BootReport& r) {
                                r.status.reset();
-                               r.halted = "callout";
+                               r.halted = emu::HaltReason::kCallout;
                                r.end_of_dxe = emu::EndOfDxeState{};
                              },
                              "Image entry, then End of DXE: 0 notification(s); halted (callout)",
@@ -412,7 +412,7 @@ TEST(TimelineEndOfDxePhaseTest, FollowsTheEntryWhenItsStartIsKnown) {
   report.end_of_dxe = emu::EndOfDxeState{};
   report.entry_returned_ps = kUs;
   report.status.reset();
-  report.halted = "callout";
+  report.halted = emu::HaltReason::kCallout;
   const Timeline timeline(report, {});
   const TimelineTrack& phases = *FindTrack(timeline, "Phases");
   ASSERT_EQ(phases.marks.size(), 2u);

@@ -70,7 +70,7 @@ ReportBuilder& ReportBuilder::Event(std::string kind) {
 
 ReportBuilder& ReportBuilder::Halted(std::string how) {
   report_.status.reset();
-  report_.halted = std::move(how);
+  report_.halted = emu::HaltNamed(how);
   return *this;
 }
 

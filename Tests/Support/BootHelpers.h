@@ -39,7 +39,7 @@ inline const std::string& ReportedAllocationFailureText() {
 // or its last event is another.
 inline const Event* HaltingEvent(const BootReport& report, const std::string& how) {
   EXPECT_FALSE(report.status.has_value()) << "the entry returned";
-  EXPECT_EQ(report.halted, how);
+  EXPECT_EQ(report.halted, HaltNamed(how));
   if (report.events.empty() || report.events.back().kind != how) {
     ADD_FAILURE() << "the boot's last event is no " << how;
     return nullptr;

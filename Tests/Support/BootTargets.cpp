@@ -181,8 +181,8 @@ void ExpectSameReport(const BootReport& host, const BootReport& image) {
   EXPECT_EQ(host.status, image.status);
   EXPECT_EQ(host.halted, image.halted);
   // A fault's or callout's detail names the instruction pointer and the symbol it lies in.
-  if ((host.halted != "fault" || image.halted != "fault") &&
-      (host.halted != "callout" || image.halted != "callout")) {
+  if ((host.halted != emu::HaltReason::kFault || image.halted != emu::HaltReason::kFault) &&
+      (host.halted != emu::HaltReason::kCallout || image.halted != emu::HaltReason::kCallout)) {
     EXPECT_EQ(host.halt_detail, image.halt_detail);
   }
   EXPECT_EQ(host.name_buffer, image.name_buffer);

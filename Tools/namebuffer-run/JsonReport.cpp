@@ -152,7 +152,7 @@ void AddReportingFields(Json& out, const emu::BootReport& report) {
     events.push_back(std::move(entry));
   }
   out["events"] = std::move(events);
-  out["halted"] = report.halted.has_value() ? Json(*report.halted) : Json(nullptr);
+  out["halted"] = report.halted.has_value() ? Json(emu::HaltName(*report.halted)) : Json(nullptr);
 }
 
 void AddSinkField(Json& out, const emu::BootReport& report) {

@@ -57,12 +57,24 @@ std::string Microseconds(uint64_t picoseconds) {
 
 // "halted at a breakpoint", as the end of "the boot ...".
 std::string HaltDescription(const emu::BootReport& report) {
-  const std::string& halted = *report.halted;
-  std::string text = halted == "breakpoint"  ? "halted at a breakpoint"
-                     : halted == "dead_loop" ? "halted in the dead loop"
-                     : halted == "fault"     ? "halted by a processor fault"
-                     : halted == "callout"   ? "halted at an SMM callout"
-                                             : "halted (" + halted + ")";
+  std::string text;
+  switch (*report.halted) {
+    case emu::HaltReason::kBreakpoint:
+      text = "halted at a breakpoint";
+      break;
+    case emu::HaltReason::kDeadLoop:
+      text = "halted in the dead loop";
+      break;
+    case emu::HaltReason::kFault:
+      text = "halted by a processor fault";
+      break;
+    case emu::HaltReason::kCallout:
+      text = "halted at an SMM callout";
+      break;
+    case emu::HaltReason::kWatchdog:
+      text = "halted (watchdog)";
+      break;
+  }
   if (!report.halt_detail.empty()) text += ": " + report.halt_detail;
   return text;
 }

@@ -156,7 +156,7 @@ std::string TitleOf(const emu::BootReport& report) {
   if (report.status) {
     title += StatusName(*report.status);
   } else {
-    title += "halted (" + report.halted.value_or("?") + ")";
+    title += "halted (" + (report.halted ? std::string(emu::HaltName(*report.halted)) : "?") + ")";
   }
   char time[48];
   std::snprintf(time, sizeof(time), " after %.3f \u00B5s", report.time_us);
@@ -266,9 +266,10 @@ void Timeline::AddPhases() {
     }
   }
   if (report_.halted) {
-    const std::string halted = "halted (" + *report_.halted + ")";
+    const std::string name(emu::HaltName(*report_.halted));
+    const std::string halted = "halted (" + name + ")";
     Json& halted_args = split ? end_of_dxe_args : args;
-    halted_args["halted"] = *report_.halted;
+    halted_args["halted"] = name;
     halted_args["detail"] = report_.halt_detail;
     if (split) {
       end_of_dxe_name += "; " + halted;
