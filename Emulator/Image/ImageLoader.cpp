@@ -1,98 +1,111 @@
-// The loader's checks, the copy of an image into its pages, its base relocations and its page
-// protections (Microsoft PE/COFF specification, sections 3 and 6.6; UEFI 2.x, section 2.1.1).
+// The host's side of loading an image: reading the file, the refusals as the runner words them,
+// and the platform core's placement and protections applied to pages of this process.
 #include "Emulator/Image/ImageLoader.h"
 
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "Emulator/Core/Board.h"
+
 namespace emu {
 namespace {
 
-constexpr uint32_t kPageSize = 0x1000;
-constexpr uint32_t kSectionRead = 0x40000000;
-constexpr uint32_t kSectionDiscardable = 0x02000000;
-
 std::string Hex(uint64_t value) {
   char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  std::snprintf(text, sizeof text, "0x%" PRIX64, value);
   return text;
 }
 
-uint64_t RoundUpToPage(uint64_t size) { return (size + kPageSize - 1) & ~uint64_t{kPageSize - 1}; }
+// The reader's way of writing numbers (lower case, "0" for zero), which the refusals about the
+// base relocation directory have always used.
+std::string ReaderHex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%#" PRIx64, value);
+  return text;
+}
 
-int ProtectionOf(uint32_t characteristics) {
+std::string SectionName(const pe::PeImage& image, uint32_t index) {
+  return index < image.sections().size() ? image.sections()[index].name : std::to_string(index);
+}
+
+// One line for each reason the core's loader gives, with the facts it found.
+std::string RefusalText(const pe::PeImage& image, const CORE_IMAGE_PROBLEM& problem) {
+  const std::string relocations = "base relocations: ";
+  switch (problem.Reason) {
+    case CoreImageMachineNotX64:
+      return "machine " + Hex(problem.Value) + " is not x86-64 (0x8664)";
+    case CoreImageNotPe32Plus:
+      return "optional header magic " + Hex(problem.Value) + " is not PE32+ (0x20B)";
+    case CoreImageNotBootServiceDriver:
+      return "subsystem " + std::to_string(problem.Value) + " is not a boot service driver (11)";
+    case CoreImageSectionAlignment:
+      return "section alignment " + Hex(problem.Value) + " is not 4 KiB";
+    case CoreImageImports:
+      return "the image imports functions; a driver image must not";
+    case CoreImageSizeOfImage:
+      return "SizeOfImage " + Hex(problem.Value) + " does not hold the headers";
+    case CoreImageSectionOutsideImage:
+      return "section " + SectionName(image, problem.Section) + " at RVA " + Hex(problem.At) +
+             " (+" + Hex(problem.Value) + ") lies outside the image";
+    case CoreImageEntryOutsideImage:
+      return "entry point RVA " + Hex(problem.At) + " lies outside the image";
+    case CoreImageNoRelocations:
+      return "the image has no base relocations and cannot be placed";
+    case CoreImageRelocationsInNoSection:
+      return relocations + "RVA " + ReaderHex(problem.At) + " is in no section";
+    case CoreImageRelocationsPastSectionData:
+      return relocations + "RVA " + ReaderHex(problem.At) + " (+" + ReaderHex(problem.Value) +
+             ") runs past the file bytes of section " + SectionName(image, problem.Section);
+    case CoreImageRelocationBlockTruncated: {
+      // A block's header is its page RVA, then its size: the line names the first field cut.
+      const bool page_cut = problem.Value - problem.At < sizeof(uint32_t);
+      const uint64_t field = page_cut ? problem.At : problem.At + sizeof(uint32_t);
+      return relocations + (page_cut ? "block page RVA" : "block size") + " at file offset " +
+             ReaderHex(field) + " (+0x4) lies past the end (" + ReaderHex(problem.Value) + ")";
+    }
+    case CoreImageRelocationBlockSize:
+      return relocations + "relocation block at " + ReaderHex(problem.At) + " has size " +
+             ReaderHex(problem.Value);
+    case CoreImageRelocationBlockPastDirectory:
+      return relocations + "relocation block at file offset " + ReaderHex(problem.At) + " (+" +
+             ReaderHex(problem.Value) + ") lies past the end (" +
+             ReaderHex(image.directory(pe::Directory::kBaseRelocation).size) + ")";
+    case CoreImageRelocationType:
+      return "base relocation of type " + std::to_string(problem.Value) + " at RVA " +
+             Hex(problem.At) + "; only DIR64 is allowed";
+    case CoreImageRelocationOutsideImage:
+      return "base relocation at RVA " + Hex(problem.At) + " lies outside the image";
+    default:
+      // The file's structure, which the reader has checked before: the core's line says enough.
+      return std::string("not a PE image: ") + CoreImageRefusalText(problem.Reason);
+  }
+}
+
+int ProtectionOf(uint32_t access) {
   int protection = PROT_NONE;
-  if (characteristics & kSectionRead) protection |= PROT_READ;
-  if (characteristics & pe::kSectionWrite) protection |= PROT_READ | PROT_WRITE;
-  if (characteristics & pe::kSectionExecute) protection |= PROT_READ | PROT_EXEC;
-  // A section without access bits is still loaded: readable, as firmware loaders treat it.
-  return protection == PROT_NONE ? PROT_READ : protection;
+  if (access & CORE_IMAGE_ACCESS_READ) protection |= PROT_READ;
+  if (access & CORE_IMAGE_ACCESS_WRITE) protection |= PROT_WRITE;
+  if (access & CORE_IMAGE_ACCESS_EXECUTE) protection |= PROT_EXEC;
+  return protection;
 }
 
 }  // namespace
 
-void CheckLoadable(const pe::PeImage& image) {
-  const pe::FileHeader& file = image.file_header();
-  const pe::OptionalHeader& optional = image.optional_header();
-  if (file.machine != pe::kMachineAmd64) {
-    throw ImageRefused("machine " + Hex(file.machine) + " is not x86-64 (0x8664)");
+CORE_IMAGE CheckLoadable(const pe::PeImage& image) {
+  CORE_IMAGE core;
+  CORE_IMAGE_PROBLEM problem;
+  const std::span<const uint8_t> file = image.bytes();
+  if (CoreImageOpen(file.data(), file.size(), &core, &problem) != CoreImageLoadable) {
+    throw ImageRefused(RefusalText(image, problem));
   }
-  if (optional.magic != pe::kMagicPe32Plus) {
-    throw ImageRefused("optional header magic " + Hex(optional.magic) + " is not PE32+ (0x20B)");
-  }
-  if (optional.subsystem != pe::kSubsystemEfiBootServiceDriver) {
-    throw ImageRefused("subsystem " + std::to_string(optional.subsystem) +
-                       " is not a boot service driver (11)");
-  }
-  if (optional.section_alignment != kPageSize) {
-    throw ImageRefused("section alignment " + Hex(optional.section_alignment) + " is not 4 KiB");
-  }
-  if (image.directory(pe::Directory::kImport).size != 0) {
-    throw ImageRefused("the image imports functions; a driver image must not");
-  }
-  if (optional.size_of_image == 0 || optional.size_of_headers > optional.size_of_image) {
-    throw ImageRefused("SizeOfImage " + Hex(optional.size_of_image) + " does not hold the headers");
-  }
-  for (const pe::Section& section : image.sections()) {
-    const uint64_t end = uint64_t{section.virtual_address} + section.virtual_size;
-    if (section.virtual_address < optional.size_of_headers || end > optional.size_of_image ||
-        section.virtual_address % kPageSize != 0) {
-      throw ImageRefused("section " + section.name + " at RVA " + Hex(section.virtual_address) +
-                         " (+" + Hex(section.virtual_size) + ") lies outside the image");
-    }
-  }
-  if (optional.address_of_entry_point >= optional.size_of_image) {
-    throw ImageRefused("entry point RVA " + Hex(optional.address_of_entry_point) +
-                       " lies outside the image");
-  }
-  const pe::DataDirectory relocations = image.directory(pe::Directory::kBaseRelocation);
-  if (relocations.size == 0) {
-    throw ImageRefused("the image has no base relocations and cannot be placed");
-  }
-  std::vector<pe::BaseRelocationBlock> blocks;
-  try {
-    blocks = pe::ParseBaseRelocations(image.BytesAt(relocations.rva, relocations.size));
-  } catch (const pe::FormatError& error) {
-    throw ImageRefused(std::string("base relocations: ") + error.what());
-  }
-  for (const pe::BaseRelocationBlock& block : blocks) {
-    for (const pe::BaseRelocation& entry : block.entries) {
-      if (entry.type == pe::kRelocationAbsolute) continue;
-      if (entry.type != pe::kRelocationDir64) {
-        throw ImageRefused("base relocation of type " + std::to_string(entry.type) + " at RVA " +
-                           Hex(entry.rva) + "; only DIR64 is allowed");
-      }
-      if (uint64_t{entry.rva} + 8 > optional.size_of_image) {
-        throw ImageRefused("base relocation at RVA " + Hex(entry.rva) + " lies outside the image");
-      }
-    }
-  }
+  return core;
 }
 
 pe::PeImage ReadImageFile(const std::string& path) {
@@ -107,53 +120,39 @@ pe::PeImage ReadImageFile(const std::string& path) {
   }
 }
 
-PlacedImage::PlacedImage(const pe::PeImage& image, std::span<uint8_t> memory, AlreadyPlaced)
+PlacedImage::PlacedImage(const CORE_IMAGE& image, std::span<uint8_t> memory, bool place)
     : memory_(memory),
-      size_(image.optional_header().size_of_image),
-      preferred_base_(image.optional_header().image_base),
-      entry_rva_(image.optional_header().address_of_entry_point) {
-  if (memory.size() < size_ || base() % kPageSize != 0) {
+      size_(image.SizeOfImage),
+      pages_(CoreImagePages(&image)),
+      preferred_base_(image.ImageBase),
+      entry_rva_(image.EntryPoint),
+      armed_(!place) {
+  if (memory.size() < size_ || base() % BOARD_PAGE_SIZE != 0) {
     throw std::invalid_argument("the pages given for the image are too small or not aligned");
   }
-  regions_.push_back({0, RoundUpToPage(image.optional_header().size_of_headers), PROT_READ});
-  for (const pe::Section& section : image.sections()) {
-    if (section.virtual_size == 0) continue;
-    const int protection = (section.characteristics & kSectionDiscardable)
-                               ? PROT_READ
-                               : ProtectionOf(section.characteristics);
-    regions_.push_back({section.virtual_address, RoundUpToPage(section.virtual_size), protection});
+  UINTN count = 0;
+  CoreImageRegions(&image, nullptr, &count);
+  std::vector<CORE_IMAGE_REGION> regions(count);
+  if (CoreImageRegions(&image, regions.data(), &count) != EFI_SUCCESS) {
+    throw std::logic_error("the image's regions changed while they were counted");
   }
-  armed_ = true;
-}
-
-PlacedImage::PlacedImage(const pe::PeImage& image, std::span<uint8_t> memory)
-    : PlacedImage(image, memory, AlreadyPlaced{}) {
-  armed_ = false;
+  for (const CORE_IMAGE_REGION& region : regions) {
+    regions_.push_back({region.Rva, region.Size, ProtectionOf(region.Access)});
+  }
+  if (!place) return;
   if (base() == preferred_base_) {
     throw std::invalid_argument("the image must be placed away from its preferred base");
   }
-  const pe::OptionalHeader& optional = image.optional_header();
-  std::memset(memory_.data(), 0, size_);
-  const std::span<const uint8_t> file = image.bytes();
-  std::memcpy(memory_.data(), file.data(),
-              std::min<uint64_t>(optional.size_of_headers, file.size()));
-  for (const pe::Section& section : image.sections()) {
-    const std::span<const uint8_t> bytes = image.SectionBytes(section);
-    std::memcpy(memory_.data() + section.virtual_address, bytes.data(), bytes.size());
-  }
-  const uint64_t delta = base() - preferred_base_;
-  const pe::DataDirectory directory = image.directory(pe::Directory::kBaseRelocation);
-  for (const pe::BaseRelocationBlock& block :
-       pe::ParseBaseRelocations(image.BytesAt(directory.rva, directory.size))) {
-    for (const pe::BaseRelocation& entry : block.entries) {
-      if (entry.type != pe::kRelocationDir64) continue;
-      uint64_t value;
-      std::memcpy(&value, memory_.data() + entry.rva, sizeof value);
-      value += delta;
-      std::memcpy(memory_.data() + entry.rva, &value, sizeof value);
-    }
+  if (CoreImagePlace(&image, memory_.data(), memory_.size()) != EFI_SUCCESS) {
+    throw std::invalid_argument("the pages given for the image cannot hold it");
   }
 }
+
+PlacedImage::PlacedImage(const pe::PeImage& image, std::span<uint8_t> memory, AlreadyPlaced)
+    : PlacedImage(CheckLoadable(image), memory, false) {}
+
+PlacedImage::PlacedImage(const pe::PeImage& image, std::span<uint8_t> memory)
+    : PlacedImage(CheckLoadable(image), memory, true) {}
 
 PlacedImage::~PlacedImage() {
   if (!kept_) Disarm();
@@ -203,7 +202,7 @@ void PlacedImage::Arm() {
 
 void PlacedImage::Disarm() {
   if (!armed_) return;
-  mprotect(memory_.data(), RoundUpToPage(size_), PROT_READ | PROT_WRITE);
+  mprotect(memory_.data(), pages_ * BOARD_PAGE_SIZE, PROT_READ | PROT_WRITE);
   armed_ = false;
 }
 

@@ -1,6 +1,7 @@
-// Loading a PE32+ driver image as an SMM core does: the checks a loader makes before it runs
-// anything, placement at an address of the platform's choosing, base relocations and section
-// permissions.
+// Loading a PE32+ driver image as an SMM core does, on the host: the platform core's loader
+// (Emulator/Core/CoreImage.h) makes the checks, places and relocates the image and lists its
+// protections; this layer reads the file, words each refusal as the runner prints it, applies the
+// protections with mprotect and keeps an image placed from one boot to the next.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "Emulator/Image/PeImage.h"
+// After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include "Emulator/Core/CoreImage.h"
 
 namespace emu {
 
@@ -19,10 +22,10 @@ class ImageRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Throws ImageRefused unless `image` is an x86-64 PE32+ boot service driver (subsystem 11) with
-// 4 KiB section alignment, no imports, every section inside SizeOfImage, and base relocations of
-// the DIR64 kind only (ABSOLUTE entries pad a block).
-void CheckLoadable(const pe::PeImage& image);
+// Throws ImageRefused, with one line that says why, unless the platform core's loader takes
+// `image` (CoreImageOpen: an x86-64 PE32+ boot service driver with page-aligned sections inside
+// SizeOfImage, no imports, and base relocations of the DIR64 kind only); returns what it found.
+CORE_IMAGE CheckLoadable(const pe::PeImage& image);
 
 // Reads and parses `path`; a file that cannot be read or is not a PE image is refused.
 pe::PeImage ReadImageFile(const std::string& path);
@@ -66,6 +69,9 @@ class PlacedImage {
   void Keep() { kept_ = true; }
 
  private:
+  // Copies and relocates the image into `memory` when `place`, else takes it as already there.
+  PlacedImage(const CORE_IMAGE& image, std::span<uint8_t> memory, bool place);
+
   struct Region {
     uint64_t rva;
     uint64_t size;
@@ -74,6 +80,7 @@ class PlacedImage {
 
   std::span<uint8_t> memory_;
   uint64_t size_;
+  uint64_t pages_;
   uint64_t preferred_base_;
   uint32_t entry_rva_;
   std::vector<Region> regions_;

@@ -1,5 +1,7 @@
 // A small reader of PE/COFF images (the Microsoft PE/COFF format, PE32 and PE32+), enough to
-// check the facts of the built module: headers, data directories, sections and base relocations.
+// check the facts of the built module: headers, data directories, sections and base relocations,
+// each located by the platform core's layouts (Emulator/Core/CorePe.h), with a message that says
+// which field of a bad file lies where. Loading an image is the core's (ImageLoader.h).
 #pragma once
 
 #include <cstdint>
@@ -8,33 +10,38 @@
 #include <string>
 #include <vector>
 
+// After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include "Emulator/Core/CorePe.h"
+
 namespace pe {
 
-inline constexpr uint16_t kMachineAmd64 = 0x8664;
-inline constexpr uint16_t kMagicPe32 = 0x10B;
-inline constexpr uint16_t kMagicPe32Plus = 0x20B;
-inline constexpr uint16_t kSubsystemEfiBootServiceDriver = 11;
+// The values a reader checks, as the platform core's layouts define them.
+inline constexpr uint16_t kMachineAmd64 = CORE_PE_MACHINE_X64;
+inline constexpr uint16_t kMagicPe32 = CORE_PE_MAGIC_PE32;
+inline constexpr uint16_t kMagicPe32Plus = CORE_PE_MAGIC_PE32_PLUS;
+inline constexpr uint16_t kSubsystemEfiBootServiceDriver =
+    CORE_PE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER;
 
-inline constexpr uint16_t kFileRelocsStripped = 0x0001;
-inline constexpr uint16_t kFileExecutableImage = 0x0002;
-inline constexpr uint16_t kDllDynamicBase = 0x0040;
+inline constexpr uint16_t kFileRelocsStripped = CORE_PE_FILE_RELOCS_STRIPPED;
+inline constexpr uint16_t kFileExecutableImage = CORE_PE_FILE_EXECUTABLE_IMAGE;
+inline constexpr uint16_t kDllDynamicBase = CORE_PE_DLL_DYNAMIC_BASE;
 
-inline constexpr uint32_t kSectionCode = 0x00000020;
-inline constexpr uint32_t kSectionExecute = 0x20000000;
-inline constexpr uint32_t kSectionWrite = 0x80000000;
+inline constexpr uint32_t kSectionCode = CORE_PE_SECTION_CODE;
+inline constexpr uint32_t kSectionExecute = CORE_PE_SECTION_EXECUTE;
+inline constexpr uint32_t kSectionWrite = CORE_PE_SECTION_WRITE;
 
-inline constexpr uint8_t kRelocationAbsolute = 0;
-inline constexpr uint8_t kRelocationDir64 = 10;
+inline constexpr uint8_t kRelocationAbsolute = CORE_PE_RELOCATION_ABSOLUTE;
+inline constexpr uint8_t kRelocationDir64 = CORE_PE_RELOCATION_DIR64;
 
 // Indexes into the optional header's data directories.
 enum class Directory : uint32_t {
-  kExport = 0,
-  kImport = 1,
-  kResource = 2,
-  kException = 3,
-  kCertificate = 4,
-  kBaseRelocation = 5,
-  kDebug = 6,
+  kExport = CORE_PE_DIRECTORY_EXPORT,
+  kImport = CORE_PE_DIRECTORY_IMPORT,
+  kResource = CORE_PE_DIRECTORY_RESOURCE,
+  kException = CORE_PE_DIRECTORY_EXCEPTION,
+  kCertificate = CORE_PE_DIRECTORY_CERTIFICATE,
+  kBaseRelocation = CORE_PE_DIRECTORY_BASE_RELOCATION,
+  kDebug = CORE_PE_DIRECTORY_DEBUG,
 };
 
 // Raised for bytes that are not a well-formed image; the message says what is wrong and where.

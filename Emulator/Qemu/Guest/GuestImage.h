@@ -1,6 +1,5 @@
-// Placing the PE32+ image as the emulated SMM core does (Microsoft PE/COFF specification,
-// sections 3 and 6.6): the loader's checks, headers and sections copied into pages of SMRAM, and
-// the DIR64 base relocations applied for that address.
+// The guest's binding of the platform core's loader (Emulator/Core/CoreImage.h): the image placed
+// in pages of SMRAM as the emulated SMM core places it, and a refusal ends the guest naming why.
 #ifndef GUEST_IMAGE_H_
 #define GUEST_IMAGE_H_
 
@@ -17,7 +16,7 @@ typedef struct {
 UINT64
 GuestImageSize (CONST UINT8 *File, UINT64 FileSize);
 
-// Copies and relocates the image into Memory (page-aligned, SizeOfImage bytes, zeroed).
+// Copies and relocates the image into Memory (page-aligned, SizeOfImage bytes).
 VOID GuestImagePlace (CONST UINT8 *File, UINT64 FileSize, UINT8 *Memory, GUEST_PLACED_IMAGE *Placed);
 
 #endif
