@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Emulator/Image/PeImage.h"
+#include "Tests/Image/DamagedImage.h"
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include "Emulator/Core/CoreImage.h"
 
@@ -25,70 +26,13 @@ namespace {
 constexpr bool kRequireImage = NAMEBUFFER_REQUIRE_IMAGE;
 constexpr size_t kPageSize = 4096;
 
-// Offsets the damages write at (Microsoft PE/COFF specification, sections 2 to 5), counted from
-// the PE signature: numbers of the test's own, so that it checks the core's layouts as well.
-constexpr size_t kMachine = 4;
-constexpr size_t kNumberOfSections = 4 + 2;
-constexpr size_t kSizeOfOptionalHeader = 4 + 16;
-constexpr size_t kOptional = 4 + 20;
-constexpr size_t kMagic = kOptional + 0;
-constexpr size_t kEntryPoint = kOptional + 16;
-constexpr size_t kSectionAlignment = kOptional + 32;
-constexpr size_t kSizeOfImage = kOptional + 56;
-constexpr size_t kSizeOfHeaders = kOptional + 60;
-constexpr size_t kSubsystem = kOptional + 68;
-constexpr size_t kNumberOfDirectories = kOptional + 108;
-constexpr size_t kImportSize = kOptional + 112 + 1 * 8 + 4;
-constexpr size_t kRelocationRva = kOptional + 112 + 5 * 8;
-constexpr size_t kRelocationSize = kRelocationRva + 4;
-constexpr size_t kSectionTable = kOptional + 240;
-constexpr size_t kSectionHeaderSize = 40;
-constexpr size_t kSectionVirtualSize = 8;
-constexpr size_t kSectionVirtualAddress = 12;
-constexpr size_t kSectionRawSize = 16;
-constexpr size_t kSectionCharacteristics = 36;
+using Image = image_testing::DamagedImage;
+using namespace image_testing;  // the offsets the damages write at
 
 std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
-
-// A built image's bytes and the reader's view of them, with writes at offsets in the file.
-struct Image {
-  std::vector<uint8_t> bytes;
-  pe::PeImage parsed;
-
-  explicit Image(std::vector<uint8_t> file) : bytes(file), parsed(pe::PeImage::Parse(file)) {}
-
-  size_t Pe() const {
-    return bytes[0x3C] | bytes[0x3D] << 8 | bytes[0x3E] << 16 | size_t{bytes[0x3F]} << 24;
-  }
-  void Put(size_t at, uint64_t value, unsigned width) {
-    for (unsigned i = 0; i < width; ++i) bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
-  }
-  void PutPe(size_t at, uint64_t value, unsigned width) { Put(Pe() + at, value, width); }
-  size_t SectionHeader(size_t index) const {
-    return Pe() + kSectionTable + index * kSectionHeaderSize;
-  }
-  size_t LastSection() const { return parsed.sections().size() - 1; }
-  pe::DataDirectory RelocationDirectory() const {
-    return parsed.directory(pe::Directory::kBaseRelocation);
-  }
-  // The file offset of the base relocation directory's first byte.
-  size_t Relocations() const {
-    const pe::DataDirectory directory = RelocationDirectory();
-    for (const pe::Section& section : parsed.sections()) {
-      if (section.Contains(directory.rva)) {
-        return section.pointer_to_raw_data + directory.rva - section.virtual_address;
-      }
-    }
-    return 0;
-  }
-  std::vector<pe::BaseRelocationBlock> Blocks() const {
-    const pe::DataDirectory directory = RelocationDirectory();
-    return pe::ParseBaseRelocations(parsed.BytesAt(directory.rva, directory.size));
-  }
-};
 
 // Pages for a placed image, zero-based offsets from a page boundary.
 struct Pages {
@@ -189,11 +133,7 @@ const Damage kDamages[] = {
      [](Image& i) { i.Put(i.Relocations() + 4, i.RelocationDirectory().size + 8, 4); },
      CoreImageRelocationBlockPastDirectory},
     // The first entry of the first block made a 32-bit HIGHLOW (type 3).
-    {"RelocationOtherThanDir64",
-     [](Image& i) {
-       uint8_t& high = i.bytes[i.Relocations() + 9];
-       high = static_cast<uint8_t>((high & 0x0F) | 0x30);
-     },
+    {"RelocationOtherThanDir64", [](Image& i) { i.MakeFirstRelocationHighLow(); },
      CoreImageRelocationType},
     {"RelocationPastTheImage",
      [](Image& i) { i.Put(i.Relocations(), i.parsed.optional_header().size_of_image, 4); },
@@ -247,8 +187,7 @@ TEST(CoreImageProblem, SaysWhereTheFileWentWrong) {
   EXPECT_EQ(problem.Value, original.parsed.sections().back().virtual_size);
 
   Image relocation = original;
-  uint8_t& high = relocation.bytes[relocation.Relocations() + 9];
-  high = static_cast<uint8_t>((high & 0x0F) | 0x30);
+  relocation.MakeFirstRelocationHighLow();
   ASSERT_EQ(Open(relocation.bytes, &placed, &problem), CoreImageRelocationType);
   EXPECT_EQ(problem.At, original.Blocks().front().entries.front().rva);
   EXPECT_EQ(problem.Value, 3u);

@@ -15,29 +15,12 @@
 
 #include "Emulator/Image/ImageLoader.h"
 #include "Emulator/Image/PeImage.h"
+#include "Tests/Image/DamagedImage.h"
 
 namespace emu::testing {
 namespace {
 
 constexpr bool kRequireImage = NAMEBUFFER_REQUIRE_IMAGE;
-
-// Offsets the damages write at (Microsoft PE/COFF specification, sections 2 to 5), counted from
-// the PE signature, so that the test stays an independent check of the loader's own layouts.
-constexpr size_t kMachine = 4;
-constexpr size_t kNumberOfSections = 4 + 2;
-constexpr size_t kOptional = 4 + 20;
-constexpr size_t kMagic = kOptional + 0;
-constexpr size_t kEntryPoint = kOptional + 16;
-constexpr size_t kSectionAlignment = kOptional + 32;
-constexpr size_t kSizeOfImage = kOptional + 56;
-constexpr size_t kSizeOfHeaders = kOptional + 60;
-constexpr size_t kSubsystem = kOptional + 68;
-constexpr size_t kNumberOfDirectories = kOptional + 108;
-constexpr size_t kImportSize = kOptional + 112 + 1 * 8 + 4;
-constexpr size_t kRelocationRva = kOptional + 112 + 5 * 8;
-constexpr size_t kRelocationSize = kRelocationRva + 4;
-constexpr size_t kSectionTable = kOptional + 240;
-constexpr size_t kSectionHeaderSize = 40;
 
 // The two ways the loader writes numbers: the reader's C "%#x" (lower case, "0" for zero) and the
 // loader's own "0x%X".
@@ -53,39 +36,8 @@ std::string LoaderHex(uint64_t value) {
   return text;
 }
 
-// The built image as bytes and as its reader sees it, with writes at offsets from the PE signature.
-struct Image {
-  std::vector<uint8_t> bytes;
-  pe::PeImage parsed;
-
-  size_t Pe() const {
-    return bytes[0x3C] | bytes[0x3D] << 8 | bytes[0x3E] << 16 | size_t{bytes[0x3F]} << 24;
-  }
-  void Put(size_t at, uint64_t value, unsigned width) {
-    for (unsigned i = 0; i < width; ++i) bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
-  }
-  void PutPe(size_t at, uint64_t value, unsigned width) { Put(Pe() + at, value, width); }
-  size_t SectionHeader(size_t index) const {
-    return Pe() + kSectionTable + index * kSectionHeaderSize;
-  }
-  // The file offset of the base relocation directory's first byte.
-  size_t Relocations() const {
-    const pe::DataDirectory directory = parsed.directory(pe::Directory::kBaseRelocation);
-    for (const pe::Section& section : parsed.sections()) {
-      if (section.Contains(directory.rva)) {
-        return section.pointer_to_raw_data + directory.rva - section.virtual_address;
-      }
-    }
-    return 0;
-  }
-  uint32_t FirstBlockSize() const {
-    const pe::DataDirectory directory = parsed.directory(pe::Directory::kBaseRelocation);
-    return pe::ParseBaseRelocations(parsed.BytesAt(directory.rva, directory.size))
-        .front()
-        .block_size;
-  }
-  const pe::Section& Last() const { return parsed.sections().back(); }
-};
+using Image = image_testing::DamagedImage;
+using namespace image_testing;  // the offsets the damages write at
 
 struct Refusal {
   const char* name;
@@ -203,8 +155,7 @@ const Refusal kRefusals[] = {
      false},
     {"RelocationsPastTheirSectionsBytes", [](Image& i) { i.PutPe(kRelocationSize, 0x1000, 4); },
      [](const Image& i) {
-       return "base relocations: RVA " +
-              ReaderHex(i.parsed.directory(pe::Directory::kBaseRelocation).rva) +
+       return "base relocations: RVA " + ReaderHex(i.RelocationDirectory().rva) +
               " (+0x1000) runs past the file bytes of section " + i.Last().name;
      },
      false},
@@ -218,10 +169,12 @@ const Refusal kRefusals[] = {
        return "base relocations: block page RVA at file offset 0 (+0x4) lies past the end (0x2)";
      },
      false},
-    {"SecondBlockHeaderCut", [](Image& i) { i.PutPe(kRelocationSize, i.FirstBlockSize() + 6, 4); },
+    {"SecondBlockHeaderCut",
+     [](Image& i) { i.PutPe(kRelocationSize, i.Blocks().front().block_size + 6, 4); },
      [](const Image& i) {
-       return "base relocations: block size at file offset " + ReaderHex(i.FirstBlockSize() + 4) +
-              " (+0x4) lies past the end (" + ReaderHex(i.FirstBlockSize() + 6) + ")";
+       return "base relocations: block size at file offset " +
+              ReaderHex(i.Blocks().front().block_size + 4) + " (+0x4) lies past the end (" +
+              ReaderHex(i.Blocks().front().block_size + 6) + ")";
      },
      false},
     {"BlockBelowItsHeader", [](Image& i) { i.Put(i.Relocations() + 4, 6, 4); },
@@ -235,23 +188,17 @@ const Refusal kRefusals[] = {
      },
      false},
     {"BlockPastTheDirectory",
-     [](Image& i) {
-       i.Put(i.Relocations() + 4, i.parsed.directory(pe::Directory::kBaseRelocation).size + 8, 4);
-     },
+     [](Image& i) { i.Put(i.Relocations() + 4, i.RelocationDirectory().size + 8, 4); },
      [](const Image& i) {
-       const uint32_t size = i.parsed.directory(pe::Directory::kBaseRelocation).size;
+       const uint32_t size = i.RelocationDirectory().size;
        return "base relocations: relocation block at file offset 0 (+" + ReaderHex(size + 8) +
               ") lies past the end (" + ReaderHex(size) + ")";
      },
      false},
     // The first entry of the first block made a 32-bit HIGHLOW (type 3).
-    {"RelocationOtherThanDir64",
-     [](Image& i) {
-       i.bytes[i.Relocations() + 9] =
-           static_cast<uint8_t>((i.bytes[i.Relocations() + 9] & 0x0F) | 0x30);
-     },
+    {"RelocationOtherThanDir64", [](Image& i) { i.MakeFirstRelocationHighLow(); },
      [](const Image& i) {
-       const pe::DataDirectory directory = i.parsed.directory(pe::Directory::kBaseRelocation);
+       const pe::DataDirectory directory = i.RelocationDirectory();
        const uint32_t rva =
            pe::ParseBaseRelocations(i.parsed.BytesAt(directory.rva, directory.size))
                .front()
@@ -264,7 +211,7 @@ const Refusal kRefusals[] = {
     {"RelocationPastTheImage",
      [](Image& i) { i.Put(i.Relocations(), i.parsed.optional_header().size_of_image, 4); },
      [](const Image& i) {
-       const pe::DataDirectory directory = i.parsed.directory(pe::Directory::kBaseRelocation);
+       const pe::DataDirectory directory = i.RelocationDirectory();
        const pe::BaseRelocationBlock block =
            pe::ParseBaseRelocations(i.parsed.BytesAt(directory.rva, directory.size)).front();
        const uint32_t offset = block.entries.front().rva - block.page_rva;
@@ -293,7 +240,7 @@ class LoaderRefusal : public ::testing::TestWithParam<Refusal> {
 TEST_P(LoaderRefusal, SaysWhyInTheLineItAlwaysPrinted) {
   std::ifstream in(NAMEBUFFER_IMAGE, std::ios::binary);
   std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const Image original{bytes, pe::PeImage::Parse(bytes)};
+  const Image original(bytes);
   Image damaged = original;
   GetParam().damage(damaged);
   std::ofstream(path_, std::ios::binary)
