@@ -22,11 +22,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr char kOutOfResourcesName[] = "Out of Resources";
-constexpr char kAllocationMessage[] = "Failed to allocate pool for EfiRuntimeServicesData!\r\n";
-constexpr char kBootInstallMessage[] =
-    "Failed to install protocol gRasGlobalDataNameProtocolGuid!\r\n";
-constexpr char kSmmInstallMessage[] =
-    "Failed to install protocol gMmRasGlobalDataNameProtocolGuid!\r\n";
 
 Scenario FailingAtLevel(const std::string& service, uint32_t print_level) {
   Scenario scenario = Failing(service, kOutOfResources);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Tests/Module/ModuleFixture.h"
+#include "Tests/Reporting/ReportingText.h"
 #include "Tests/Support/BootHelpers.h"
 #include "Tests/Support/BootTargets.h"
 
@@ -12,7 +13,6 @@ namespace emu::testing {
 namespace {
 
 constexpr uint16_t kCom1LineStatus = 0x3FD;
-constexpr char kFailureMessage[] = "Failed to allocate pool for EfiRuntimeServicesData!\r\n";
 
 Scenario FailedAllocationReported() {
   Scenario scenario = Failing("AllocatePool", kOutOfResources);
@@ -40,7 +40,7 @@ TEST_P(ConsolePart, DecidesWhetherTheConsoleSends) {
   EXPECT_EQ(report.status, kOutOfResources);
   ASSERT_TRUE(report.com1 && report.com2);
   if (row().sends) {
-    EXPECT_NE(report.com1->text.find(kFailureMessage), std::string::npos) << report.com1->text;
+    EXPECT_NE(report.com1->text.find(kAllocationMessage), std::string::npos) << report.com1->text;
     EXPECT_EQ(report.com2->text, report.com1->text);
   } else {
     EXPECT_EQ(report.com1->text, "");

@@ -23,7 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr char kAllocationMessage[] = "Failed to allocate pool for EfiRuntimeServicesData!\r\n";
 constexpr uint16_t kDelayPort = 0x84;
 constexpr uint16_t kDebugPort = 0xE8;
 constexpr uint32_t kDeadLoopSignal = 0x4C6F6F70;  // "pooL"

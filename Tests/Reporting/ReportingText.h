@@ -30,6 +30,14 @@ inline constexpr char kStatusCheckText[] = "!(((INTN)(RETURN_STATUS)(Status)) < 
 inline constexpr char kNameBufferSource[] = "Ras/Driver/NameBuffer/NameBuffer.cpp";
 inline constexpr char kDebugLibSource[] = "Library/BaseDebugLibSerialPort/DebugLib.cpp";
 
+// The module's messages for its three failing steps, as the consoles receive them.
+inline constexpr char kAllocationMessage[] =
+    "Failed to allocate pool for EfiRuntimeServicesData!\r\n";
+inline constexpr char kBootInstallMessage[] =
+    "Failed to install protocol gRasGlobalDataNameProtocolGuid!\r\n";
+inline constexpr char kSmmInstallMessage[] =
+    "Failed to install protocol gMmRasGlobalDataNameProtocolGuid!\r\n";
+
 // The repository this header was compiled from (the build names sources by absolute path).
 inline std::filesystem::path SourceRoot() {
   const std::filesystem::path header(__FILE__);

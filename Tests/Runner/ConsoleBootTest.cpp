@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "Tests/Reporting/ReportingText.h"
 #include "Tests/Runner/RunnerFixture.h"
 
 namespace runner_test {
@@ -11,7 +12,7 @@ namespace {
 using nlohmann::json;
 
 constexpr char kStatusReport[] = "ASSERT_EFI_ERROR (Status = Out of Resources)";
-constexpr char kAllocationMessage[] = "Failed to allocate pool for EfiRuntimeServicesData!\r\n";
+using emu::testing::kAllocationMessage;
 constexpr char kErrorLevel[] = "0x80000000";  // DEBUG_ERROR
 
 // The module's boot with `arguments`, as JSON; the exit status in `exit_status`.
