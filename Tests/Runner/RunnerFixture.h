@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -13,8 +14,22 @@
 #ifndef NAMEBUFFER_RUN
 #error "NAMEBUFFER_RUN must name the built namebuffer-run"
 #endif
+#ifndef NAMEBUFFER_IMAGE
+#error "NAMEBUFFER_IMAGE must name the image namebuffer-run boots by default"
+#endif
 
 namespace runner_test {
+
+// Without the image the image's cases skip, unless the build requires the image; called from a
+// fixture's SetUp.
+inline void RequireImage() {
+  if (std::filesystem::exists(NAMEBUFFER_IMAGE)) return;
+#if NAMEBUFFER_REQUIRE_IMAGE
+  FAIL() << "no image at " << NAMEBUFFER_IMAGE << ", and this build requires one";
+#else
+  GTEST_SKIP() << "no image at " << NAMEBUFFER_IMAGE;
+#endif
+}
 
 inline constexpr char kRasGuid[] = "5F419531-7DFB-4FC3-A6DE-38391CB8EA95";
 inline constexpr char kMmRasGuid[] = "34FB30A8-ABA6-4654-939E-35B0B265A9D8";

@@ -13,10 +13,6 @@
 
 #include "Tests/Runner/RunnerFixture.h"
 
-#ifndef NAMEBUFFER_IMAGE
-#error "NAMEBUFFER_IMAGE must name the image namebuffer-run boots by default"
-#endif
-
 namespace runner_test {
 namespace {
 
@@ -27,16 +23,6 @@ std::string Joined(const std::vector<std::string>& arguments) {
   std::string text = "namebuffer-run [--image] --json --trace";
   for (const std::string& argument : arguments) text += " " + argument;
   return text;
-}
-
-// Without the image the image's cases skip, unless the build requires the image.
-void RequireImage() {
-  if (std::filesystem::exists(NAMEBUFFER_IMAGE)) return;
-#if NAMEBUFFER_REQUIRE_IMAGE
-  FAIL() << "no image at " << NAMEBUFFER_IMAGE << ", and this build requires one";
-#else
-  GTEST_SKIP() << "no image at " << NAMEBUFFER_IMAGE;
-#endif
 }
 
 struct Options {

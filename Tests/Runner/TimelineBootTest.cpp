@@ -14,10 +14,6 @@
 #include "Tests/Runner/TempFile.h"
 #include "Tests/Runner/TimelineSupport.h"
 
-#ifndef NAMEBUFFER_IMAGE
-#error "NAMEBUFFER_IMAGE must name the image namebuffer-run boots by default"
-#endif
-
 namespace runner_test {
 namespace {
 
@@ -41,12 +37,7 @@ struct Target {
 class TimelineBootTest : public testing::TestWithParam<Target> {
  protected:
   void SetUp() override {
-    if (!GetParam().image || std::filesystem::exists(NAMEBUFFER_IMAGE)) return;
-#if NAMEBUFFER_REQUIRE_IMAGE
-    FAIL() << "no image at " << NAMEBUFFER_IMAGE << ", and this build requires one";
-#else
-    GTEST_SKIP() << "no image at " << NAMEBUFFER_IMAGE;
-#endif
+    if (GetParam().image) RequireImage();
   }
 
   // The allocation failure with its messages on COM1, its report (with the trace) and the
