@@ -1,6 +1,4 @@
-// Injected faults of the emulated platform services.
-#include <algorithm>
-#include <iterator>
+// Injected faults of the emulated platform services, by name, over the platform core's rule.
 #include <stdexcept>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
@@ -8,77 +6,59 @@
 
 namespace emu {
 
-namespace {
+FaultInjector::FaultInjector() { CoreFaultsInitialize(&core_, nullptr, 0); }
 
-// Every call of a boot looks its service up here: a constant table, no guarded static.
-constexpr std::string_view kServiceNames[] = {"AllocatePool",
-                                              "FreePool",
-                                              "LocateProtocol",
-                                              "InstallMultipleProtocolInterfaces",
-                                              "SmmAllocatePool",
-                                              "SmmFreePool",
-                                              "SmmInstallProtocolInterface",
-                                              "SmmLocateProtocol",
-                                              "SmmRegisterProtocolNotify",
-                                              "GetSmstLocation",
-                                              "GetCapabilities"};
-
-}  // namespace
-
-static_assert(std::size(kServiceNames) == FaultInjector::kServices);
-
-std::optional<size_t> FaultInjector::IndexOf(std::string_view service) {
-  for (size_t i = 0; i < std::size(kServiceNames); ++i) {
-    if (kServiceNames[i] == service) return i;
+std::optional<BOARD_SERVICE> FaultInjector::IdOf(std::string_view service) {
+  for (size_t i = 0; i < BoardServiceCount; ++i) {
+    if (service == gBoardServiceNames[i]) return static_cast<BOARD_SERVICE>(i);
   }
   return std::nullopt;
 }
 
 void FaultInjector::Fail(std::string service, EFI_STATUS status, std::optional<unsigned> nth) {
-  const std::optional<size_t> index = IndexOf(service);
-  if (!index) {
+  const std::optional<BOARD_SERVICE> id = IdOf(service);
+  if (!id) {
     throw std::invalid_argument("no platform service named '" + service + "' takes faults");
   }
   if (nth && *nth == 0) throw std::invalid_argument("service calls are numbered from 1");
-  faults_[*index].push_back({status, nth});
+  // The core's storage grows here, where a vector may: the rules are added before a boot.
+  rules_.resize(core_.RuleCount + 1);
+  core_.Rules = rules_.data();
+  core_.RuleCapacity = rules_.size();
+  CoreFaultsAdd(&core_, *id, nth.value_or(0), status);
 }
 
 std::optional<EFI_STATUS> FaultInjector::OnCall(std::string_view service) {
-  const std::optional<size_t> index = IndexOf(service);
-  if (!index) {
-    auto counted = other_calls_.find(service);
-    if (counted == other_calls_.end())
-      counted = other_calls_.emplace(std::string(service), 0).first;
-    ++counted->second;
+  const std::optional<BOARD_SERVICE> id = IdOf(service);
+  if (!id) {
+    CountOther(service);
     return std::nullopt;
   }
-  const unsigned call = ++calls_[*index];
-  std::optional<EFI_STATUS> every_call;
-  std::optional<EFI_STATUS> this_call;
-  for (const Fault& fault : faults_[*index]) {
-    if (!fault.nth) {
-      every_call = fault.status;
-    } else if (*fault.nth == call) {
-      this_call = fault.status;
-    }
-  }
-  return this_call ? this_call : every_call;
+  const CORE_FAULT_DECISION decision = CoreFaultsOnCall(&core_, *id);
+  if (!decision.HasFault) return std::nullopt;
+  return decision.Fault;
+}
+
+void FaultInjector::CountOther(std::string_view service) {
+  auto counted = other_calls_.find(service);
+  if (counted == other_calls_.end()) counted = other_calls_.emplace(std::string(service), 0).first;
+  ++counted->second;
 }
 
 void FaultInjector::Reset() {
-  for (std::vector<Fault>& faults : faults_) faults.clear();
-  std::fill(calls_.begin(), calls_.end(), 0u);
+  CoreFaultsReset(&core_);
   other_calls_.clear();
 }
 
 unsigned FaultInjector::calls(std::string_view service) const {
-  if (const std::optional<size_t> index = IndexOf(service)) return calls_[*index];
+  if (const std::optional<BOARD_SERVICE> id = IdOf(service)) return core_.Calls[*id];
   const auto found = other_calls_.find(service);
   return found == other_calls_.end() ? 0 : found->second;
 }
 
 const std::vector<std::string>& FaultInjector::ServiceNames() {
-  static const std::vector<std::string> kNames(std::begin(kServiceNames), std::end(kServiceNames));
+  static const std::vector<std::string> kNames(std::begin(gBoardServiceNames),
+                                               std::end(gBoardServiceNames));
   return kNames;
 }
 

@@ -1,5 +1,6 @@
-// Faults injected into the emulated platform services: which service answers which status, on
-// every call or on one numbered call, and how many times each service has been called.
+// Faults injected into the emulated platform services: the platform core's fault rule
+// (Emulator/Core/CoreFaults.h) with services named as the runner and the tests name them, and the
+// calls of services that take no faults counted by name.
 #pragma once
 
 #include <map>
@@ -9,7 +10,7 @@
 #include <vector>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
-#include <Uefi.h>
+#include "Emulator/Core/CoreFaults.h"
 
 namespace emu {
 
@@ -20,35 +21,39 @@ namespace emu {
 // error.
 class FaultInjector {
  public:
+  FaultInjector();
+  FaultInjector(const FaultInjector&) = delete;
+  FaultInjector& operator=(const FaultInjector&) = delete;
+
   // The named service answers `status` on every call (nth empty) or only on its nth call
   // (1-based). Throws std::invalid_argument for a name outside ServiceNames() or nth 0. When
   // several faults apply to one call, one for that call number wins over an every-call one, and
   // among those of the same kind the one given last wins.
   void Fail(std::string service, EFI_STATUS status, std::optional<unsigned> nth = {});
 
-  // Called by each service at entry: counts the call and returns the status to answer if a
-  // fault applies to it. Any name is counted; only the names of ServiceNames() can carry faults.
+  // Counts a call of `service` and returns the status to answer if a fault applies to it. Any
+  // name is counted; only the names of ServiceNames() can carry faults.
   std::optional<EFI_STATUS> OnCall(std::string_view service);
+  // Counts a call of a service that takes no faults (the core counts the others).
+  void CountOther(std::string_view service);
 
   // No faults and no calls counted, as made.
   void Reset();
   // Calls of `service` counted so far.
   unsigned calls(std::string_view service) const;
 
+  // The rules and counts the platform core's services read.
+  CORE_FAULTS* core() { return &core_; }
+
   // The services that faults can be injected into, by their member names in their tables.
   static const std::vector<std::string>& ServiceNames();
-  static constexpr size_t kServices = 11;  // how many there are
+  static constexpr size_t kServices = BoardServiceCount;  // how many there are
+  // The BOARD_SERVICE of a name of ServiceNames(); nullopt for any other.
+  static std::optional<BOARD_SERVICE> IdOf(std::string_view service);
 
  private:
-  struct Fault {
-    EFI_STATUS status;
-    std::optional<unsigned> nth;
-  };
-  // Kept by the index of the name in ServiceNames(), so that counting a call of one of them
-  // allocates nothing; other names (services that take no faults) are counted by name.
-  static std::optional<size_t> IndexOf(std::string_view service);
-  std::vector<std::vector<Fault>> faults_ = std::vector<std::vector<Fault>>(kServices);
-  std::vector<unsigned> calls_ = std::vector<unsigned>(kServices);
+  std::vector<CORE_FAULT_RULE> rules_;
+  CORE_FAULTS core_;
   std::map<std::string, unsigned, std::less<>> other_calls_;
 };
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,11 +30,17 @@ ServicesState* g_live = nullptr;
 using Arguments = std::vector<std::pair<std::string, std::string>>;
 
 template <typename Body>
-EFI_STATUS Serve(std::string_view service, Body body, Arguments arguments = {}) {
+EFI_STATUS Serve(INTN service, const char* name, Body body, Arguments arguments = {}) {
   ServicesState* state = g_live;
   if (state == nullptr) return EFI_NOT_READY;
   return state->Serve(
-      service, [&] { return body(*state); }, std::move(arguments));
+      service, name, [&] { return body(*state); }, std::move(arguments));
+}
+
+// The BOARD_SERVICE of a slot's name; -1 for a service that takes no faults.
+INTN ServiceIdOf(std::string_view name) {
+  const std::optional<BOARD_SERVICE> id = FaultInjector::IdOf(name);
+  return id ? static_cast<INTN>(*id) : -1;
 }
 
 // The text of one argument as the call log keeps it.
@@ -109,8 +116,10 @@ struct Trampoline;
 template <ServiceName kName, typename... Args, EFI_STATUS (ServicesState::*kMember)(Args...)>
 struct Trampoline<kName, kMember> {
   static EFI_STATUS EFIAPI Call(Args... args) {
+    // Looked up once: every call of a boot passes here.
+    static const INTN kService = ServiceIdOf(kName.view());
     return Serve(
-        kName.view(), [&](ServicesState& state) { return (state.*kMember)(args...); },
+        kService, kName.text, [&](ServicesState& state) { return (state.*kMember)(args...); },
         Describe(kName.view(), args...));
   }
 };
@@ -133,24 +142,24 @@ void Fill(Slot& slot) {
 // pointer / interface pointer pairs up to a NULL GUID pointer (UEFI 2.x, section 7.3) as Microsoft
 // x64 variadic arguments, which only a function of its own can read with VA_ARG.
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
-  std::vector<std::pair<EFI_GUID, void*>> pairs;
+  std::vector<CORE_PROTOCOL_PAIR> pairs;
   VA_LIST arguments;
   VA_START(arguments, Handle);
   for (;;) {
     const EFI_GUID* guid = VA_ARG(arguments, EFI_GUID*);
     if (guid == nullptr) break;
     void* interface = VA_ARG(arguments, void*);
-    pairs.emplace_back(*guid, interface);
+    pairs.push_back({*guid, interface});
   }
   VA_END(arguments);
   Arguments described;
   described.reserve(2 * pairs.size());
-  for (const auto& [guid, interface] : pairs) {
-    described.emplace_back("protocol", GuidToString(guid));
-    described.emplace_back("interface", HexText(reinterpret_cast<uint64_t>(interface)));
+  for (const CORE_PROTOCOL_PAIR& pair : pairs) {
+    described.emplace_back("protocol", GuidToString(pair.Guid));
+    described.emplace_back("interface", HexText(reinterpret_cast<uint64_t>(pair.Interface)));
   }
   return Serve(
-      "InstallMultipleProtocolInterfaces",
+      BoardServiceInstallMultipleProtocolInterfaces, "InstallMultipleProtocolInterfaces",
       [&](ServicesState& state) { return state.InstallProtocols(Handle, pairs); },
       std::move(described));
 }

@@ -18,8 +18,7 @@ namespace {
 
 constexpr size_t kPageSize = 4096;
 constexpr size_t kMinimumSmramSize = 64 << 10;
-constexpr size_t kHandleSize = 8;
-constexpr size_t kRegistrationSize = 8;
+constexpr size_t kHandleSize = CORE_HANDLE_SIZE;
 // Room in the call log for a boot's calls from the start (a default boot makes ten).
 constexpr size_t kExpectedCalls = 10;
 
@@ -33,43 +32,6 @@ ServicesSettings Validated(ServicesSettings settings) {
   return settings;
 }
 
-// The 32-bit field the caller passed, OEM and operating-system types included.
-uint32_t TypeValue(EFI_MEMORY_TYPE type) { return static_cast<uint32_t>(type); }
-
-// UEFI 2.x, EFI_BOOT_SERVICES.AllocatePool: types from EfiMaxMemoryType up to the OEM range
-// (0x70000000) are reserved, and persistent and unaccepted memory are not pool memory.
-bool IsBootPoolType(EFI_MEMORY_TYPE type) {
-  const uint32_t value = TypeValue(type);
-  if (value >= EfiMaxMemoryType && value < 0x70000000u) return false;
-  return value != EfiPersistentMemory && value != EfiUnacceptedMemoryType;
-}
-
-// PI 1.x, volume 4, SmmAllocatePool: SMRAM holds runtime-services pool only.
-bool IsSmmPoolType(EFI_MEMORY_TYPE type) {
-  const uint32_t value = TypeValue(type);
-  return value == EfiRuntimeServicesCode || value == EfiRuntimeServicesData;
-}
-
-// UEFI 2.x, section 10.3: a device path is a list of nodes (type, subtype, 16-bit length that
-// counts the 4-byte header) that ends with the end-of-entire-path node, which it includes.
-constexpr uint8_t kEndOfPathType = 0x7F;
-constexpr uint8_t kEndOfEntirePath = 0xFF;
-constexpr size_t kNodeHeaderSize = 4;
-
-// The bytes of a device path, end node included; nullopt for one whose nodes do not chain.
-std::optional<std::span<const uint8_t>> DevicePathBytes(const void* path) {
-  if (path == nullptr) return std::nullopt;
-  const auto* bytes = static_cast<const uint8_t*>(path);
-  size_t size = 0;
-  for (;;) {
-    const uint8_t* node = bytes + size;
-    const size_t length = node[2] | size_t{node[3]} << 8;
-    if (length < kNodeHeaderSize) return std::nullopt;
-    size += length;
-    if (node[0] == kEndOfPathType && node[1] == kEndOfEntirePath) return {{bytes, size}};
-  }
-}
-
 }  // namespace
 
 ServicesState::ServicesState(ServicesSettings settings)
@@ -81,10 +43,15 @@ ServicesState::ServicesState(ServicesSettings settings)
       smram_(smram_memory_.address(), smram_memory_.size(), settings_.pool_fill,
              smram_memory_.poisoned()),
       smram_pages_(smram_),
-      boot_handles_([this] { return boot_arena_.Reserve(kHandleSize); }),
-      smm_handles_([this] { return smram_.Reserve(kHandleSize); }),
+      memory_{this, &ServicesState::CoreAllocate, &ServicesState::CoreFree,
+              &ServicesState::CoreReserve, &ServicesState::CoreRelease},
+      boot_handles_(memory_, CorePoolBoot),
+      smm_handles_(memory_, CorePoolSmram),
+      registration_storage_(
+          std::make_unique_for_overwrite<CORE_REGISTRATION[]>(kRegistrationCapacity)),
       tables_(BuildServiceTables(boot_arena_, smram_, settings_.system_table_revision)) {
   calls_.reserve(kExpectedCalls);
+  BindCore();
   InstallPlatformProtocols();
   image_handle_ = boot_arena_.Reserve(kHandleSize);
   BuildHobLists();
@@ -93,6 +60,81 @@ ServicesState::ServicesState(ServicesSettings settings)
   // top.
   if (!kAddressSanitizer) RememberBuilt();
   HoldKeptPages();
+}
+
+void ServicesState::BindCore() {
+  CoreRegistrationsInitialize(&registrations_, registration_storage_.get(), kRegistrationCapacity,
+                              &memory_, CorePoolSmram);
+  known_memory_[0] = {boot_memory_.address(), boot_memory_.size()};
+  known_memory_[1] = {smram_memory_.address(), smram_memory_.size()};
+  core_.Memory = &memory_;
+  core_.BootHandles = boot_handles_.core();
+  core_.SmmHandles = smm_handles_.core();
+  core_.Registrations = &registrations_;
+  core_.Faults = faults_.core();
+  core_.Smst = tables_.smst;
+  core_.SmmAccess2 = tables_.smm_access2;
+  core_.SmramAddress = smram_memory_.address();
+  core_.SmramSize = smram_memory_.size();
+  core_.SmramRanges = settings_.smram_ranges;
+  core_.KnownMemory = known_memory_;
+  core_.KnownMemoryCount = std::size(known_memory_);
+  core_.Hooks = {this, &ServicesState::CallStarted, &ServicesState::CallReturned,
+                 &ServicesState::Clock, &ServicesState::NotificationRan};
+}
+
+UINT64 ServicesState::CoreAllocate(VOID* context, CORE_POOL_ID pool, UINT32 type, UINT64 size) {
+  return static_cast<ServicesState*>(context)
+      ->PoolOf(pool)
+      .Allocate(static_cast<EFI_MEMORY_TYPE>(type), size)
+      .value_or(0);
+}
+
+BOOLEAN ServicesState::CoreFree(VOID* context, CORE_POOL_ID pool, UINT64 address) {
+  return static_cast<ServicesState*>(context)->PoolOf(pool).Free(address);
+}
+
+VOID* ServicesState::CoreReserve(VOID* context, CORE_POOL_ID pool, UINT64 size) {
+  return static_cast<ServicesState*>(context)->PoolOf(pool).TryReserve(size);
+}
+
+BOOLEAN ServicesState::CoreRelease(VOID* context, CORE_POOL_ID pool, const VOID* reservation) {
+  return static_cast<ServicesState*>(context)->PoolOf(pool).Release(reservation);
+}
+
+UINTN ServicesState::CallStarted(VOID* context, INTN service, const CHAR8* name, UINT64 time) {
+  auto* self = static_cast<ServicesState*>(context);
+  if (service < 0) self->faults_.CountOther(name);
+  const size_t index = self->calls_.size();
+  self->calls_.push_back(
+      {std::string(name), EFI_ABORTED, false, time, std::move(self->pending_arguments_)});
+  return index;
+}
+
+VOID ServicesState::CallReturned(VOID* context, UINTN entry, EFI_STATUS status, BOOLEAN injected,
+                                 UINT64 time) {
+  auto* self = static_cast<ServicesState*>(context);
+  Services::Call& call = self->calls_[entry];
+  call.status = status;
+  call.returned = true;
+  call.end_ps = time;
+  call.injected = injected;
+  if (self->observer_) {
+    // A copy: the observer may make logged calls of its own.
+    const Services::Call returned = call;
+    self->observer_(returned);
+  }
+}
+
+UINT64 ServicesState::Clock(VOID* context) {
+  const auto* self = static_cast<const ServicesState*>(context);
+  return self->clock_ ? self->clock_() : 0;
+}
+
+VOID ServicesState::NotificationRan(VOID* context, const EFI_GUID* protocol,
+                                    EFI_SMM_NOTIFY_FN function, EFI_STATUS status) {
+  static_cast<ServicesState*>(context)->notification_runs_.push_back(
+      {*protocol, reinterpret_cast<uint64_t>(function), status});
 }
 
 void ServicesState::RememberBuilt() {
@@ -139,8 +181,8 @@ bool ServicesState::ResetForReuse() {
   observer_ = {};
   clock_ = {};
   notification_runs_.clear();
-  registrations_.clear();
-  next_registration_sequence_ = 0;
+  registrations_.Count = 0;
+  registrations_.NextSequence = 0;
   held_kept_.reset();
   return true;
 }
@@ -255,234 +297,92 @@ void ServicesState::BuildHobLists() {
   }
 }
 
-// --- Pool ---
+// --- The services: the platform core's ---
 
 EFI_STATUS ServicesState::UnusedService() { return EFI_UNSUPPORTED; }
 
-EFI_STATUS ServicesState::Allocate(Pool& pool, bool valid_type, EFI_MEMORY_TYPE type, UINTN size,
-                                   VOID** buffer) {
-  if (buffer == nullptr || !valid_type) return EFI_INVALID_PARAMETER;
-  const std::optional<uint64_t> address = pool.Allocate(type, size);
-  if (!address) return EFI_OUT_OF_RESOURCES;
-  *buffer = reinterpret_cast<VOID*>(*address);
-  return EFI_SUCCESS;
-}
-
-// UEFI 2.x FreePool and PI SmmFreePool: anything but an outstanding allocation of this pool
-// (NULL, the inside of a block, a block already freed, the other world's pool, the platform's
-// own structures) is an invalid Buffer.
-EFI_STATUS ServicesState::Free(Pool& pool, VOID* buffer) {
-  return pool.Free(reinterpret_cast<uint64_t>(buffer)) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
-}
-
 EFI_STATUS ServicesState::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
-  return Allocate(boot_arena_, IsBootPoolType(type), type, size, buffer);
+  return CoreAllocatePool(&core_, type, size, buffer);
 }
 
-EFI_STATUS ServicesState::FreePool(VOID* buffer) { return Free(boot_arena_, buffer); }
+EFI_STATUS ServicesState::FreePool(VOID* buffer) { return CoreFreePool(&core_, buffer); }
 
 EFI_STATUS ServicesState::SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
-  return Allocate(smram_, IsSmmPoolType(type), type, size, buffer);
+  return CoreSmmAllocatePool(&core_, type, size, buffer);
 }
 
-EFI_STATUS ServicesState::SmmFreePool(VOID* buffer) { return Free(smram_, buffer); }
-
-// --- Protocols ---
+EFI_STATUS ServicesState::SmmFreePool(VOID* buffer) { return CoreSmmFreePool(&core_, buffer); }
 
 EFI_STATUS ServicesState::LocateProtocol(EFI_GUID* protocol, VOID* registration, VOID** interface) {
-  if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
-  if (registration != nullptr) {
-    // UEFI 2.x: a registration key finds only what is new for it, and the boot services' own
-    // RegisterProtocolNotify is not emulated, so no key has anything new.
-    *interface = nullptr;
-    return EFI_NOT_FOUND;
-  }
-  return boot_handles_.Locate(*protocol, interface);
-}
-
-bool ServicesState::DevicePathInstalled(const void* device_path) const {
-  const std::optional<std::span<const uint8_t>> path = DevicePathBytes(device_path);
-  if (!path) return false;
-  for (const ProtocolEntry& entry : boot_handles_.entries()) {
-    if (entry.guid != kDevicePathProtocolGuid) continue;
-    const std::optional<std::span<const uint8_t>> other = DevicePathBytes(entry.interface);
-    if (other && std::equal(path->begin(), path->end(), other->begin(), other->end())) return true;
-  }
-  return false;
+  return CoreLocateProtocol(&core_, protocol, registration, interface);
 }
 
 EFI_STATUS ServicesState::InstallProtocols(EFI_HANDLE* handle,
-                                           std::span<const std::pair<EFI_GUID, void*>> pairs) {
-  if (handle == nullptr) return EFI_INVALID_PARAMETER;
-  // UEFI 2.x, InstallMultipleProtocolInterfaces: a device path that some handle already carries
-  // would make two handles for one device.
-  for (const auto& [guid, interface] : pairs) {
-    if (guid == kDevicePathProtocolGuid && DevicePathInstalled(interface)) {
-      return EFI_ALREADY_STARTED;
-    }
-  }
-  return boot_handles_.Install(handle, pairs);
+                                           std::span<const CORE_PROTOCOL_PAIR> pairs) {
+  return CoreInstallMultipleProtocolInterfaces(&core_, handle, pairs.data(), pairs.size());
 }
 
 EFI_STATUS ServicesState::SmmInstallProtocolInterface(EFI_HANDLE* handle, EFI_GUID* protocol,
                                                       EFI_INTERFACE_TYPE type, VOID* interface) {
-  if (handle == nullptr || protocol == nullptr) return EFI_INVALID_PARAMETER;
-  if (type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
-  return InstallSmmProtocol(*protocol, interface, handle);
+  return CoreSmmInstallProtocolInterface(&core_, handle, protocol, type, interface);
 }
 
 EFI_STATUS ServicesState::InstallSmmProtocol(const EFI_GUID& guid, void* interface,
                                              EFI_HANDLE* handle) {
-  EFI_HANDLE local = nullptr;
-  EFI_HANDLE* target = handle != nullptr ? handle : &local;
-  const std::pair<EFI_GUID, void*> pair{guid, interface};
-  const EFI_STATUS status = smm_handles_.Install(target, {&pair, 1});
-  if (!EFI_ERROR(status)) RunNotifications(guid, interface, *target);
-  return status;
+  return CoreInstallSmmProtocol(&core_, &guid, interface, handle);
 }
 
 EFI_STATUS ServicesState::SmmLocateProtocol(EFI_GUID* protocol, VOID* registration,
                                             VOID** interface) {
-  if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
-  if (registration == nullptr) return smm_handles_.Locate(*protocol, interface);
-  // PI 1.x, volume 4, after UEFI LocateProtocol: with a registration key, the next installation
-  // of the protocol since the registration that no call has given yet. A key that is not a
-  // registration of this protocol matches nothing.
-  const auto found =
-      std::find_if(registrations_.begin(), registrations_.end(), [&](const Registration& entry) {
-        return entry.registration == registration && entry.protocol == *protocol;
-      });
-  if (found == registrations_.end()) {
-    *interface = nullptr;
-    return EFI_NOT_FOUND;
-  }
-  return smm_handles_.LocateFrom(*protocol, &found->next_installation, interface);
-}
-
-void ServicesState::RunNotifications(const EFI_GUID& guid, void* interface, EFI_HANDLE handle) {
-  // A notification may register or cancel others; those registered now run at the next install,
-  // and one cancelled before its turn does not run. Nothing here lives on the heap: a notification
-  // may leave by a jump (a halting breakpoint, a fault), past every destructor of this frame.
-  const uint64_t registered_before = next_registration_sequence_;
-  uint64_t next = 0;
-  for (;;) {
-    const auto found =
-        std::find_if(registrations_.begin(), registrations_.end(), [&](const Registration& entry) {
-          return entry.protocol == guid && entry.sequence >= next &&
-                 entry.sequence < registered_before;
-        });
-    if (found == registrations_.end()) break;
-    next = found->sequence + 1;
-    const EFI_SMM_NOTIFY_FN function = found->function;
-    const EFI_GUID protocol = guid;
-    // PI leaves what the notification answers unused; the report shows it.
-    const EFI_STATUS status = function(&protocol, interface, handle);
-    notification_runs_.push_back({guid, reinterpret_cast<uint64_t>(function), status});
-  }
+  return CoreSmmLocateProtocol(&core_, protocol, registration, interface);
 }
 
 EFI_STATUS ServicesState::SmmRegisterProtocolNotify(const EFI_GUID* protocol,
                                                     EFI_SMM_NOTIFY_FN function,
                                                     VOID** registration) {
-  if (protocol == nullptr || registration == nullptr) return EFI_INVALID_PARAMETER;
-  if (function != nullptr) {
-    // Registration values are never given back, so a stale one cannot cancel a newer one.
-    void* token = smram_.Reserve(kRegistrationSize);
-    registrations_.push_back(
-        {*protocol, function, token, smm_handles_.installations(), next_registration_sequence_++});
-    *registration = token;
-    return EFI_SUCCESS;
-  }
-  // PI 1.x, volume 4: a NULL Function cancels the registration *Registration of that protocol.
-  const auto found =
-      std::find_if(registrations_.begin(), registrations_.end(), [&](const Registration& entry) {
-        return entry.registration == *registration && entry.protocol == *protocol;
-      });
-  if (found == registrations_.end()) return EFI_NOT_FOUND;
-  registrations_.erase(found);
-  return EFI_SUCCESS;
+  return CoreSmmRegisterProtocolNotify(&core_, protocol, function, registration);
 }
 
 std::vector<Notification> ServicesState::Notifications() const {
   std::vector<Notification> result;
-  for (const Registration& entry : registrations_) {
-    result.push_back({entry.protocol, reinterpret_cast<uint64_t>(entry.function),
-                      reinterpret_cast<uint64_t>(entry.registration)});
+  result.reserve(registrations_.Count);
+  for (size_t i = 0; i < registrations_.Count; ++i) {
+    const CORE_REGISTRATION& entry = registrations_.Entries[i];
+    result.push_back({entry.Protocol, reinterpret_cast<uint64_t>(entry.Function),
+                      reinterpret_cast<uint64_t>(entry.Registration)});
   }
   return result;
 }
 
-// --- SMM_BASE2 and SMM_ACCESS2 ---
-
 EFI_STATUS ServicesState::GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL* self,
                                           EFI_SMM_SYSTEM_TABLE2** smst) {
-  if (self == nullptr || smst == nullptr) return EFI_INVALID_PARAMETER;
-  *smst = tables_.smst;
-  return EFI_SUCCESS;
+  return CoreGetSmstLocation(&core_, self, smst);
 }
 
 EFI_STATUS ServicesState::InSmm(const EFI_SMM_BASE2_PROTOCOL* self, BOOLEAN* in_smram) {
-  if (self == nullptr || in_smram == nullptr) return EFI_INVALID_PARAMETER;
-  // The image's constructors and entry run at load, as a DXE-phase SMM driver's do: not in SMM.
-  *in_smram = FALSE;
-  return EFI_SUCCESS;
+  return CoreInSmm(&core_, self, in_smram);
 }
 
 EFI_STATUS ServicesState::GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* size,
                                           EFI_SMRAM_DESCRIPTOR* map) {
-  if (self == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
-  const std::vector<EFI_SMRAM_DESCRIPTOR> ranges = SmramMap();
-  const UINTN needed = ranges.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
-  if (*size < needed) {
-    *size = needed;
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  if (map == nullptr && needed != 0) return EFI_INVALID_PARAMETER;
-  if (needed != 0) std::memcpy(map, ranges.data(), needed);
-  *size = needed;
-  return EFI_SUCCESS;
+  return CoreGetCapabilities(&core_, self, size, map);
 }
 
-// PI 1.x, volume 4, section 5.3: SMRAM cannot be opened once locked.
 EFI_STATUS ServicesState::OpenSmram(EFI_SMM_ACCESS2_PROTOCOL* self) {
-  if (self == nullptr) return EFI_INVALID_PARAMETER;
-  if (tables_.smm_access2->LockState) return EFI_DEVICE_ERROR;
-  tables_.smm_access2->OpenState = TRUE;
-  return EFI_SUCCESS;
+  return CoreOpenSmram(&core_, self);
 }
 
 EFI_STATUS ServicesState::CloseSmram(EFI_SMM_ACCESS2_PROTOCOL* self) {
-  if (self == nullptr) return EFI_INVALID_PARAMETER;
-  tables_.smm_access2->OpenState = FALSE;
-  return EFI_SUCCESS;
+  return CoreCloseSmram(&core_, self);
 }
 
 EFI_STATUS ServicesState::LockSmram(EFI_SMM_ACCESS2_PROTOCOL* self) {
-  if (self == nullptr) return EFI_INVALID_PARAMETER;
-  tables_.smm_access2->LockState = TRUE;
-  return EFI_SUCCESS;
+  return CoreLockSmram(&core_, self);
 }
 
 std::vector<EFI_SMRAM_DESCRIPTOR> ServicesState::SmramMap() const {
-  std::vector<EFI_SMRAM_DESCRIPTOR> ranges;
-  const unsigned count = settings_.smram_ranges;
-  if (count == 0) return ranges;
-  ranges.reserve(count);
-  const uint64_t base = smram_memory_.address();
-  const uint64_t total = smram_memory_.size();
-  const uint64_t chunk = (total / count) & ~uint64_t{kPageSize - 1};
-  const EFI_SMM_ACCESS2_PROTOCOL* access = tables_.smm_access2;
-  const uint64_t state = (access->OpenState ? EFI_SMRAM_OPEN : EFI_SMRAM_CLOSED) |
-                         (access->LockState ? EFI_SMRAM_LOCKED : 0);
-  for (unsigned i = 0; i < count; ++i) {
-    EFI_SMRAM_DESCRIPTOR range{};
-    range.PhysicalStart = base + i * chunk;
-    range.CpuStart = range.PhysicalStart;
-    range.PhysicalSize = i + 1 == count ? total - i * chunk : chunk;
-    // The first range is where the SMM core itself lives.
-    range.RegionState = state | EFI_CACHEABLE | (i == 0 ? EFI_ALLOCATED : 0);
-    ranges.push_back(range);
-  }
+  std::vector<EFI_SMRAM_DESCRIPTOR> ranges(core_.SmramRanges);
+  CoreSmramMap(&core_, ranges.data());
   return ranges;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include "Emulator/Core/CoreServices.h"
 #include "Emulator/Services/Arena.h"
 #include "Emulator/Services/FaultInjector.h"
 #include "Emulator/Services/HandleDatabase.h"
@@ -41,37 +43,16 @@ class ServicesState {
   // instance kept (see KeepSmramPages).
   void HoldKeptPages();
 
-  // Runs one service call under the fault rule and logs it.
+  // Runs one service call under the platform core's fault rule and logs it with `arguments`:
+  // `service` is its BOARD_SERVICE (-1 for one that takes no faults), `name` its member name.
   template <typename Body>
-  EFI_STATUS Serve(std::string_view service, Body body,
+  EFI_STATUS Serve(INTN service, const char* name, Body body,
                    std::vector<std::pair<std::string, std::string>> arguments = {}) {
-    const size_t index = calls_.size();
-    calls_.push_back(
-        {std::string(service), EFI_ABORTED, false, clock_ ? clock_() : 0, std::move(arguments)});
-    const std::optional<EFI_STATUS> fault = faults_.OnCall(service);
-    EFI_STATUS status;
-    // Only a status the injector chose counts as injected: a warning yields to the body's error.
-    bool injected = false;
-    if (fault && EFI_ERROR(*fault)) {
-      status = *fault;
-      injected = true;
-    } else {
-      status = body();
-      if (fault && !EFI_ERROR(status)) {
-        status = *fault;
-        injected = true;
-      }
-    }
-    calls_[index].status = status;
-    calls_[index].returned = true;
-    calls_[index].end_ps = clock_ ? clock_() : 0;
-    calls_[index].injected = injected;
-    if (observer_) {
-      // A copy: the observer may make logged calls of its own.
-      const Services::Call call = calls_[index];
-      observer_(call);
-    }
-    return status;
+    // Taken by the log's entry when the call starts, before anything the call does.
+    pending_arguments_ = std::move(arguments);
+    CORE_CALL call;
+    if (CoreCallBegin(&core_, &call, service, name)) return CoreCallEnd(&core_, &call, EFI_ABORTED);
+    return CoreCallEnd(&core_, &call, body());
   }
 
   // --- The services, by the names of their slots ---
@@ -81,8 +62,7 @@ class ServicesState {
   EFI_STATUS FreePool(VOID* buffer);
   EFI_STATUS LocateProtocol(EFI_GUID* protocol, VOID* registration, VOID** interface);
   // InstallMultipleProtocolInterfaces, its variadic pairs already read.
-  EFI_STATUS InstallProtocols(EFI_HANDLE* handle,
-                              std::span<const std::pair<EFI_GUID, void*>> pairs);
+  EFI_STATUS InstallProtocols(EFI_HANDLE* handle, std::span<const CORE_PROTOCOL_PAIR> pairs);
   // SMM system table (PI 1.x, volume 4).
   EFI_STATUS SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
   EFI_STATUS SmmFreePool(VOID* buffer);
@@ -138,21 +118,24 @@ class ServicesState {
   const std::vector<Services::HobListRange>& smm_hob_ranges() const { return smm_hob_ranges_; }
 
  private:
-  struct Registration {
-    EFI_GUID protocol;
-    EFI_SMM_NOTIFY_FN function;
-    void* registration;
-    // The first SMM installation that SmmLocateProtocol has not yet given for this registration.
-    size_t next_installation;
-    uint64_t sequence;  // registrations in the order made
-  };
+  // Registrations one boot may hold at once.
+  static constexpr size_t kRegistrationCapacity = 1024;
 
-  EFI_STATUS Allocate(Pool& pool, bool valid_type, EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
-  EFI_STATUS Free(Pool& pool, VOID* buffer);
-  bool DevicePathInstalled(const void* device_path) const;
   void InstallPlatformProtocols();
   void BuildHobLists();
-  void RunNotifications(const EFI_GUID& guid, void* interface, EFI_HANDLE handle);
+  // The platform core's record of these services, and the hooks it reaches this state through.
+  void BindCore();
+  Pool& PoolOf(CORE_POOL_ID pool) { return pool == CorePoolSmram ? smram_ : boot_arena_; }
+  static UINT64 CoreAllocate(VOID* context, CORE_POOL_ID pool, UINT32 type, UINT64 size);
+  static BOOLEAN CoreFree(VOID* context, CORE_POOL_ID pool, UINT64 address);
+  static VOID* CoreReserve(VOID* context, CORE_POOL_ID pool, UINT64 size);
+  static BOOLEAN CoreRelease(VOID* context, CORE_POOL_ID pool, const VOID* reservation);
+  static UINTN CallStarted(VOID* context, INTN service, const CHAR8* name, UINT64 time);
+  static VOID CallReturned(VOID* context, UINTN entry, EFI_STATUS status, BOOLEAN injected,
+                           UINT64 time);
+  static UINT64 Clock(VOID* context);
+  static VOID NotificationRan(VOID* context, const EFI_GUID* protocol, EFI_SMM_NOTIFY_FN function,
+                              EFI_STATUS status);
 
   ServicesSettings settings_;
   MappedMemory boot_memory_;
@@ -160,6 +143,7 @@ class ServicesState {
   Pool boot_arena_;
   Pool smram_;
   SmramPages smram_pages_;
+  CORE_PLATFORM_MEMORY memory_;  // the pools, as the core reaches them
   FaultInjector faults_;
   HandleDatabase boot_handles_;
   HandleDatabase smm_handles_;
@@ -167,8 +151,11 @@ class ServicesState {
   Services::CallObserver observer_;
   std::function<uint64_t()> clock_;
   std::vector<Services::NotificationRun> notification_runs_;
-  std::vector<Registration> registrations_;
-  uint64_t next_registration_sequence_ = 0;
+  std::unique_ptr<CORE_REGISTRATION[]> registration_storage_;
+  CORE_REGISTRATIONS registrations_{};
+  CORE_MEMORY_RANGE known_memory_[2]{};  // the arenas, where the image and its data lie
+  CORE_SERVICES core_{};
+  std::vector<std::pair<std::string, std::string>> pending_arguments_;
   ServiceTables tables_;
   EFI_HANDLE image_handle_ = nullptr;
   void* hob_list_ = nullptr;

@@ -1,0 +1,63 @@
+// The fault rule of the platform's services, written once: which service answers which injected
+// status on which call, how many calls each service has had, and what an injected status does to
+// a call.
+#ifndef EMULATOR_CORE_CORE_FAULTS_H_
+#define EMULATOR_CORE_CORE_FAULTS_H_
+
+#include <Uefi.h>
+
+#include "Emulator/Core/Board.h"
+
+// One rule: Service (a BOARD_SERVICE) answers Status on its Nth call (1-based), or on every call
+// when Nth is 0. The layout of the QEMU scenario's rule, so that one can be read as the other.
+typedef struct {
+  UINT32     Service;
+  UINT32     Nth;
+  EFI_STATUS Status;
+} CORE_FAULT_RULE;
+
+static_assert (sizeof (CORE_FAULT_RULE) == 16, "a fault rule is 16 bytes");
+static_assert (__builtin_offsetof(CORE_FAULT_RULE, Status) == 8, "Status follows two UINT32");
+
+// The rules in the order given, in storage the caller hands in, and the calls counted so far.
+typedef struct {
+  CORE_FAULT_RULE *Rules;
+  UINTN            RuleCount;
+  UINTN            RuleCapacity;
+  UINT32           Calls[BoardServiceCount];
+} CORE_FAULTS;
+
+// What the rule decided for one call, between its start and its end.
+typedef struct {
+  BOOLEAN    HasFault;
+  EFI_STATUS Fault;
+} CORE_FAULT_DECISION;
+
+VOID CoreFaultsInitialize (CORE_FAULTS *Faults, CORE_FAULT_RULE *Storage, UINTN Capacity);
+
+// Adds a rule after those given. EFI_INVALID_PARAMETER for a service outside BOARD_SERVICE;
+// EFI_OUT_OF_RESOURCES when the storage is full. Nothing changes on an error.
+EFI_STATUS
+CoreFaultsAdd (CORE_FAULTS *Faults, UINT32 Service, UINT32 Nth, EFI_STATUS Status);
+
+// No rules and no calls counted, as initialised.
+VOID CoreFaultsReset (CORE_FAULTS *Faults);
+
+// Counts a call of Service and decides its fault: a rule for this call number wins over an
+// every-call one; among rules of one kind the later wins. A Service outside BOARD_SERVICE (one
+// that takes no faults) is neither counted nor faulted.
+CORE_FAULT_DECISION
+CoreFaultsOnCall (CORE_FAULTS *Faults, INTN Service);
+
+// TRUE when the decided fault answers the call without its body running: an injected error
+// changes nothing.
+BOOLEAN
+CoreFaultAnswersAlone (CONST CORE_FAULT_DECISION *Decision);
+
+// What the call answers once its body answered BodyStatus (ignored when the fault answered
+// alone): an injected warning lets the body do its work, then is answered unless the body itself
+// failed. *Injected is TRUE only when the answer is the status the rule chose.
+EFI_STATUS
+CoreFaultOutcome (CONST CORE_FAULT_DECISION *Decision, EFI_STATUS BodyStatus, BOOLEAN *Injected);
+
+#endif
