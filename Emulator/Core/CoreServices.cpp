@@ -24,6 +24,7 @@ CoreCallBegin (CORE_SERVICES *Services, CORE_CALL *Call, INTN Service, CONST CHA
   CONST CORE_SERVICE_HOOKS *Hooks = &Services->Hooks;
   UINT64                    Time  = Hooks->Clock != NULL ? Hooks->Clock (Hooks->Context) : 0;
 
+  Call->Service  = Service;
   Call->Entry    = Hooks->CallStarted != NULL ? Hooks->CallStarted (Hooks->Context, Service, Name, Time) : 0;
   Call->Decision = CoreFaultsOnCall (Services->Faults, Service);
   return CoreFaultAnswersAlone (&Call->Decision);
@@ -37,7 +38,7 @@ CoreCallEnd (CORE_SERVICES *Services, CORE_CALL *Call, EFI_STATUS Status)
   EFI_STATUS                Answer = CoreFaultOutcome (&Call->Decision, Status, &Injected);
 
   if (Hooks->CallReturned != NULL) {
-    Hooks->CallReturned (Hooks->Context, Call->Entry, Answer, Injected,
+    Hooks->CallReturned (Hooks->Context, Call->Service, Call->Entry, Answer, Injected,
                          Hooks->Clock != NULL ? Hooks->Clock (Hooks->Context) : 0);
   }
 

@@ -27,7 +27,7 @@ typedef struct {
   // A call starts: Service is its BOARD_SERVICE, or -1 for one that takes no faults; Name is the
   // member name of its slot. What it answers is handed back to CallReturned for this call.
   UINTN (*CallStarted) (VOID *Context, INTN Service, CONST CHAR8 *Name, UINT64 Time);
-  VOID (*CallReturned) (VOID *Context, UINTN Entry, EFI_STATUS Status, BOOLEAN Injected, UINT64 Time);
+  VOID (*CallReturned) (VOID *Context, INTN Service, UINTN Entry, EFI_STATUS Status, BOOLEAN Injected, UINT64 Time);
   // The time a call starts and returns at, as the log keeps it; without one, 0.
   UINT64 (*Clock) (VOID *Context);
   CORE_NOTIFICATION_RAN NotificationRan;
@@ -52,6 +52,7 @@ typedef struct {
 
 // One call between CoreCallBegin and CoreCallEnd.
 typedef struct {
+  INTN                Service;
   CORE_FAULT_DECISION Decision;
   UINTN               Entry; // what CallStarted answered
 } CORE_CALL;

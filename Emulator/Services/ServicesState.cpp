@@ -111,8 +111,8 @@ UINTN ServicesState::CallStarted(VOID* context, INTN service, const CHAR8* name,
   return index;
 }
 
-VOID ServicesState::CallReturned(VOID* context, UINTN entry, EFI_STATUS status, BOOLEAN injected,
-                                 UINT64 time) {
+VOID ServicesState::CallReturned(VOID* context, INTN, UINTN entry, EFI_STATUS status,
+                                 BOOLEAN injected, UINT64 time) {
   auto* self = static_cast<ServicesState*>(context);
   Services::Call& call = self->calls_[entry];
   call.status = status;

@@ -131,8 +131,8 @@ class ServicesState {
   static VOID* CoreReserve(VOID* context, CORE_POOL_ID pool, UINT64 size);
   static BOOLEAN CoreRelease(VOID* context, CORE_POOL_ID pool, const VOID* reservation);
   static UINTN CallStarted(VOID* context, INTN service, const CHAR8* name, UINT64 time);
-  static VOID CallReturned(VOID* context, UINTN entry, EFI_STATUS status, BOOLEAN injected,
-                           UINT64 time);
+  static VOID CallReturned(VOID* context, INTN service, UINTN entry, EFI_STATUS status,
+                           BOOLEAN injected, UINT64 time);
   static UINT64 Clock(VOID* context);
   static VOID NotificationRan(VOID* context, const EFI_GUID* protocol, EFI_SMM_NOTIFY_FN function,
                               EFI_STATUS status);

@@ -169,12 +169,12 @@ std::vector<std::string> GuestFacts(const PlatformCase& platform) {
       facts.AddTables(gGuestPlatform.SystemTable, gGuestPlatform.Smst);
       facts.AddModuleCalls(gGuestPlatform.SystemTable, gGuestPlatform.Smst);
       for (UINTN i = 0; i < gGuestPlatform.BootHandles.Count; ++i) {
-        const GUEST_PROTOCOL_ENTRY& entry = gGuestPlatform.BootHandles.Entries[i];
+        const CORE_PROTOCOL_ENTRY& entry = gGuestPlatform.BootHandles.Entries[i];
         facts.Add("boot_protocol", emu::GuidToString(entry.Guid) + " " + Hex(entry.Handle) + " " +
                                        Hex(entry.Interface));
       }
       for (UINTN i = 0; i < gGuestPlatform.SmmHandles.Count; ++i) {
-        const GUEST_PROTOCOL_ENTRY& entry = gGuestPlatform.SmmHandles.Entries[i];
+        const CORE_PROTOCOL_ENTRY& entry = gGuestPlatform.SmmHandles.Entries[i];
         facts.Add("smm_protocol", emu::GuidToString(entry.Guid) + " " + Hex(entry.Handle) + " " +
                                       Hex(entry.Interface));
       }

@@ -93,7 +93,7 @@ GuestReportNameBuffer (VOID)
 }
 
 static VOID
-GuestReportProtocols (CONST CHAR8 *World, CONST GUEST_HANDLE_DATABASE *Database)
+GuestReportProtocols (CONST CHAR8 *World, CONST CORE_HANDLE_DATABASE *Database)
 {
   UINTN Index;
 

@@ -306,9 +306,10 @@ GuestInstallSink (UINT32 Mask)
 static VOID
 GuestInstallOnNewHandle (CONST EFI_GUID *Guid, VOID *Interface)
 {
-  EFI_HANDLE Handle = NULL;
+  EFI_HANDLE         Handle = NULL;
+  CORE_PROTOCOL_PAIR Pair   = {*Guid, Interface};
 
-  GuestHandleInstall (&gGuestPlatform.BootHandles, &Handle, Guid, &Interface, 1);
+  CoreHandleInstall (&gGuestPlatform.BootHandles, &Handle, &Pair, 1);
 }
 
 VOID
@@ -321,11 +322,10 @@ GuestPlatformInitialize (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario)
   Platform->Scenario = Scenario;
   GuestPoolInitialize (&Platform->BootPool, GUEST_BOOT_ARENA_ADDRESS, GUEST_BOOT_ARENA_SIZE, GUEST_POOL_FILL);
   GuestPoolInitialize (&Platform->Smram, GUEST_SMRAM_ADDRESS, GUEST_SMRAM_SIZE, GUEST_POOL_FILL);
-  Platform->BootHandles.HandlePool = &Platform->BootPool;
-  Platform->SmmHandles.HandlePool  = &Platform->Smram;
 
   GuestBuildBootTables (Revision);
   GuestBuildSmst ();
+  GuestServicesInitialize ();
   GuestInstallOnNewHandle (&mSmmBase2ProtocolGuid, Platform->SmmBase2);
   GuestInstallOnNewHandle (&mSmmAccess2ProtocolGuid, Platform->SmmAccess2);
   Platform->ImageHandle = (EFI_HANDLE)GuestPoolReserve (&Platform->BootPool, GUEST_HANDLE_SIZE);

@@ -14,6 +14,8 @@
 #include "Emulator/Qemu/GuestProtocol.h"
 #include "Library/SmmDebugSinkLib/SmmDebugSink.h"
 
+#include "Emulator/Core/CoreServices.h"
+
 #include "GuestPool.h"
 
 // The emulated platform's memory map.
@@ -27,31 +29,9 @@
 // SMM stacks on real platforms are this large; the page below stays unmapped to catch overflow.
 #define GUEST_IMAGE_STACK_SIZE (64ULL << 10)
 
+// Room in the platform core's records: installations of each world, registrations at once.
 #define GUEST_MAX_PROTOCOLS     256
 #define GUEST_MAX_REGISTRATIONS 256
-
-typedef struct {
-  EFI_GUID   Guid;
-  EFI_HANDLE Handle;
-  VOID      *Interface;
-} GUEST_PROTOCOL_ENTRY;
-
-// One world's handle database: installations in order; handles are the pool's 8-byte
-// reservations, never reused.
-typedef struct {
-  GUEST_PROTOCOL_ENTRY Entries[GUEST_MAX_PROTOCOLS];
-  UINTN                Count;
-  GUEST_POOL          *HandlePool;
-} GUEST_HANDLE_DATABASE;
-
-typedef struct {
-  EFI_GUID          Protocol;
-  EFI_SMM_NOTIFY_FN Function;
-  VOID             *Registration;
-  // The first SMM installation that SmmLocateProtocol has not yet given for this registration.
-  UINTN  NextInstallation;
-  UINT64 Sequence;
-} GUEST_REGISTRATION;
 
 typedef struct {
   CONST NAMEBUFFER_QEMU_SCENARIO *Scenario;
@@ -64,16 +44,22 @@ typedef struct {
   EFI_SMM_BASE2_PROTOCOL         *SmmBase2;
   EFI_SMM_ACCESS2_PROTOCOL       *SmmAccess2;
   EFI_HANDLE                      ImageHandle;
-  GUEST_HANDLE_DATABASE           BootHandles;
-  GUEST_HANDLE_DATABASE           SmmHandles;
-  GUEST_REGISTRATION              Registrations[GUEST_MAX_REGISTRATIONS];
-  UINTN                           RegistrationCount;
-  UINT64                          NextRegistrationSequence;
-  UINT32                          Calls[BoardServiceCount];    // made
-  UINT32                          Returned[BoardServiceCount]; // returned
-  SMM_DEBUG_SINK_PROTOCOL        *SinkStorage;
-  BOOLEAN                         SinkInstalled;
-  UINT32                          SinkMask;
+  // The platform core's services and the records they work on.
+  CORE_SERVICES            Services;
+  CORE_PLATFORM_MEMORY     Memory;
+  CORE_MEMORY_RANGE        KnownMemory[2];
+  CORE_HANDLE_DATABASE     BootHandles;
+  CORE_HANDLE_DATABASE     SmmHandles;
+  CORE_PROTOCOL_ENTRY      BootEntries[GUEST_MAX_PROTOCOLS];
+  CORE_PROTOCOL_ENTRY      SmmEntries[GUEST_MAX_PROTOCOLS];
+  CORE_REGISTRATIONS       Registrations;
+  CORE_REGISTRATION        RegistrationEntries[GUEST_MAX_REGISTRATIONS];
+  CORE_FAULTS              Faults;
+  CORE_FAULT_RULE          FaultRules[NAMEBUFFER_QEMU_MAX_FAULTS];
+  UINT32                   Returned[BoardServiceCount]; // calls returned, for the sink's moment
+  SMM_DEBUG_SINK_PROTOCOL *SinkStorage;
+  BOOLEAN                  SinkInstalled;
+  UINT32                   SinkMask;
 } GUEST_PLATFORM;
 
 extern GUEST_PLATFORM gGuestPlatform;

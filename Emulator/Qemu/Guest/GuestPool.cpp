@@ -167,24 +167,36 @@ GuestPoolFree (GUEST_POOL *Pool, UINT64 Address)
 }
 
 VOID *
-GuestPoolReserve (GUEST_POOL *Pool, UINT64 Size)
+GuestPoolTryReserve (GUEST_POOL *Pool, UINT64 Size)
 {
   UINT64 Taken;
   UINT64 Address;
 
   if (Size > MAX_UINTN - GUEST_POOL_ALIGNMENT) {
-    GuestFail ("a reservation larger than the platform's memory");
+    return NULL;
   }
 
   Taken   = GuestBlockSize (Size);
   Address = GuestPoolTake (Pool, Taken, GUEST_POOL_ALIGNMENT);
   if (Address == 0) {
-    GuestFail ("the platform's memory is full");
+    return NULL;
   }
 
   GuestFill ((VOID *)Address, 0, Taken);
   GuestRangeInsert (Pool->Reserved, &Pool->ReservedCount, GUEST_POOL_MAX_BLOCKS, Pool->ReservedCount, Address, Taken);
   return (VOID *)Address;
+}
+
+VOID *
+GuestPoolReserve (GUEST_POOL *Pool, UINT64 Size)
+{
+  VOID *Reservation = GuestPoolTryReserve (Pool, Size);
+
+  if (Reservation == NULL) {
+    GuestFail ("the platform's memory is full");
+  }
+
+  return Reservation;
 }
 
 BOOLEAN

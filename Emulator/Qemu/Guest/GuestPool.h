@@ -48,7 +48,11 @@ GuestPoolAllocate (GUEST_POOL *Pool, UINT32 Type, UINT64 Size);
 BOOLEAN
 GuestPoolFree (GUEST_POOL *Pool, UINT64 Address);
 
-// Zeroed memory for the platform's own structures; the guest fails when the pool is full.
+// Zeroed memory for the platform's own structures; NULL when the pool is full.
+VOID *GuestPoolTryReserve (GUEST_POOL *Pool, UINT64 Size);
+
+// As GuestPoolTryReserve, for what the platform cannot boot without: the guest fails when the
+// pool is full.
 VOID *GuestPoolReserve (GUEST_POOL *Pool, UINT64 Size);
 
 BOOLEAN

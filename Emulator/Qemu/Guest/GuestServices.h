@@ -1,5 +1,5 @@
 // The EFIAPI functions in the platform's tables, and the platform-side actions that are neither
-// fault-injected nor logged.
+// fault-injected nor logged, over the platform core's services.
 #ifndef GUEST_SERVICES_H_
 #define GUEST_SERVICES_H_
 
@@ -43,11 +43,9 @@ EFI_STATUS EFIAPI GuestGetCapabilities (IN CONST EFI_SMM_ACCESS2_PROTOCOL *This,
                                         IN OUT UINTN                      *SmramMapSize,
                                         IN OUT EFI_SMRAM_DESCRIPTOR       *SmramMap);
 
-// Installs Count GUID / interface pairs on one handle of Database, all or nothing, under the
-// rules of UEFI InstallMultipleProtocolInterfaces (a new handle when *Handle is NULL).
-EFI_STATUS
-GuestHandleInstall (
-    GUEST_HANDLE_DATABASE *Database, EFI_HANDLE *Handle, CONST EFI_GUID *Guids, VOID *CONST *Interfaces, UINTN Count);
+// Binds the platform core's services to the guest: its pools, its records, the scenario's fault
+// rules, its call log. After the tables are built, before anything is installed.
+VOID GuestServicesInitialize (VOID);
 
 // Installs a protocol in the SMM database as another driver would (NULL Handle: a new handle),
 // then runs every notification registered for it before this call, in registration order.
