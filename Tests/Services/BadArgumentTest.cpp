@@ -19,10 +19,12 @@ using Context = CallContext;
 int g_interface = 0;
 int g_stranger = 0;  // an address that no service gave
 
-// One PCI node and the end of the path: the same path at two addresses.
+// One PCI node and the end of the path.
 constexpr uint8_t kDevicePath[] = {0x01, 0x01, 6, 0, 0x00, 0x1F, 0x7F, 0xFF, 4, 0};
+// A node that claims less than its own header: a walk of it would never move on.
+constexpr uint8_t kStuckDevicePath[] = {0x01, 0x01, 0, 0, 0x7F, 0xFF, 4, 0};
+// Outside every memory the platform knows: the platform may not walk it.
 uint8_t g_device_path[sizeof(kDevicePath)];
-uint8_t g_same_device_path[sizeof(kDevicePath)];
 
 EFI_STATUS EFIAPI IgnoringNotify(const EFI_GUID*, VOID*, EFI_HANDLE) { return EFI_SUCCESS; }
 
@@ -48,6 +50,15 @@ struct BadArgumentCase {
 };
 
 EFI_BOOT_SERVICES* Bs(Services& services) { return services.system_table()->BootServices; }
+
+// A copy of `bytes` in boot-services pool, where the platform reads what a caller hands in.
+template <size_t N>
+void* InPool(Services& services, const uint8_t (&bytes)[N]) {
+  void* block = nullptr;
+  EXPECT_EQ(Bs(services)->AllocatePool(EfiBootServicesData, N, &block), EFI_SUCCESS);
+  if (block != nullptr) std::memcpy(block, bytes, N);
+  return block;
+}
 EFI_SMM_ACCESS2_PROTOCOL* Access(Services& services) { return services.smm_access2(); }
 EFI_SMM_BASE2_PROTOCOL* Base(Services& services) { return services.smm_base2(); }
 
@@ -181,13 +192,30 @@ const BadArgumentCase kCases[] = {
      EFI_ALREADY_STARTED,
      [](Services& s, Context& c) {
        EFI_HANDLE first = nullptr;
-       ASSERT_EQ(
-           Bs(s)->InstallMultipleProtocolInterfaces(&first, &c.device_path, g_device_path, nullptr),
-           EFI_SUCCESS);
+       ASSERT_EQ(Bs(s)->InstallMultipleProtocolInterfaces(&first, &c.device_path,
+                                                          InPool(s, kDevicePath), nullptr),
+                 EFI_SUCCESS);
+       c.prepared = InPool(s, kDevicePath);
      },
      [](Services& s, Context& c) {
        return Bs(s)->InstallMultipleProtocolInterfaces(&c.handle, &c.guid, &g_interface,
-                                                       &c.device_path, g_same_device_path, nullptr);
+                                                       &c.device_path, c.prepared, nullptr);
+     }},
+    // A device path is read only as far as memory the platform knows holds it.
+    {"InstallMultipleProtocolInterfaces_DevicePathOutsideThePlatform",
+     "InstallMultipleProtocolInterfaces",
+     EFI_INVALID_PARAMETER,
+     {},
+     [](Services& s, Context& c) {
+       return Bs(s)->InstallMultipleProtocolInterfaces(&c.handle, &c.guid, &g_interface,
+                                                       &c.device_path, g_device_path, nullptr);
+     }},
+    {"InstallMultipleProtocolInterfaces_DevicePathNodeShorterThanItsHeader",
+     "InstallMultipleProtocolInterfaces", EFI_INVALID_PARAMETER,
+     [](Services& s, Context& c) { c.prepared = InPool(s, kStuckDevicePath); },
+     [](Services& s, Context& c) {
+       return Bs(s)->InstallMultipleProtocolInterfaces(&c.handle, &c.guid, &g_interface,
+                                                       &c.device_path, c.prepared, nullptr);
      }},
     // PI 1.x, SmmAllocatePool: SMRAM pool is runtime-services pool.
     {"SmmAllocatePool_NullBuffer",
@@ -393,7 +421,6 @@ class BadArgument : public ServiceCallTest<BadArgumentCase> {
  protected:
   void SetUp() override {
     std::memcpy(g_device_path, kDevicePath, sizeof(kDevicePath));
-    std::memcpy(g_same_device_path, kDevicePath, sizeof(kDevicePath));
     ServiceCallTest::SetUp();
   }
 };

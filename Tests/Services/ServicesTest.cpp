@@ -329,10 +329,10 @@ struct DevicePathRow {
 };
 
 // UEFI 2.x, InstallMultipleProtocolInterfaces: EFI_ALREADY_STARTED for a device path that a handle
-// already carries, compared node by node up to its end, wherever the caller keeps it.
+// already carries, compared node by node up to its end, wherever in pool memory the caller keeps
+// it.
 TEST_F(ServicesTest, InstallMultipleProtocolInterfacesRefusesOnlyADevicePathAlreadyInstalled) {
   const std::vector<uint8_t> installed = {0x01, 0x01, 6, 0, 0x00, 0x1F, 0x7F, 0xFF, 4, 0};
-  // Kept for the whole test: the database holds the interfaces it installed.
   DevicePathRow rows[] = {
       {"the same path", installed, EFI_ALREADY_STARTED},
       {"another function", {0x01, 0x01, 6, 0, 0x01, 0x1F, 0x7F, 0xFF, 4, 0}, EFI_SUCCESS},
@@ -343,18 +343,24 @@ TEST_F(ServicesTest, InstallMultipleProtocolInterfacesRefusesOnlyADevicePathAlre
        {0x01, 0x01, 6, 0, 0x00, 0x1F, 0x7F, 0x01, 4, 0, 0x7F, 0xFF, 4, 0},
        EFI_SUCCESS},
   };
+  // Pool copies, kept for the whole test: the database holds the interfaces it installed.
+  auto in_pool = [this](const std::vector<uint8_t>& bytes) {
+    void* block = nullptr;
+    EXPECT_EQ(bs()->AllocatePool(EfiBootServicesData, bytes.size(), &block), EFI_SUCCESS);
+    if (block != nullptr) std::memcpy(block, bytes.data(), bytes.size());
+    return block;
+  };
   EFI_GUID device_path = kDevicePathProtocolGuid;
   EFI_HANDLE first = nullptr;
-  std::vector<uint8_t> first_path = installed;
   ASSERT_EQ(
-      bs()->InstallMultipleProtocolInterfaces(&first, &device_path, first_path.data(), nullptr),
+      bs()->InstallMultipleProtocolInterfaces(&first, &device_path, in_pool(installed), nullptr),
       EFI_SUCCESS);
   for (DevicePathRow& row : rows) {
     SCOPED_TRACE(row.label);
     EFI_HANDLE handle = nullptr;
     const size_t entries = services_.boot_handles().entries().size();
     EXPECT_EQ(
-        bs()->InstallMultipleProtocolInterfaces(&handle, &device_path, row.path.data(), nullptr),
+        bs()->InstallMultipleProtocolInterfaces(&handle, &device_path, in_pool(row.path), nullptr),
         row.status);
     EXPECT_EQ(services_.boot_handles().entries().size(), entries + (row.status == EFI_SUCCESS));
   }
