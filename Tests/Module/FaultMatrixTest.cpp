@@ -215,8 +215,9 @@ constexpr unsigned kHobConstructorCheck = 4;
 // library; the image status and the teardown of the start-up sequence.
 class BootModel {
  public:
-  BootModel(const Context& context, std::vector<ServiceFault> faults)
-      : context_(context), faults_(std::move(faults)) {}
+  BootModel(const Context& context, std::vector<ServiceFault> faults) : context_(context) {
+    for (const ServiceFault& fault : faults) faults_.Fail(fault.service, fault.status, fault.nth);
+  }
 
   Expected Run() {
     // The serial console, boot services and runtime services constructors call no service, and
@@ -245,26 +246,16 @@ class BootModel {
     bool ran;  // the service did its work (no injected error)
   };
 
-  // The fault rule of the platform: an injected error is answered without doing anything; else
-  // the service does its work and answers its own error, or the injected status, or its own.
-  // A fault for the call's number wins over an every-call one.
+  // The platform's fault rule, the core's own (Tests/Core holds it against a table): an injected
+  // error is answered without doing anything; else the service does its work and answers its own
+  // error, or the injected status, or its own.
   Answer Call(const std::string& service, uint64_t own = kSuccess) {
     calls_.push_back(service);
-    const unsigned number = CallsOf(service);
-    std::optional<uint64_t> every_call;
-    std::optional<uint64_t> this_call;
-    for (const ServiceFault& fault : faults_) {
-      if (fault.service != service) continue;
-      if (!fault.nth) {
-        every_call = fault.status;
-      } else if (*fault.nth == number) {
-        this_call = fault.status;
-      }
-    }
-    const std::optional<uint64_t> fault = this_call ? this_call : every_call;
-    if (fault && IsError(*fault)) return {*fault, false};
-    if (IsError(own) || !fault) return {own, true};
-    return {*fault, true};
+    const std::optional<EFI_STATUS> fault = faults_.OnCall(service);
+    const CORE_FAULT_DECISION decision = {fault.has_value(), fault.value_or(EFI_SUCCESS)};
+    BOOLEAN injected = FALSE;
+    const bool ran = !CoreFaultAnswersAlone(&decision);
+    return {CoreFaultOutcome(&decision, own, &injected), ran};
   }
 
   // A DEBUG_ERROR message: the sink is asked for its mask (through gSmst, so not before it is
@@ -378,7 +369,7 @@ class BootModel {
   }
 
   Context context_;
-  std::vector<ServiceFault> faults_;
+  FaultInjector faults_;
   std::vector<std::string> calls_;
   Expected expected_;
   bool smst_ = false;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "Emulator/Services/Guid.h"
@@ -456,6 +457,66 @@ TEST(BadArguments, TheCasesCoverEveryServiceThatTakesFaults) {
   for (const std::string& name : FaultInjector::ServiceNames()) {
     EXPECT_TRUE(covered.count(name)) << name;
   }
+}
+
+}  // namespace
+}  // namespace emu
+
+namespace emu {
+namespace {
+
+// Fills SMRAM: its whole pages as an image's, what is left below them with registrations.
+void FillSmram(Services& services) {
+  for (;;) {
+    try {
+      services.ReserveSmramPages(0);
+    } catch (const std::length_error&) {
+      break;
+    }
+  }
+  VOID* registration = nullptr;
+  for (int i = 0; i < 4096; ++i) {
+    if (services.smst()->SmmRegisterProtocolNotify(&kCallGuid, &IgnoringNotify, &registration) ==
+        EFI_OUT_OF_RESOURCES) {
+      return;
+    }
+  }
+  FAIL() << "SMRAM did not fill";
+}
+
+// Fills the boot-services pool with ever smaller blocks.
+void FillBootPool(Services& services) {
+  for (UINTN size = UINTN{1} << 26; size != 0; size /= 2) {
+    VOID* block = nullptr;
+    while (Bs(services)->AllocatePool(EfiBootServicesData, size, &block) == EFI_SUCCESS) {
+    }
+  }
+}
+
+// A service whose own reservation (a handle, a registration) finds its pool full answers
+// EFI_OUT_OF_RESOURCES and changes nothing, on the image's stack as on the host's: nothing throws.
+TEST(FullPools, AReservationInsideAServiceAnswersOutOfResourcesAndChangesNothing) {
+  Services services;
+  FillSmram(services);
+  FillBootPool(services);
+  const PlatformSnapshot before = TakeSnapshot(services);
+  CallContext call;
+  EXPECT_EQ(services.smst()->SmmRegisterProtocolNotify(&call.guid, &IgnoringNotify, &call.out),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(call.out, kUnwritten);
+  EXPECT_EQ(services.smst()->SmmInstallProtocolInterface(&call.handle, &call.guid,
+                                                         EFI_NATIVE_INTERFACE, &g_interface),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Bs(services)->InstallMultipleProtocolInterfaces(&call.handle, &call.guid, &g_interface,
+                                                            nullptr),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(call.handle, nullptr);
+  EXPECT_EQ(TakeSnapshot(services), before);
+  // On a handle that exists no reservation is needed, and the installation is made.
+  EFI_HANDLE existing = services.boot_handles().entries().at(0).handle;
+  EXPECT_EQ(
+      Bs(services)->InstallMultipleProtocolInterfaces(&existing, &call.guid, &g_interface, nullptr),
+      EFI_SUCCESS);
 }
 
 }  // namespace
