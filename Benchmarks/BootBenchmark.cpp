@@ -56,7 +56,7 @@ void BM_BootsPerSecond(benchmark::State& state) {
   if (state.range(0) == 2) scenario.image_io = emu::Scenario::ImageIo::kDirect;
   const bool failing = state.range(1) == 1;
   if (failing) {
-    scenario.faults.push_back({"AllocatePool", 0x8000000000000009ULL, std::nullopt});
+    scenario.faults.push_back({emu::Service::kAllocatePool, 0x8000000000000009ULL, std::nullopt});
     for (uint8_t index = 0x7A; index <= 0x7D; ++index) scenario.cmos[index] = 0;
     scenario.cmos[0x7D] = 0x80;  // print level 0x80000000, least significant byte first
   }

@@ -106,7 +106,8 @@ Expectations ExpectationsOf(const emu::Scenario& scenario) {
     if (runner::IsErrorStatus(fault.status)) expect.errors.push_back(fault.status);
     // Without the SMM Base2 protocol or its answer the module has no gSmst, and its SMM
     // installation answers EFI_UNSUPPORTED by its own report.
-    if (fault.service == "LocateProtocol" || fault.service == "GetSmstLocation") {
+    if (fault.service == emu::Service::kLocateProtocol ||
+        fault.service == emu::Service::kGetSmstLocation) {
       expect.errors.push_back(EFI_UNSUPPORTED);
     }
   }
@@ -119,7 +120,7 @@ Plan BasePlan(uint8_t options) {
   plan.scenario.machine.leap_polls = (options & kOptionLeapPolls) != 0;
   if (options & kOptionHaltAtBreakpoint) plan.scenario.breakpoint = emu::BreakpointAction::kHalt;
   if (options & kOptionFailAllocation) {
-    plan.scenario.faults.push_back({"AllocatePool", EFI_OUT_OF_RESOURCES, 1});
+    plan.scenario.faults.push_back({emu::Service::kAllocatePool, EFI_OUT_OF_RESOURCES, 1});
     plan.scenario.cmos[kCmosPrintLevelTopByte] = kPrintErrorsTopByte;
   }
   plan.scenario.end_of_dxe = (options & kOptionEndOfDxe) != 0;

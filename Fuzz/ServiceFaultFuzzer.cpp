@@ -4,15 +4,16 @@
 // level, bit 1 an SMM debug sink is there before the image starts, bit 2 one comes right after a
 // call (a service byte and a call byte follow), and with either a sink its mask follows (four
 // bytes, little-endian); then faults of three bytes: the service (by its place in
-// FaultInjector::ServiceNames, wrapping), the status (by its place in kStatuses, wrapping; 0xFF:
-// eight bytes of a status of its own follow), the call (0: every call, else 1 to 8).
+// emu::Service, the board's service list, wrapping), the status (by its place in kStatuses,
+// wrapping; 0xFF: eight bytes of a status of its own follow), the call (0: every call, else 1 to
+// 8).
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "Emulator/Services/FaultInjector.h"
+#include "Emulator/Boot/Service.h"
 #include "Fuzz/FuzzBoot.h"
 #include "Fuzz/InputBytes.h"
 
@@ -41,9 +42,8 @@ constexpr std::array<uint64_t, 18> kStatuses = {EFI_SUCCESS,
                                                 EFI_ABORTED,
                                                 EFI_SECURITY_VIOLATION};
 
-const std::string& ServiceAt(uint8_t place) {
-  const std::vector<std::string>& names = emu::FaultInjector::ServiceNames();
-  return names[place % names.size()];
+emu::Service ServiceAt(uint8_t place) {
+  return static_cast<emu::Service>(place % emu::kServiceCount);
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     scenario.sink_after_call = later;
   }
   while (scenario.faults.size() < kMostFaults && input.remaining() >= 3) {
-    const std::string& service = ServiceAt(input.Byte());
+    const emu::Service service = ServiceAt(input.Byte());
     const uint8_t choice = input.Byte();
     const uint64_t status =
         choice == kStatusOfItsOwn ? input.Little(8) : kStatuses[choice % kStatuses.size()];

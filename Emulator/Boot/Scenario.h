@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Emulator/Boot/Service.h"
 #include "Emulator/Boot/Targets.h"
 #include "Emulator/Devices/PciExpressConfigSpace.h"
 #include "Emulator/Machine/Machine.h"
@@ -24,7 +25,7 @@ struct HobListSetting {
 };
 
 struct ServiceFault {
-  std::string service;          // member name in its table, e.g. "AllocatePool"
+  Service service;
   uint64_t status;              // an EFI_STATUS
   std::optional<unsigned> nth;  // 1-based; empty: every call
 };
@@ -77,7 +78,7 @@ enum class BreakpointAction { kResume, kHalt };
 // An SMM debug sink that another driver installs during the boot: right after the nth call
 // (1-based) of `service` has returned, before the module sees that call's status.
 struct SinkAfterCall {
-  std::string service;
+  Service service;
   unsigned nth = 1;
   uint32_t mask = 0;
 };

@@ -121,7 +121,7 @@ Platform::Platform(const Scenario& scenario)
   sink_storage_ = static_cast<SMM_DEBUG_SINK_PROTOCOL*>(
       services_->ReserveSmramPages(sizeof(SMM_DEBUG_SINK_PROTOCOL)));
   for (const ServiceFault& fault : scenario.faults) {
-    services_->faults().Fail(fault.service, fault.status, fault.nth);
+    services_->faults().Fail(std::string(ServiceName(fault.service)), fault.status, fault.nth);
   }
   machine_.SetBreakpointHandler([this] {
     if (scenario_.breakpoint == BreakpointAction::kHalt) BootExit::Leave(BootEnd::kBreakpoint);
@@ -151,7 +151,8 @@ Platform::Platform(const Scenario& scenario)
     if (scenario.sink_mask) throw std::invalid_argument("a scenario installs one debug sink");
     services_->SetCallObserver([this, seen = 0u](const Services::Call& call) mutable {
       const SinkAfterCall& later = *scenario_.sink_after_call;
-      if (call.service == later.service && ++seen == later.nth) InstallSink(later.mask);
+      if (call.service == ServiceName(later.service) && ++seen == later.nth)
+        InstallSink(later.mask);
     });
   }
   if (scenario.target == Scenario::Target::kImage) {

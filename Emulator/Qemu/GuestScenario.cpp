@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "Emulator/Boot/Targets.h"
-#include "Emulator/Services/FaultInjector.h"
 
 // Last: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include "Emulator/Qemu/GuestProtocol.h"
@@ -24,15 +23,8 @@ constexpr unsigned kPrintLevelBytes = 4;
 // SmmHobListEntries is a byte.
 constexpr size_t kMostSmmHobListEntries = 0xFF;
 
-uint32_t ServiceIdOf(const std::string& service) {
-  const std::vector<std::string>& names = FaultInjector::ServiceNames();
-  const auto found = std::find(names.begin(), names.end(), service);
-  if (found == names.end()) {
-    throw std::invalid_argument("the guest counts the calls of no service named '" + service +
-                                "' (only of those that take faults)");
-  }
-  return static_cast<uint32_t>(found - names.begin());
-}
+// The blob numbers the services as the board does (BOARD_SERVICE), as Service does.
+uint32_t ServiceIdOf(Service service) { return static_cast<uint32_t>(service); }
 
 }  // namespace
 

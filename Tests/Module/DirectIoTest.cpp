@@ -43,7 +43,7 @@ std::vector<AccessRow> Rows() {
   rows.push_back({"TimerCalibration", calibrates});
   Scenario stuck = WithPrintLevel(Scenario{}, 0x80000000);
   stuck.com1.kind = UartPreset::Kind::kStuck;
-  stuck.faults.push_back({"AllocatePool", kOutOfResources, std::nullopt});
+  stuck.faults.push_back({emu::Service::kAllocatePool, kOutOfResources, std::nullopt});
   stuck.watchdog_us = 20'000;  // each trapped poll costs microseconds of real time
   rows.push_back({"StuckConsoleWatchdog", stuck});
   Scenario moved;

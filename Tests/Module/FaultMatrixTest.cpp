@@ -107,7 +107,9 @@ struct Context {
 
 std::string ContextName(const Context& context) {
   std::string name =
-      context.entry_failure ? "entry fails at " + context.entry_failure->service : "entry ok";
+      context.entry_failure
+          ? "entry fails at " + std::string(ServiceName(context.entry_failure->service))
+          : "entry ok";
   name += context.sink ? ", sink" : ", no sink";
   name += context.sending ? ", COM1 sending" : ", COM1 idle";
   return name;
@@ -116,9 +118,9 @@ std::string ContextName(const Context& context) {
 std::vector<Context> Contexts() {
   const std::vector<std::optional<ServiceFault>> entry_failures = {
       std::nullopt,
-      ServiceFault{"AllocatePool", kOutOfResources, 1},
-      ServiceFault{"InstallMultipleProtocolInterfaces", kOutOfResources, 1},
-      ServiceFault{"SmmInstallProtocolInterface", kOutOfResources, 1},
+      ServiceFault{Service::kAllocatePool, kOutOfResources, 1},
+      ServiceFault{Service::kInstallMultipleProtocolInterfaces, kOutOfResources, 1},
+      ServiceFault{Service::kSmmInstallProtocolInterface, kOutOfResources, 1},
   };
   std::vector<Context> contexts;
   for (const std::optional<ServiceFault>& entry_failure : entry_failures) {
@@ -150,7 +152,7 @@ std::vector<ServiceFault> FaultsOf(const Context& context) {
 
 std::vector<ServiceFault> FaultsOf(const Cell& cell) {
   std::vector<ServiceFault> faults = FaultsOf(cell.context);
-  faults.push_back({cell.service, cell.status, cell.call});
+  faults.push_back({ServiceNamed(cell.service).value(), cell.status, cell.call});
   return faults;
 }
 
@@ -216,7 +218,8 @@ constexpr unsigned kHobConstructorCheck = 4;
 class BootModel {
  public:
   BootModel(const Context& context, std::vector<ServiceFault> faults) : context_(context) {
-    for (const ServiceFault& fault : faults) faults_.Fail(fault.service, fault.status, fault.nth);
+    for (const ServiceFault& fault : faults)
+      faults_.Fail(std::string(ServiceName(fault.service)), fault.status, fault.nth);
   }
 
   Expected Run() {
@@ -386,7 +389,7 @@ std::vector<Cell> CellsOf(const std::string& service) {
   std::vector<Cell> cells;
   for (const Context& context : Contexts()) {
     // A second fault on the context's own service would only replace the first.
-    if (context.entry_failure && context.entry_failure->service == service) continue;
+    if (context.entry_failure && ServiceName(context.entry_failure->service) == service) continue;
     BootModel baseline(context, FaultsOf(context));
     baseline.Run();
     const unsigned calls = baseline.CallsOf(service);

@@ -40,7 +40,7 @@ inline std::string StatusWord(uint64_t status) {
 
 inline Scenario Failing(std::string service, uint64_t status, std::optional<unsigned> nth = {}) {
   Scenario scenario;
-  scenario.faults.push_back({std::move(service), status, nth});
+  scenario.faults.push_back({ServiceNamed(service).value(), status, nth});
   return scenario;
 }
 

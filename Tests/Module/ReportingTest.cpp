@@ -248,7 +248,8 @@ class ReportingLateSink : public RowsOnBothTargets<LateSinkRow> {};
 // messages from the next one on, also after a message that found no sink.
 TEST_P(ReportingLateSink, IsUsedFromTheNextMessageOn) {
   Scenario scenario = FailingAtLevel("AllocatePool", 0);
-  scenario.sink_after_call = SinkAfterCall{row().service, row().nth, kDebugError};
+  scenario.sink_after_call =
+      SinkAfterCall{ServiceNamed(row().service).value(), row().nth, kDebugError};
   const BootReport report = Boot(scenario);
 
   ASSERT_EQ(report.status, kOutOfResources);

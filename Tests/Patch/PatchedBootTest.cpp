@@ -33,7 +33,7 @@ TEST_F(PatchedBoot, TheNewBaseAndPrintLevelTakeEffect) {
   scenario.target = emu::Scenario::Target::kImage;
   scenario.image_path = (folder / "Patched.efi").string();
   scenario.pcie_window = kPatchedBase;
-  scenario.faults.push_back({"AllocatePool", kOutOfResources, std::nullopt});
+  scenario.faults.push_back({emu::Service::kAllocatePool, kOutOfResources, std::nullopt});
   const emu::BootReport report = emu::BootOnce(scenario);
 
   EXPECT_EQ(report.status, kOutOfResources);
@@ -64,7 +64,7 @@ TEST_F(PatchedBoot, TheUnpatchedImageLooksAtTheBuildsBase) {
   scenario.target = emu::Scenario::Target::kImage;
   scenario.image_path = ImagePath().string();
   scenario.pcie_window = kPatchedBase;
-  scenario.faults.push_back({"AllocatePool", kOutOfResources, std::nullopt});
+  scenario.faults.push_back({emu::Service::kAllocatePool, kOutOfResources, std::nullopt});
   scenario.cmos = {{0x7D, 0x80}};
   const emu::BootReport report = emu::BootOnce(scenario);
 

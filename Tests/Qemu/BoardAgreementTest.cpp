@@ -80,7 +80,7 @@ std::vector<Row> Rows() {
       for (const auto& [level_name, level] :
            {std::pair{"LevelZero", 0u}, std::pair{"LevelError", 0x80000000u}}) {
         Scenario scenario = WithPrintLevel(level);
-        scenario.faults = {{step.service, status, step.call}};
+        scenario.faults = {{ServiceNamed(step.service).value(), status, step.call}};
         rows.push_back({std::string("Fail") + step.name + "_" + answer + "_" + level_name,
                         std::move(scenario)});
       }
@@ -131,7 +131,7 @@ std::vector<Row> Rows() {
   for (Row& setting : settings) {
     Row failing = setting;
     failing.name += "_FailedAllocation";
-    failing.scenario.faults.push_back({"AllocatePool", kOutOfResources, std::nullopt});
+    failing.scenario.faults.push_back({emu::Service::kAllocatePool, kOutOfResources, std::nullopt});
     rows.push_back(std::move(setting));
     rows.push_back(std::move(failing));
   }
@@ -141,7 +141,7 @@ std::vector<Row> Rows() {
                               "SerialFifoDisabled", "SerialFlowControl"}) {
     Scenario scenario = WithPrintLevel(0x80000000);
     rows.push_back({std::string(variant), scenario, variant});
-    scenario.faults.push_back({"AllocatePool", kOutOfResources, std::nullopt});
+    scenario.faults.push_back({emu::Service::kAllocatePool, kOutOfResources, std::nullopt});
     rows.push_back({std::string(variant) + "_FailedAllocation", std::move(scenario), variant});
   }
   // A sink another driver installs during the boot, from the next message on; and the SMM
@@ -150,8 +150,8 @@ std::vector<Row> Rows() {
        {std::pair{"SinkAfterTheAllocation", "AllocatePool"},
         std::pair{"SinkAfterSmmLocateProtocol", "SmmLocateProtocol"}}) {
     Scenario scenario;
-    scenario.faults = {{"AllocatePool", kOutOfResources, std::nullopt}};
-    scenario.sink_after_call = SinkAfterCall{service, 1, 0x80000000};
+    scenario.faults = {{emu::Service::kAllocatePool, kOutOfResources, std::nullopt}};
+    scenario.sink_after_call = SinkAfterCall{ServiceNamed(service).value(), 1, 0x80000000};
     rows.push_back({name, std::move(scenario)});
   }
   for (const auto& [name, entries] :

@@ -59,9 +59,9 @@ TEST(GuestScenarioTest, ADefaultScenarioAsOurPlatformBootsIt) {
 TEST(GuestScenarioTest, CarriesEachSettingTheBoardCanExpress) {
   Scenario scenario;
   scenario.cmos = {{0x6F, 4}, {0x7A, 0x40}, {0x10, 0x99}};
-  scenario.faults = {{"SmmRegisterProtocolNotify", 0x8000000000000007, std::nullopt},
-                     {"LocateProtocol", 0x4, 2},
-                     {"GetCapabilities", 0x8000000000000005, 1}};
+  scenario.faults = {{emu::Service::kSmmRegisterProtocolNotify, 0x8000000000000007, std::nullopt},
+                     {emu::Service::kLocateProtocol, 0x4, 2},
+                     {emu::Service::kGetCapabilities, 0x8000000000000005, 1}};
   scenario.sink_mask = 0x80000000;
   scenario.breakpoint = BreakpointAction::kHalt;
   scenario.tsc_frequency_hob = std::nullopt;
@@ -96,16 +96,16 @@ TEST(GuestScenarioTest, CarriesEachSettingTheBoardCanExpress) {
 
 TEST(GuestScenarioTest, CarriesASinkInstalledDuringTheBoot) {
   Scenario scenario;
-  scenario.sink_after_call = SinkAfterCall{"SmmLocateProtocol", 2, 0x80000040};
+  scenario.sink_after_call = SinkAfterCall{emu::Service::kSmmLocateProtocol, 2, 0x80000040};
   const NAMEBUFFER_QEMU_SCENARIO blob = BlobOf(scenario);
   EXPECT_EQ(blob.SinkPresent, 0) << "not before the image starts";
   EXPECT_EQ(blob.SinkAfterCall, 1);
   EXPECT_EQ(blob.SinkAfterService, BoardServiceSmmLocateProtocol);
   EXPECT_EQ(blob.SinkAfterNth, 2u);
   EXPECT_EQ(blob.SinkMask, 0x80000040u);
-  scenario.sink_after_call->service = "HandleProtocol";
-  EXPECT_THROW(GuestScenarioBlob(scenario, {}), std::invalid_argument)
-      << "the guest counts the calls of the services that take faults only";
+  EXPECT_EQ(ServiceNamed("HandleProtocol"), std::nullopt)
+      << "the guest counts the calls of the services that take faults only, and no other has a "
+         "Service to name it";
 }
 
 struct SmmEntries {
@@ -138,7 +138,9 @@ TEST(GuestScenarioTest, CarriesTheSmmConfigurationTablesEntries) {
 TEST(GuestScenarioTest, TheServiceIndexesAreTheFaultInjectorsNames) {
   for (uint32_t id = 0; id < BoardServiceCount; ++id) {
     Scenario scenario;
-    scenario.faults = {{gBoardServiceNames[id], 0x8000000000000009, std::nullopt}};
+    const std::optional<Service> service = ServiceNamed(gBoardServiceNames[id]);
+    ASSERT_TRUE(service.has_value()) << gBoardServiceNames[id];
+    scenario.faults = {{*service, 0x8000000000000009, std::nullopt}};
     EXPECT_EQ(BlobOf(scenario).Faults[0].Service, id) << gBoardServiceNames[id];
   }
 }
@@ -146,17 +148,18 @@ TEST(GuestScenarioTest, TheServiceIndexesAreTheFaultInjectorsNames) {
 TEST(GuestScenarioTest, MoreFaultsThanTheBlobHoldsAreRefused) {
   Scenario scenario;
   for (unsigned i = 0; i <= NAMEBUFFER_QEMU_MAX_FAULTS; ++i) {
-    scenario.faults.push_back({"FreePool", 0x8000000000000002, i + 1});
+    scenario.faults.push_back({emu::Service::kFreePool, 0x8000000000000002, i + 1});
   }
   EXPECT_THROW(GuestScenarioBlob(scenario, {}), std::invalid_argument);
   scenario.faults.pop_back();
   EXPECT_EQ(BlobOf(scenario).FaultCount, NAMEBUFFER_QEMU_MAX_FAULTS);
 }
 
-TEST(GuestScenarioTest, AServiceThatTakesNoFaultsIsRefused) {
-  Scenario scenario;
-  scenario.faults = {{"AllocatePages", 0x8000000000000009, std::nullopt}};
-  EXPECT_THROW(GuestScenarioBlob(scenario, {}), std::invalid_argument);
+// A scenario holds a Service, so a service that takes no faults is refused where its name is read.
+TEST(GuestScenarioTest, AServiceThatTakesNoFaultsHasNoName) {
+  EXPECT_EQ(ServiceNamed("AllocatePages"), std::nullopt);
+  EXPECT_EQ(ServiceNamed("allocatepool"), std::nullopt);
+  EXPECT_EQ(ServiceNamed("AllocatePool"), Service::kAllocatePool);
 }
 
 struct Inexpressive {
@@ -220,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
         Inexpressive{"TwoSinks",
                      [](Scenario& s) {
                        s.sink_mask = 0x80000000;
-                       s.sink_after_call = SinkAfterCall{"AllocatePool", 1, 0};
+                       s.sink_after_call = SinkAfterCall{emu::Service::kAllocatePool, 1, 0};
                      },
                      "two debug sinks"}),
     [](const ::testing::TestParamInfo<Inexpressive>& info) { return info.param.name; });

@@ -112,7 +112,7 @@ class QemuBootTest : public ::testing::Test {
 
 TEST_F(QemuBootTest, AReturnedBootReadsTheReportAndEachPortsFile) {
   Scenario scenario;
-  scenario.faults = {{"AllocatePool", 0x8000000000000009, 2}};
+  scenario.faults = {{emu::Service::kAllocatePool, 0x8000000000000009, 2}};
   scenario.sink_mask = 0x400;
   const BootReport report = BootOnQemu(scenario, StandIn({kReturned, "exit 1"}));
   EXPECT_EQ(report.target, emu::Target::kQemu);

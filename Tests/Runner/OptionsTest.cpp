@@ -250,7 +250,7 @@ TEST(RunnerFailOptionTest, TakesEveryServiceThePlatformCanFail) {
     const auto* options = std::get_if<runner::RunOptions>(&line);
     ASSERT_NE(options, nullptr) << service;
     ASSERT_EQ(options->scenario.faults.size(), 1u) << service;
-    EXPECT_EQ(options->scenario.faults[0].service, service);
+    EXPECT_EQ(emu::ServiceName(options->scenario.faults[0].service), service);
     EXPECT_EQ(options->scenario.faults[0].nth, 3u);
   }
 }

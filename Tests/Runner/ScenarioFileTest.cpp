@@ -506,9 +506,9 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const runner::RunOptions& options) {
                    const std::vector<emu::ServiceFault>& faults = options.scenario.faults;
                    ASSERT_EQ(faults.size(), 3u);
-                   EXPECT_EQ(faults[0].service, "AllocatePool");
-                   EXPECT_EQ(faults[1].service, "FreePool");
-                   EXPECT_EQ(faults[2].service, "AllocatePool");
+                   EXPECT_EQ(faults[0].service, emu::Service::kAllocatePool);
+                   EXPECT_EQ(faults[1].service, emu::Service::kFreePool);
+                   EXPECT_EQ(faults[2].service, emu::Service::kAllocatePool);
                    EXPECT_EQ(faults[2].status, 4u);
                    EXPECT_FALSE(faults[2].nth.has_value());
                  }},

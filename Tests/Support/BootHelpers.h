@@ -20,7 +20,7 @@ namespace emu::testing {
 inline Scenario ReportedAllocationFailure(const std::string& module = "",
                                           const std::string& image = "") {
   Scenario scenario;
-  scenario.faults.push_back({"AllocatePool", kOutOfResources, std::nullopt});
+  scenario.faults.push_back({emu::Service::kAllocatePool, kOutOfResources, std::nullopt});
   scenario.cmos = PrintLevelCmos(kDebugError);
   scenario.module_path = module;
   scenario.image_path = image;

@@ -15,7 +15,6 @@
 #include "Emulator/Core/Registers.h"
 #include "Emulator/Devices/PciExpressConfigSpace.h"
 #include "Emulator/Devices/Uart16550.h"
-#include "Emulator/Services/FaultInjector.h"
 #include "Emulator/Services/Services.h"
 
 namespace runner {
@@ -94,10 +93,9 @@ emu::ServiceFault ParseFault(const Given& given) {
     status_text = rest.substr(equals + 1);
     rest = rest.substr(0, equals);
   }
-  const std::string_view service = rest;
-  const std::vector<std::string>& services = emu::FaultInjector::ServiceNames();
-  if (std::find(services.begin(), services.end(), service) == services.end()) {
-    throw BadValue(std::string(context) + ": unknown service " + Quoted(service) + " (one of " +
+  const std::optional<emu::Service> service = emu::ServiceNamed(rest);
+  if (!service) {
+    throw BadValue(std::string(context) + ": unknown service " + Quoted(rest) + " (one of " +
                    KnownServices() + ")");
   }
   const std::optional<uint64_t> status = ParseStatus(status_text);
@@ -110,7 +108,7 @@ emu::ServiceFault ParseFault(const Given& given) {
     throw BadValue(std::string(context) + ": " + Quoted(status_text) +
                    " is success; a fault answers an error or a warning");
   }
-  return emu::ServiceFault{std::string(service), *status, nth};
+  return emu::ServiceFault{*service, *status, nth};
 }
 
 // INDEX=VALUE
@@ -358,9 +356,9 @@ uint64_t NumberOf(std::string_view context, std::string_view part, const NumberK
 
 std::string KnownServices() {
   std::string list;
-  for (const std::string& service : emu::FaultInjector::ServiceNames()) {
+  for (unsigned service = 0; service < emu::kServiceCount; ++service) {
     if (!list.empty()) list += ", ";
-    list += service;
+    list += emu::ServiceName(static_cast<emu::Service>(service));
   }
   return list;
 }
