@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Emulator/Boot/FaultKind.h"
 #include "Emulator/Boot/Targets.h"
 #include "Emulator/Machine/AccessLog.h"
 

@@ -70,21 +70,21 @@ FaultReport DescribeFault(int signal, const siginfo_t& info, const ucontext_t& c
   fault.address = reinterpret_cast<uint64_t>(info.si_addr);
   switch (signal) {
     case SIGILL:
-      fault.kind = "instruction";
+      fault.kind = FaultKind::kInstruction;
       fault.address = fault.rip;
       break;
     case SIGFPE:
-      fault.kind = "divide";
+      fault.kind = FaultKind::kDivide;
       fault.address = fault.rip;
       break;
     case SIGTRAP:
-      fault.kind = "breakpoint";
+      fault.kind = FaultKind::kBreakpoint;
       fault.address = fault.rip;
       break;
     default:
       // A general-protection fault (a privileged instruction, a non-canonical address) carries
       // no address of its own.
-      fault.kind = fault.address == fault.rip ? "execute" : "access";
+      fault.kind = fault.address == fault.rip ? FaultKind::kExecute : FaultKind::kAccess;
       break;
   }
   // Read through the kernel, which answers an unmapped address with an error instead of a fault.

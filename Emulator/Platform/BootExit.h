@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "Emulator/Boot/FaultKind.h"
+
 namespace emu {
 
 enum class BootEnd { kReturned, kBreakpoint, kDeadLoop, kFault, kWatchdog };
 
 // A processor fault the boot could not go on from.
 struct FaultReport {
-  std::string kind;      // "access", "execute", "instruction", "stack", "divide"
+  FaultKind kind = FaultKind::kAccess;
   uint64_t address = 0;  // the address accessed (for an access), else the instruction's
   uint64_t rip = 0;
   std::vector<uint8_t> bytes;  // the instruction's bytes as far as they could be read

@@ -163,7 +163,7 @@ bool DirectIo::InMemory(uint64_t address, unsigned width) const {
 
 void DirectIo::Fault(const char* routine, uint64_t address) {
   FaultReport fault;
-  fault.kind = "access";
+  fault.kind = FaultKind::kAccess;
   fault.address = address;
   for (const auto& [name, entry] : entries_) {
     if (name == routine) fault.rip = entry;

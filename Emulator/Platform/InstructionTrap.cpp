@@ -146,13 +146,13 @@ bool InstructionTrap::Interpret(int signal, const siginfo_t& info, ucontext_t& c
   if (signal == SIGSEGV && settings_.code.Contains(rip) && EmulateAt(rip, context)) return true;
   fault = DescribeFault(signal, info, context);
   if (signal == SIGSEGV && settings_.stack_guard.Contains(fault.address)) {
-    fault.kind = "stack";
+    fault.kind = FaultKind::kStack;
   } else if (signal == SIGSEGV && !settings_.code.Contains(rip)) {
-    fault.kind = "execute";
+    fault.kind = FaultKind::kExecute;
   } else if (signal == SIGSEGV && fault.address == 0 && !fault.bytes.empty()) {
     // A general-protection fault with no address: an instruction user mode may not run and the
     // platform does not emulate.
-    fault.kind = "instruction";
+    fault.kind = FaultKind::kInstruction;
   }
   return false;
 }

@@ -213,8 +213,8 @@ BootEnd Platform::SignalEndOfDxe(BootExit& exit) {
 }
 
 void Platform::RecordFault(const FaultReport& fault) {
-  exit_kind_ = fault.kind == "callout" ? HaltReason::kCallout : HaltReason::kFault;
-  if (fault.kind == "callout") {
+  exit_kind_ = fault.kind == FaultKind::kCallout ? HaltReason::kCallout : HaltReason::kFault;
+  if (fault.kind == FaultKind::kCallout) {
     Event event{machine_.clock().now_ps(), "callout", ""};
     event.fields = {{"address", HexText(fault.address)}, {"access", fault.access}};
     const std::optional<std::string> symbol = module_->SymbolAt(fault.rip);
@@ -224,13 +224,14 @@ void Platform::RecordFault(const FaultReport& fault) {
     machine_.log().RecordEvent(std::move(event));
     return;
   }
-  Event event{machine_.clock().now_ps(), "fault", fault.kind};
+  const std::string kind(FaultKindName(fault.kind));
+  Event event{machine_.clock().now_ps(), "fault", kind};
   event.fields = {
-      {"fault", fault.kind}, {"address", HexText(fault.address)}, {"rip", HexText(fault.rip)}};
+      {"fault", kind}, {"address", HexText(fault.address)}, {"rip", HexText(fault.rip)}};
   const std::optional<std::string> symbol = module_->SymbolAt(fault.rip);
   if (symbol) event.fields.emplace_back("symbol", *symbol);
   event.fields.emplace_back("bytes", HexBytes(fault.bytes));
-  event.detail = fault.kind + " at " + HexText(fault.address) + ", rip " + HexText(fault.rip) +
+  event.detail = kind + " at " + HexText(fault.address) + ", rip " + HexText(fault.rip) +
                  (symbol ? " (" + *symbol + ")" : "");
   halt_detail_ = event.detail;
   machine_.log().RecordEvent(std::move(event));

@@ -59,7 +59,7 @@ bool SmmIsolation::Interpret(int signal, const siginfo_t& info, ucontext_t& cont
     return inner_.Interpret(signal, info, context, fault);
   }
   fault = DescribeFault(signal, info, context);
-  fault.kind = "callout";
+  fault.kind = FaultKind::kCallout;
   fault.access = fault.address == fault.rip                               ? "x"
                  : (context.uc_mcontext.gregs[REG_ERR] & kPageFaultWrite) ? "w"
                                                                           : "r";

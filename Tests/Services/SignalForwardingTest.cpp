@@ -102,7 +102,7 @@ TEST(SignalForwarding, AFaultInABootIsTheBootsEnd) {
               return uint64_t{0};
             },
             status, interpreter);
-        std::_Exit(end == BootEnd::kFault && exit.fault().kind == "access" ? 0 : 1);
+        std::_Exit(end == BootEnd::kFault && exit.fault().kind == FaultKind::kAccess ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
