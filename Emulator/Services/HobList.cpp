@@ -1,6 +1,4 @@
-// The emulated PEI phase's HOB list, and HOB lists built from a description.
-#include <algorithm>
-#include <cstring>
+// HOB lists of host values, written by the platform core.
 #include <stdexcept>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
@@ -9,21 +7,10 @@
 namespace emu {
 namespace {
 
-constexpr size_t kHobAlignment = 8;
-// The largest HobLength that is a multiple of 8.
-constexpr size_t kLongestAlignedHob = 0xFFF8;
-
-template <typename T>
-void Append(std::vector<uint8_t>& bytes, const T& value) {
-  const auto* first = reinterpret_cast<const uint8_t*>(&value);
-  bytes.insert(bytes.end(), first, first + sizeof(T));
+void ThrowIfTooLong(EFI_STATUS status, const char* text) {
+  if (status == EFI_BAD_BUFFER_SIZE) throw std::length_error(text);
+  if (EFI_ERROR(status)) throw std::logic_error("the platform core could not write a HOB list");
 }
-
-EFI_HOB_GENERIC_HEADER Header(uint16_t type, size_t length) {
-  return EFI_HOB_GENERIC_HEADER{type, static_cast<UINT16>(length), 0};
-}
-
-size_t Aligned(size_t size) { return (size + kHobAlignment - 1) & ~(kHobAlignment - 1); }
 
 }  // namespace
 
@@ -47,76 +34,44 @@ HobSpec EndOfHobList() {
   return HobSpec{EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), std::nullopt, {}};
 }
 
-BuiltHobs BuildHobs(std::span<const HobSpec> hobs) {
-  BuiltHobs built;
+CORE_GUID_HOB CoreGuidHob(const GuidHob& hob) {
+  return CORE_GUID_HOB{&hob.name, hob.data.data(), hob.data.size()};
+}
+
+std::vector<CORE_HOB_SPEC> CoreHobSpecs(std::span<const HobSpec> hobs) {
+  std::vector<CORE_HOB_SPEC> specs;
+  specs.reserve(hobs.size());
   for (const HobSpec& hob : hobs) {
-    const size_t held =
-        sizeof(EFI_HOB_GENERIC_HEADER) + (hob.name ? sizeof(EFI_GUID) : 0) + hob.data.size();
-    size_t length = 0;
-    if (hob.length) {
-      length = *hob.length;
-    } else {
-      length = Aligned(held);
-      if (length > kLongestAlignedHob) {
-        throw std::length_error("a HOB holds at most 65528 bytes, header included");
-      }
-    }
-    const size_t start = built.bytes.size();
-    built.offsets.push_back(start);
-    Append(built.bytes, Header(hob.type, length));
-    if (hob.name) Append(built.bytes, *hob.name);
-    built.bytes.insert(built.bytes.end(), hob.data.begin(), hob.data.end());
-    built.bytes.resize(start + std::max(length, held), 0);
+    specs.push_back(CORE_HOB_SPEC{hob.type, hob.length.has_value(), hob.length.value_or(0),
+                                  hob.name ? &*hob.name : nullptr, hob.data.data(),
+                                  hob.data.size()});
   }
+  return specs;
+}
+
+BuiltHobs BuildHobs(std::span<const HobSpec> hobs) {
+  const std::vector<CORE_HOB_SPEC> specs = CoreHobSpecs(hobs);
+  UINTN size = 0;
+  ThrowIfTooLong(CoreDescribedHobsSize(specs.data(), specs.size(), &size), kHobTooLong);
+  std::vector<UINTN> offsets(specs.size());
+  BuiltHobs built{std::vector<uint8_t>(size), {}};
+  ThrowIfTooLong(
+      CoreWriteDescribedHobs(specs.data(), specs.size(), built.bytes.data(), size, offsets.data()),
+      kHobTooLong);
+  built.offsets.assign(offsets.begin(), offsets.end());
   return built;
 }
 
-static std::vector<uint8_t> BuildHobListAt(uint64_t address, const HobListContents& contents);
-
 std::vector<uint8_t> BuildHobList(uint64_t address, const HobListContents& contents) {
-  // Every platform builds the same list at the same place, twice (once to learn its size): the
-  // last lists built are kept.
-  struct Built {
-    uint64_t address;
-    HobListContents contents;
-    std::vector<uint8_t> bytes;
-  };
-  static std::vector<Built> built;
-  for (const Built& list : built) {
-    if (list.address == address && list.contents == contents) return list.bytes;
-  }
-  std::vector<uint8_t> bytes = BuildHobListAt(address, contents);
-  constexpr size_t kKept = 4;
-  if (built.size() == kKept) built.erase(built.begin());
-  built.push_back({address, contents, bytes});
-  return bytes;
-}
-
-static std::vector<uint8_t> BuildHobListAt(uint64_t address, const HobListContents& contents) {
-  std::vector<HobSpec> hobs;
-  for (const GuidHob& hob : contents.guid_hobs) {
-    if (sizeof(EFI_HOB_GUID_TYPE) + Aligned(hob.data.size()) > kLongestAlignedHob) {
-      throw std::length_error("a GUID HOB holds at most 65504 bytes of data");
-    }
-    hobs.push_back(GuidExtensionHob(hob.name, hob.data));
-  }
-  hobs.push_back(EndOfHobList());
-  const BuiltHobs rest = BuildHobs(hobs);
-  const uint64_t end_of_list = address + sizeof(HobHandoffInfoTable) + rest.offsets.back();
-  const uint64_t after_list = address + sizeof(HobHandoffInfoTable) + rest.bytes.size();
-
-  std::vector<uint8_t> bytes;
-  HobHandoffInfoTable handoff{};
-  handoff.Header = Header(EFI_HOB_TYPE_HANDOFF, sizeof(handoff));
-  handoff.Version = kHobHandoffTableVersion;
-  handoff.BootMode = kBootWithFullConfiguration;
-  handoff.EfiMemoryTop = contents.memory_top;
-  handoff.EfiMemoryBottom = contents.memory_bottom;
-  handoff.EfiFreeMemoryTop = contents.memory_top;
-  handoff.EfiFreeMemoryBottom = std::max(after_list, contents.memory_bottom);
-  handoff.EfiEndOfHobList = end_of_list;
-  Append(bytes, handoff);
-  bytes.insert(bytes.end(), rest.bytes.begin(), rest.bytes.end());
+  std::vector<CORE_GUID_HOB> guid_hobs;
+  guid_hobs.reserve(contents.guid_hobs.size());
+  for (const GuidHob& hob : contents.guid_hobs) guid_hobs.push_back(CoreGuidHob(hob));
+  const CORE_HOB_LIST_CONTENTS core{contents.memory_bottom, contents.memory_top, guid_hobs.data(),
+                                    guid_hobs.size()};
+  UINTN size = 0;
+  ThrowIfTooLong(CoreHobListSize(&core, &size), kGuidHobTooLong);
+  std::vector<uint8_t> bytes(size);
+  ThrowIfTooLong(CoreWriteHobList(&core, address, bytes.data(), size), kGuidHobTooLong);
   return bytes;
 }
 

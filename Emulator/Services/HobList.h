@@ -1,6 +1,6 @@
-// The PI hand-off block list that the emulated PEI phase leaves for DXE: a phase hand-off HOB,
-// GUID-extension HOBs, and the end-of-list HOB (PI 1.x, volume 3, chapter 5); and lists described
-// HOB by HOB, damaged ones included, for the tests of a HOB consumer.
+// The PI hand-off block lists that the emulated PEI phase leaves for DXE (PI 1.x, volume 3, chapter
+// 5) as values for the host's scenarios and tests: the default list's contents and lists described
+// HOB by HOB, damaged ones included, written by the platform core (CoreHobList.h).
 #pragma once
 
 #include <cstddef>
@@ -14,26 +14,15 @@
 #include <Pi/PiHob.h>
 #include <Uefi.h>
 
+#include "Emulator/Core/CoreHobList.h"
+
 namespace emu {
 
-// EFI_HOB_HANDOFF_INFO_TABLE, the first HOB of every list (PI 1.x, volume 3, section 5.3).
-struct HobHandoffInfoTable {
-  EFI_HOB_GENERIC_HEADER Header;
-  UINT32 Version;
-  UINT32 BootMode;
-  EFI_PHYSICAL_ADDRESS EfiMemoryTop;
-  EFI_PHYSICAL_ADDRESS EfiMemoryBottom;
-  EFI_PHYSICAL_ADDRESS EfiFreeMemoryTop;
-  EFI_PHYSICAL_ADDRESS EfiFreeMemoryBottom;
-  EFI_PHYSICAL_ADDRESS EfiEndOfHobList;
-};
-static_assert(sizeof(HobHandoffInfoTable) == 56, "EFI_HOB_HANDOFF_INFO_TABLE");
-static_assert(offsetof(HobHandoffInfoTable, Version) == 0x08, "Version");
-static_assert(offsetof(HobHandoffInfoTable, EfiMemoryTop) == 0x10, "EfiMemoryTop");
-static_assert(offsetof(HobHandoffInfoTable, EfiEndOfHobList) == 0x30, "EfiEndOfHobList");
+// EFI_HOB_HANDOFF_INFO_TABLE, the first HOB of every default list.
+using HobHandoffInfoTable = CORE_HOB_HANDOFF_INFO_TABLE;
 
-inline constexpr UINT32 kHobHandoffTableVersion = 0x0009;
-inline constexpr UINT32 kBootWithFullConfiguration = 0x00;
+inline constexpr UINT32 kHobHandoffTableVersion = CORE_HOB_HANDOFF_TABLE_VERSION;
+inline constexpr UINT32 kBootWithFullConfiguration = CORE_BOOT_WITH_FULL_CONFIG;
 
 struct GuidHob {
   EFI_GUID name;
@@ -89,5 +78,13 @@ struct BuiltHobs {
 // (a damaged HOB); the next one begins right after. Throws std::length_error when the default
 // HobLength of a HOB would not fit its 16 bits.
 BuiltHobs BuildHobs(std::span<const HobSpec> hobs);
+
+// The platform core's view of values above: pointers into them, valid as long as they are.
+CORE_GUID_HOB CoreGuidHob(const GuidHob& hob);
+std::vector<CORE_HOB_SPEC> CoreHobSpecs(std::span<const HobSpec> hobs);
+
+// The texts of a HOB that HobLength cannot cover, in a default list and in a described one.
+inline constexpr const char* kGuidHobTooLong = "a GUID HOB holds at most 65504 bytes of data";
+inline constexpr const char* kHobTooLong = "a HOB holds at most 65528 bytes, header included";
 
 }  // namespace emu

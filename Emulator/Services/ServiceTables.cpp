@@ -1,10 +1,12 @@
-// The emulated platform's C service tables and the EFIAPI trampolines in their slots.
+// The EFIAPI trampolines in the slots of the tables the platform core lays out, into the live
+// ServicesState.
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,13 +18,9 @@
 #include "Emulator/Services/ServiceTables.h"
 #include "Emulator/Services/Services.h"
 #include "Emulator/Services/ServicesState.h"
-#include "Emulator/Services/TableHeader.h"
 
 namespace emu {
 namespace {
-
-constexpr size_t kCpuSaveStateSize = 0x400;
-constexpr char16_t kFirmwareVendor[] = u"Emulated Platform";
 
 // The tables reach the live state only through this pointer.
 ServicesState* g_live = nullptr;
@@ -166,94 +164,66 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
 
 using UnusedService = Trampoline<"UnusedService", &ServicesState::UnusedService>;
 
-// Puts the unused service into every 8-byte slot in [first, end) of `table`; the caller then
-// fills the slots and sets the fields that mean something else.
-void FillUnusedSlots(void* table, size_t first, size_t end) {
-  EFI_UNUSED_SERVICE unused = nullptr;
-  Put(unused, &UnusedService::Call);
-  for (size_t offset = first; offset + sizeof(unused) <= end; offset += sizeof(unused)) {
-    std::memcpy(static_cast<uint8_t*>(table) + offset, &unused, sizeof(unused));
-  }
-}
-
-template <typename T>
-T* Place(Pool& pool) {
-  return static_cast<T*>(pool.Reserve(sizeof(T)));
-}
-
-CHAR16* VendorString(Pool& pool) {
-  auto* text = static_cast<CHAR16*>(pool.Reserve(sizeof(kFirmwareVendor)));
-  std::memcpy(text, kFirmwareVendor, sizeof(kFirmwareVendor));
-  return text;
-}
-
-void BuildBootTables(Pool& boot, uint32_t revision, ServiceTables& tables) {
-  EFI_RUNTIME_SERVICES* runtime = tables.runtime_services = Place<EFI_RUNTIME_SERVICES>(boot);
-  FillUnusedSlots(runtime, sizeof(EFI_TABLE_HEADER), sizeof(EFI_RUNTIME_SERVICES));
-  SealTable(&runtime->Hdr, EFI_RUNTIME_SERVICES_SIGNATURE, revision, sizeof(EFI_RUNTIME_SERVICES));
-
-  EFI_BOOT_SERVICES* services = tables.boot_services = Place<EFI_BOOT_SERVICES>(boot);
-  FillUnusedSlots(services, sizeof(EFI_TABLE_HEADER), sizeof(EFI_BOOT_SERVICES));
-  services->Reserved = nullptr;
-  Fill<"AllocatePool", &ServicesState::AllocatePool>(services->AllocatePool);
-  Fill<"FreePool", &ServicesState::FreePool>(services->FreePool);
-  Fill<"LocateProtocol", &ServicesState::LocateProtocol>(services->LocateProtocol);
-  Put(services->InstallMultipleProtocolInterfaces, &InstallMultipleProtocolInterfaces);
-  SealTable(&services->Hdr, EFI_BOOT_SERVICES_SIGNATURE, revision, sizeof(EFI_BOOT_SERVICES));
-
-  EFI_SYSTEM_TABLE* system = tables.system_table = Place<EFI_SYSTEM_TABLE>(boot);
-  system->FirmwareVendor = VendorString(boot);
-  system->FirmwareRevision = Services::kFirmwareRevision;
-  system->RuntimeServices = runtime;
-  system->BootServices = services;
-  SealTable(&system->Hdr, EFI_SYSTEM_TABLE_SIGNATURE, revision, sizeof(EFI_SYSTEM_TABLE));
-
-  EFI_SMM_BASE2_PROTOCOL* base2 = tables.smm_base2 = Place<EFI_SMM_BASE2_PROTOCOL>(boot);
-  Fill<"InSmm", &ServicesState::InSmm>(base2->InSmm);
-  Fill<"GetSmstLocation", &ServicesState::GetSmstLocation>(base2->GetSmstLocation);
-
-  EFI_SMM_ACCESS2_PROTOCOL* access2 = tables.smm_access2 = Place<EFI_SMM_ACCESS2_PROTOCOL>(boot);
-  Fill<"Open", &ServicesState::OpenSmram>(access2->Open);
-  Fill<"Close", &ServicesState::CloseSmram>(access2->Close);
-  Fill<"Lock", &ServicesState::LockSmram>(access2->Lock);
-  Fill<"GetCapabilities", &ServicesState::GetCapabilities>(access2->GetCapabilities);
-  access2->LockState = FALSE;
-  access2->OpenState = FALSE;
-}
-
-void BuildSmst(Pool& smram, ServiceTables& tables) {
-  EFI_SMM_SYSTEM_TABLE2* smst = tables.smst = Place<EFI_SMM_SYSTEM_TABLE2>(smram);
-  FillUnusedSlots(smst, sizeof(EFI_TABLE_HEADER), sizeof(EFI_SMM_SYSTEM_TABLE2));
-  smst->SmmFirmwareVendor = VendorString(smram);
-  // The revision's slot is 8 bytes wide; clear the padding the fill wrote.
-  std::memset(&smst->SmmFirmwareRevision, 0, sizeof(UINT64));
-  smst->SmmFirmwareRevision = Services::kFirmwareRevision;
-  Fill<"SmmAllocatePool", &ServicesState::SmmAllocatePool>(smst->SmmAllocatePool);
-  Fill<"SmmFreePool", &ServicesState::SmmFreePool>(smst->SmmFreePool);
-  smst->CurrentlyExecutingCpu = 0;
-  smst->NumberOfCpus = 1;
-  smst->CpuSaveStateSize = Place<UINTN>(smram);
-  smst->CpuSaveStateSize[0] = kCpuSaveStateSize;
-  smst->CpuSaveState = Place<VOID*>(smram);
-  smst->CpuSaveState[0] = smram.Reserve(kCpuSaveStateSize);
-  smst->NumberOfTableEntries = 0;
-  smst->SmmConfigurationTable = nullptr;
+// The trampolines of every slot the platform serves, for the core to put in the tables.
+CORE_SERVICE_FUNCTIONS Trampolines() {
+  CORE_SERVICE_FUNCTIONS functions{};
+  Put(functions.Unused, &UnusedService::Call);
+  Fill<"AllocatePool", &ServicesState::AllocatePool>(functions.AllocatePool);
+  Fill<"FreePool", &ServicesState::FreePool>(functions.FreePool);
+  Fill<"LocateProtocol", &ServicesState::LocateProtocol>(functions.LocateProtocol);
+  Put(functions.InstallMultipleProtocolInterfaces, &InstallMultipleProtocolInterfaces);
+  Fill<"SmmAllocatePool", &ServicesState::SmmAllocatePool>(functions.SmmAllocatePool);
+  Fill<"SmmFreePool", &ServicesState::SmmFreePool>(functions.SmmFreePool);
   Fill<"SmmInstallProtocolInterface", &ServicesState::SmmInstallProtocolInterface>(
-      smst->SmmInstallProtocolInterface);
+      functions.SmmInstallProtocolInterface);
   Fill<"SmmRegisterProtocolNotify", &ServicesState::SmmRegisterProtocolNotify>(
-      smst->SmmRegisterProtocolNotify);
-  Fill<"SmmLocateProtocol", &ServicesState::SmmLocateProtocol>(smst->SmmLocateProtocol);
-  SealTable(&smst->Hdr, SMM_SMST_SIGNATURE, EFI_SMM_SYSTEM_TABLE_REVISION,
-            sizeof(EFI_SMM_SYSTEM_TABLE2));
+      functions.SmmRegisterProtocolNotify);
+  Fill<"SmmLocateProtocol", &ServicesState::SmmLocateProtocol>(functions.SmmLocateProtocol);
+  Fill<"InSmm", &ServicesState::InSmm>(functions.InSmm);
+  Fill<"GetSmstLocation", &ServicesState::GetSmstLocation>(functions.GetSmstLocation);
+  Fill<"Open", &ServicesState::OpenSmram>(functions.Open);
+  Fill<"Close", &ServicesState::CloseSmram>(functions.Close);
+  Fill<"Lock", &ServicesState::LockSmram>(functions.Lock);
+  Fill<"GetCapabilities", &ServicesState::GetCapabilities>(functions.GetCapabilities);
+  return functions;
 }
+
+Pool& PoolOf(void* context, CORE_POOL_ID pool) { return *static_cast<Pool**>(context)[pool]; }
 
 }  // namespace
 
+CorePools::CorePools(Pool& boot, Pool& smram) : pools_{&boot, &smram} {
+  memory_.Context = pools_;
+  memory_.Allocate = [](void* context, CORE_POOL_ID pool, UINT32 type, UINT64 size) -> UINT64 {
+    return PoolOf(context, pool).Allocate(static_cast<EFI_MEMORY_TYPE>(type), size).value_or(0);
+  };
+  memory_.Free = [](void* context, CORE_POOL_ID pool, UINT64 address) -> BOOLEAN {
+    return PoolOf(context, pool).Free(address);
+  };
+  memory_.Reserve = [](void* context, CORE_POOL_ID pool, UINT64 size) -> VOID* {
+    return PoolOf(context, pool).TryReserve(size);
+  };
+  memory_.Release = [](void* context, CORE_POOL_ID pool, const VOID* reservation) -> BOOLEAN {
+    return PoolOf(context, pool).Release(reservation);
+  };
+}
+
+void ThrowIfFailed(EFI_STATUS status, const char* too_long) {
+  if (!EFI_ERROR(status)) return;
+  // The text a full pool's Reserve throws, so that a platform that runs out says so either way.
+  if (status == EFI_OUT_OF_RESOURCES)
+    throw std::length_error("the emulated platform's memory is full");
+  if (status == EFI_BAD_BUFFER_SIZE) throw std::length_error(too_long);
+  throw std::logic_error("the platform core refused the build: status " + HexText(status));
+}
+
 ServiceTables BuildServiceTables(Pool& boot, Pool& smram, uint32_t system_table_revision) {
-  ServiceTables tables;
-  BuildBootTables(boot, system_table_revision, tables);
-  BuildSmst(smram, tables);
-  return tables;
+  const CORE_SERVICE_FUNCTIONS functions = Trampolines();
+  const CorePools pools(boot, smram);
+  CORE_TABLES built;
+  ThrowIfFailed(CoreBuildTables(pools.memory(), &functions, system_table_revision, &built));
+  return ServiceTables{built.SystemTable, built.BootServices, built.RuntimeServices,
+                       built.Smst,        built.SmmBase2,     built.SmmAccess2};
 }
 
 ServicesState* LiveState() { return g_live; }

@@ -8,10 +8,11 @@
 #include <vector>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include "Emulator/Core/CoreHobList.h"
+#include "Emulator/Core/CoreTables.h"
 #include "Emulator/Services/Guid.h"
 #include "Emulator/Services/HobList.h"
 #include "Emulator/Services/ServicesState.h"
-#include "Emulator/Services/TableHeader.h"
 
 namespace emu {
 namespace {
@@ -254,46 +255,43 @@ void ServicesState::InstallPlatformProtocols() {
 }
 
 void ServicesState::BuildHobLists() {
-  HobListContents contents;
-  contents.memory_bottom = boot_memory_.address();
-  contents.memory_top = boot_memory_.address() + boot_memory_.size();
-  if (settings_.tsc_frequency_hob) {
-    GuidHob frequency{kTscFrequencyGuid, std::vector<uint8_t>(sizeof(uint64_t))};
-    std::memcpy(frequency.data.data(), &*settings_.tsc_frequency_hob, sizeof(uint64_t));
-    contents.guid_hobs.push_back(std::move(frequency));
-  }
-  contents.guid_hobs.insert(contents.guid_hobs.end(), settings_.guid_hobs.begin(),
-                            settings_.guid_hobs.end());
-
-  // The built list holds addresses of its own (the hand-off HOB's); a described one is placed
-  // as its bytes stand.
-  auto place = [&](Pool& pool, const std::optional<std::vector<HobSpec>>& described) {
-    std::vector<uint8_t> bytes =
-        described ? BuildHobs(*described).bytes : BuildHobList(0, contents);
-    // A walk reads a header at the list's start even when it holds no HOB, and a damaged list
-    // (no end HOB, a last HobLength that jumps past its bytes) is walked beyond its end. A
-    // described list is followed by zeroed memory as far as one HOB can reach (HobLength is 16
-    // bits), so that such a walk reads a HOB of length 0, which ends it as damaged, on every
-    // target alike, and not whatever lies next in the pool.
-    constexpr size_t kFurthestHobStep = 0x10000;
-    void* list = pool.Reserve(described ? bytes.size() + kFurthestHobStep
-                                        : std::max(bytes.size(), sizeof(EFI_HOB_GENERIC_HEADER)));
-    if (!described) bytes = BuildHobList(reinterpret_cast<uint64_t>(list), contents);
-    if (!bytes.empty()) std::memcpy(list, bytes.data(), bytes.size());  // a list of no HOBs
-    return Services::HobListRange{reinterpret_cast<uint64_t>(list), bytes.size()};
-  };
-  boot_hob_range_ = place(boot_arena_, settings_.described_hob_list);
-  hob_list_ = reinterpret_cast<void*>(boot_hob_range_.address);
-  if (settings_.hob_list_in_uefi_config_table) AddConfigurationTable(kHobListGuid, hob_list_);
-  if (settings_.hob_list_in_smm_config_table) {
-    for (unsigned entry = 0; entry < settings_.smm_hob_list_entries; ++entry) {
-      smm_hob_ranges_.push_back(place(smram_, settings_.described_smm_hob_list));
-      AddSmmConfigurationTable(kHobListGuid,
-                               reinterpret_cast<void*>(smm_hob_ranges_.back().address));
-    }
-    if (!smm_hob_ranges_.empty()) {
-      smm_hob_list_ = reinterpret_cast<void*>(smm_hob_ranges_.front().address);
-    }
+  const uint64_t hertz = settings_.tsc_frequency_hob.value_or(0);
+  std::vector<CORE_GUID_HOB> guid_hobs;
+  guid_hobs.reserve(1 + settings_.guid_hobs.size());
+  if (settings_.tsc_frequency_hob) guid_hobs.push_back({&kTscFrequencyGuid, &hertz, sizeof hertz});
+  for (const GuidHob& hob : settings_.guid_hobs) guid_hobs.push_back(CoreGuidHob(hob));
+  const CORE_HOB_LIST_CONTENTS contents{boot_memory_.address(),
+                                        boot_memory_.address() + boot_memory_.size(),
+                                        guid_hobs.data(), guid_hobs.size()};
+  const auto& boot_described = settings_.described_hob_list;
+  const auto& smm_described = settings_.described_smm_hob_list;
+  const std::vector<CORE_HOB_SPEC> boot_hobs =
+      boot_described ? CoreHobSpecs(*boot_described) : std::vector<CORE_HOB_SPEC>{};
+  const std::vector<CORE_HOB_SPEC> smm_hobs =
+      smm_described ? CoreHobSpecs(*smm_described) : std::vector<CORE_HOB_SPEC>{};
+  const CORE_HOB_LISTS lists{&contents,
+                             {boot_described.has_value(), boot_hobs.data(), boot_hobs.size()},
+                             {smm_described.has_value(), smm_hobs.data(), smm_hobs.size()},
+                             settings_.hob_list_in_uefi_config_table,
+                             settings_.hob_list_in_smm_config_table,
+                             settings_.smm_hob_list_entries};
+  CORE_HOB_LIST_RANGE boot{};
+  std::vector<CORE_HOB_LIST_RANGE> smm(
+      settings_.hob_list_in_smm_config_table ? settings_.smm_hob_list_entries : 0);
+  // Which list a HOB too long for its HobLength is in, for the text of the refusal.
+  UINTN default_size = 0;
+  const bool default_fits = CoreHobListSize(&contents, &default_size) == EFI_SUCCESS;
+  const bool default_used = !boot_described || (lists.InSmmConfigurationTable && !smm_described);
+  const CorePools pools(boot_arena_, smram_);
+  ThrowIfFailed(CoreBuildHobLists(pools.memory(), tables_.system_table, tables_.smst, &lists, &boot,
+                                  smm.data()),
+                default_used && !default_fits ? kGuidHobTooLong : kHobTooLong);
+  boot_hob_range_ = Services::HobListRange{boot.Address, boot.Size};
+  hob_list_ = reinterpret_cast<void*>(boot.Address);
+  for (const CORE_HOB_LIST_RANGE& range : smm)
+    smm_hob_ranges_.push_back({range.Address, range.Size});
+  if (!smm_hob_ranges_.empty()) {
+    smm_hob_list_ = reinterpret_cast<void*>(smm_hob_ranges_.front().address);
   }
 }
 
@@ -388,33 +386,14 @@ std::vector<EFI_SMRAM_DESCRIPTOR> ServicesState::SmramMap() const {
 
 // --- Configuration tables ---
 
-namespace {
-
-// Appends an entry to the configuration table of `header`'s table in `pool`.
-void AppendEntry(Pool& pool, EFI_CONFIGURATION_TABLE*& entries, UINTN& count,
-                 EFI_TABLE_HEADER* header, const EFI_GUID& guid, void* table) {
-  auto* grown = static_cast<EFI_CONFIGURATION_TABLE*>(pool.Reserve((count + 1) * sizeof(*entries)));
-  if (count != 0) std::memcpy(grown, entries, count * sizeof(*entries));
-  grown[count].VendorGuid = guid;
-  grown[count].VendorTable = table;
-  if (entries != nullptr) pool.Release(entries);
-  entries = grown;
-  ++count;
-  UpdateTableCrc(header);
-}
-
-}  // namespace
-
 void ServicesState::AddConfigurationTable(const EFI_GUID& guid, void* table) {
-  EFI_SYSTEM_TABLE* system = tables_.system_table;
-  AppendEntry(boot_arena_, system->ConfigurationTable, system->NumberOfTableEntries, &system->Hdr,
-              guid, table);
+  const CorePools pools(boot_arena_, smram_);
+  ThrowIfFailed(CoreAddConfigurationTable(pools.memory(), tables_.system_table, &guid, table));
 }
 
 void ServicesState::AddSmmConfigurationTable(const EFI_GUID& guid, void* table) {
-  EFI_SMM_SYSTEM_TABLE2* smst = tables_.smst;
-  AppendEntry(smram_, smst->SmmConfigurationTable, smst->NumberOfTableEntries, &smst->Hdr, guid,
-              table);
+  const CorePools pools(boot_arena_, smram_);
+  ThrowIfFailed(CoreAddSmmConfigurationTable(pools.memory(), tables_.smst, &guid, table));
 }
 
 }  // namespace emu
