@@ -1,7 +1,9 @@
-// The guest builds the platform the emulated one builds, at the same addresses: the tables, the
-// platform's protocols and handles, the image handle, the configuration tables and HOB lists, the
-// sink's page and the sink, and the blocks the module's first service calls get. The guest runs in
-// a child process with both arenas mapped where the emulated platform puts them.
+// The guest's build of the platform lands where the emulated platform's does. Both lay their tables
+// and HOB lists out through the platform core, so what this still catches is the guest's binding of
+// it: its memory hooks over its own pools, the HOB settings it reads from the scenario blob, the
+// revision it passes, and what it builds itself (the platform's protocols and handles, the image
+// handle, the sink's page and the sink), with the blocks the module's first service calls get. The
+// guest runs in a child process with both arenas mapped where the emulated platform puts them.
 #include <gtest/gtest.h>
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
