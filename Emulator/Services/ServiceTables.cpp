@@ -188,25 +188,7 @@ CORE_SERVICE_FUNCTIONS Trampolines() {
   return functions;
 }
 
-Pool& PoolOf(void* context, CORE_POOL_ID pool) { return *static_cast<Pool**>(context)[pool]; }
-
 }  // namespace
-
-CorePools::CorePools(Pool& boot, Pool& smram) : pools_{&boot, &smram} {
-  memory_.Context = pools_;
-  memory_.Allocate = [](void* context, CORE_POOL_ID pool, UINT32 type, UINT64 size) -> UINT64 {
-    return PoolOf(context, pool).Allocate(static_cast<EFI_MEMORY_TYPE>(type), size).value_or(0);
-  };
-  memory_.Free = [](void* context, CORE_POOL_ID pool, UINT64 address) -> BOOLEAN {
-    return PoolOf(context, pool).Free(address);
-  };
-  memory_.Reserve = [](void* context, CORE_POOL_ID pool, UINT64 size) -> VOID* {
-    return PoolOf(context, pool).TryReserve(size);
-  };
-  memory_.Release = [](void* context, CORE_POOL_ID pool, const VOID* reservation) -> BOOLEAN {
-    return PoolOf(context, pool).Release(reservation);
-  };
-}
 
 void ThrowIfFailed(EFI_STATUS status, const char* too_long) {
   if (!EFI_ERROR(status)) return;
@@ -217,11 +199,11 @@ void ThrowIfFailed(EFI_STATUS status, const char* too_long) {
   throw std::logic_error("the platform core refused the build: status " + HexText(status));
 }
 
-ServiceTables BuildServiceTables(Pool& boot, Pool& smram, uint32_t system_table_revision) {
+ServiceTables BuildServiceTables(const CORE_PLATFORM_MEMORY& memory,
+                                 uint32_t system_table_revision) {
   const CORE_SERVICE_FUNCTIONS functions = Trampolines();
-  const CorePools pools(boot, smram);
   CORE_TABLES built;
-  ThrowIfFailed(CoreBuildTables(pools.memory(), &functions, system_table_revision, &built));
+  ThrowIfFailed(CoreBuildTables(&memory, &functions, system_table_revision, &built));
   return ServiceTables{built.SystemTable, built.BootServices, built.RuntimeServices,
                        built.Smst,        built.SmmBase2,     built.SmmAccess2};
 }

@@ -12,7 +12,6 @@
 
 #include "Emulator/Core/CorePlatformMemory.h"
 #include "Emulator/Core/CoreTables.h"
-#include "Emulator/Services/Arena.h"
 
 namespace emu {
 
@@ -27,31 +26,17 @@ struct ServiceTables {
   EFI_SMM_ACCESS2_PROTOCOL* smm_access2 = nullptr;
 };
 
-// The board's two pools as the platform core reaches them, for a call that builds tables or lists.
-// A reservation answers NULL when its pool is full; the core then answers EFI_OUT_OF_RESOURCES,
-// which ThrowIfFailed turns into what a full pool throws.
-class CorePools {
- public:
-  CorePools(Pool& boot, Pool& smram);
-  CorePools(const CorePools&) = delete;
-  CorePools& operator=(const CorePools&) = delete;
-  const CORE_PLATFORM_MEMORY* memory() const { return &memory_; }
-
- private:
-  Pool* pools_[CorePoolCount];
-  CORE_PLATFORM_MEMORY memory_;
-};
-
 // Throws std::length_error for EFI_OUT_OF_RESOURCES (a pool is full) and EFI_BAD_BUFFER_SIZE (a
 // HOB too long for its HobLength, with `too_long` as its text), std::logic_error for any other
 // error of the core.
 void ThrowIfFailed(EFI_STATUS status, const char* too_long = "a HOB too long for its HobLength");
 
-// Lays the tables out through the platform core (CoreBuildTables: its order, so that the QEMU guest
-// gets the same addresses), every slot holding the trampoline into the live state's member of the
-// slot's exact type; the ones the image is not expected to call answer EFI_UNSUPPORTED. Both
-// configuration tables start empty and SMRAM closed and unlocked.
-ServiceTables BuildServiceTables(Pool& boot, Pool& smram, uint32_t system_table_revision);
+// Lays the tables out in the pools `memory` reaches through the platform core (CoreBuildTables: its
+// order, so that the QEMU guest gets the same addresses), every slot holding the trampoline into
+// the live state's member of the slot's exact type; the ones the image is not expected to call
+// answer EFI_UNSUPPORTED. Both configuration tables start empty and SMRAM closed and unlocked.
+ServiceTables BuildServiceTables(const CORE_PLATFORM_MEMORY& memory,
+                                 uint32_t system_table_revision);
 
 // The state that the tables' functions reach: at most one at a time. With none, they answer
 // EFI_NOT_READY and nothing is logged (a table pointer kept past the end of its platform).

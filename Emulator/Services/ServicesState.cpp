@@ -50,7 +50,7 @@ ServicesState::ServicesState(ServicesSettings settings)
       smm_handles_(memory_, CorePoolSmram),
       registration_storage_(
           std::make_unique_for_overwrite<CORE_REGISTRATION[]>(kRegistrationCapacity)),
-      tables_(BuildServiceTables(boot_arena_, smram_, settings_.system_table_revision)) {
+      tables_(BuildServiceTables(memory_, settings_.system_table_revision)) {
   calls_.reserve(kExpectedCalls);
   BindCore();
   InstallPlatformProtocols();
@@ -282,10 +282,9 @@ void ServicesState::BuildHobLists() {
   UINTN default_size = 0;
   const bool default_fits = CoreHobListSize(&contents, &default_size) == EFI_SUCCESS;
   const bool default_used = !boot_described || (lists.InSmmConfigurationTable && !smm_described);
-  const CorePools pools(boot_arena_, smram_);
-  ThrowIfFailed(CoreBuildHobLists(pools.memory(), tables_.system_table, tables_.smst, &lists, &boot,
-                                  smm.data()),
-                default_used && !default_fits ? kGuidHobTooLong : kHobTooLong);
+  ThrowIfFailed(
+      CoreBuildHobLists(&memory_, tables_.system_table, tables_.smst, &lists, &boot, smm.data()),
+      default_used && !default_fits ? kGuidHobTooLong : kHobTooLong);
   boot_hob_range_ = Services::HobListRange{boot.Address, boot.Size};
   hob_list_ = reinterpret_cast<void*>(boot.Address);
   for (const CORE_HOB_LIST_RANGE& range : smm)
@@ -387,13 +386,11 @@ std::vector<EFI_SMRAM_DESCRIPTOR> ServicesState::SmramMap() const {
 // --- Configuration tables ---
 
 void ServicesState::AddConfigurationTable(const EFI_GUID& guid, void* table) {
-  const CorePools pools(boot_arena_, smram_);
-  ThrowIfFailed(CoreAddConfigurationTable(pools.memory(), tables_.system_table, &guid, table));
+  ThrowIfFailed(CoreAddConfigurationTable(&memory_, tables_.system_table, &guid, table));
 }
 
 void ServicesState::AddSmmConfigurationTable(const EFI_GUID& guid, void* table) {
-  const CorePools pools(boot_arena_, smram_);
-  ThrowIfFailed(CoreAddSmmConfigurationTable(pools.memory(), tables_.smst, &guid, table));
+  ThrowIfFailed(CoreAddSmmConfigurationTable(&memory_, tables_.smst, &guid, table));
 }
 
 }  // namespace emu

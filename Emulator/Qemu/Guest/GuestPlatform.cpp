@@ -44,50 +44,13 @@ static CONST CORE_SERVICE_FUNCTIONS mGuestFunctions = {
     &GuestGetCapabilities,
 };
 
-// The board's two pools as the core reaches them: the guest's own allocator.
-static GUEST_POOL *
-GuestPoolOf (VOID *Context, CORE_POOL_ID Pool)
-{
-  GUEST_PLATFORM *Platform = (GUEST_PLATFORM *)Context;
-
-  return Pool == CorePoolSmram ? &Platform->Smram : &Platform->BootPool;
-}
-
-static UINT64
-GuestMemoryAllocate (VOID *Context, CORE_POOL_ID Pool, UINT32 Type, UINT64 Size)
-{
-  return GuestPoolAllocate (GuestPoolOf (Context, Pool), Type, Size);
-}
-
-static BOOLEAN
-GuestMemoryFree (VOID *Context, CORE_POOL_ID Pool, UINT64 Address)
-{
-  return GuestPoolFree (GuestPoolOf (Context, Pool), Address);
-}
-
-static VOID *
-GuestMemoryReserve (VOID *Context, CORE_POOL_ID Pool, UINT64 Size)
-{
-  return GuestPoolReserve (GuestPoolOf (Context, Pool), Size);
-}
-
-static BOOLEAN
-GuestMemoryRelease (VOID *Context, CORE_POOL_ID Pool, CONST VOID *Reservation)
-{
-  return GuestPoolRelease (GuestPoolOf (Context, Pool), Reservation);
-}
-
-static CONST CORE_PLATFORM_MEMORY mGuestMemory = {
-    &gGuestPlatform, &GuestMemoryAllocate, &GuestMemoryFree, &GuestMemoryReserve, &GuestMemoryRelease,
-};
-
 static VOID
 GuestBuildTables (UINT32 Revision)
 {
   GUEST_PLATFORM *Platform = &gGuestPlatform;
   CORE_TABLES     Tables;
 
-  if (EFI_ERROR (CoreBuildTables (&mGuestMemory, &mGuestFunctions, Revision, &Tables))) {
+  if (EFI_ERROR (CoreBuildTables (&Platform->Memory, &mGuestFunctions, Revision, &Tables))) {
     GuestFail ("cannot build the service tables");
   }
 
@@ -120,8 +83,8 @@ GuestBuildHobLists (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario)
   Lists.InConfigurationTable    = (BOOLEAN)(Scenario->HobListPresent != 0);
   Lists.InSmmConfigurationTable = (BOOLEAN)(Scenario->SmmHobListPresent != 0);
   Lists.SmmEntries              = Scenario->SmmHobListEntries != 0 ? Scenario->SmmHobListEntries : 1U;
-  if (EFI_ERROR (
-          CoreBuildHobLists (&mGuestMemory, Platform->SystemTable, Platform->Smst, &Lists, &BootRange, mSmmHobLists))) {
+  if (EFI_ERROR (CoreBuildHobLists (&Platform->Memory, Platform->SystemTable, Platform->Smst, &Lists, &BootRange,
+                                    mSmmHobLists))) {
     GuestFail ("cannot build the HOB lists");
   }
 }
@@ -188,6 +151,7 @@ GuestPlatformInitialize (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario)
   GuestPoolInitialize (&Platform->BootPool, GUEST_BOOT_ARENA_ADDRESS, GUEST_BOOT_ARENA_SIZE, GUEST_POOL_FILL);
   GuestPoolInitialize (&Platform->Smram, GUEST_SMRAM_ADDRESS, GUEST_SMRAM_SIZE, GUEST_POOL_FILL);
 
+  GuestMemoryInitialize ();
   GuestBuildTables (Revision);
   GuestServicesInitialize ();
   GuestInstallOnNewHandle (&mSmmBase2ProtocolGuid, Platform->SmmBase2);

@@ -97,6 +97,18 @@ GuestCallReturned (VOID *Context, INTN Service, UINTN Index, EFI_STATUS Status, 
 }
 
 VOID
+GuestMemoryInitialize (VOID)
+{
+  GUEST_PLATFORM *Platform = &gGuestPlatform;
+
+  Platform->Memory.Context  = Platform;
+  Platform->Memory.Allocate = &GuestMemoryAllocate;
+  Platform->Memory.Free     = &GuestMemoryFree;
+  Platform->Memory.Reserve  = &GuestMemoryReserve;
+  Platform->Memory.Release  = &GuestMemoryRelease;
+}
+
+VOID
 GuestServicesInitialize (VOID)
 {
   GUEST_PLATFORM                 *Platform = &gGuestPlatform;
@@ -104,11 +116,6 @@ GuestServicesInitialize (VOID)
   CORE_SERVICES                  *Services = &Platform->Services;
   UINT32                          Index;
 
-  Platform->Memory.Context  = Platform;
-  Platform->Memory.Allocate = &GuestMemoryAllocate;
-  Platform->Memory.Free     = &GuestMemoryFree;
-  Platform->Memory.Reserve  = &GuestMemoryReserve;
-  Platform->Memory.Release  = &GuestMemoryRelease;
   CoreHandleDatabaseInitialize (&Platform->BootHandles, Platform->BootEntries, GUEST_MAX_PROTOCOLS, &Platform->Memory,
                                 CorePoolBoot);
   CoreHandleDatabaseInitialize (&Platform->SmmHandles, Platform->SmmEntries, GUEST_MAX_PROTOCOLS, &Platform->Memory,

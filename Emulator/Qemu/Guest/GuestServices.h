@@ -43,8 +43,11 @@ EFI_STATUS EFIAPI GuestGetCapabilities (IN CONST EFI_SMM_ACCESS2_PROTOCOL *This,
                                         IN OUT UINTN                      *SmramMapSize,
                                         IN OUT EFI_SMRAM_DESCRIPTOR       *SmramMap);
 
-// Binds the platform core's services to the guest: its pools, its records, the scenario's fault
-// rules, its call log. After the tables are built, before anything is installed.
+// Binds the platform core's memory hooks to the guest's two pools, before anything is built in them.
+VOID GuestMemoryInitialize (VOID);
+
+// Binds the platform core's services to the guest: its records, the scenario's fault rules, its
+// call log. After the tables are built, before anything is installed.
 VOID GuestServicesInitialize (VOID);
 
 // Installs a protocol in the SMM database as another driver would (NULL Handle: a new handle),
