@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "Emulator/Core/Registers.h"
 #include "Emulator/Platform/Platform.h"
 
 namespace {
@@ -57,8 +58,10 @@ void BM_BootsPerSecond(benchmark::State& state) {
   const bool failing = state.range(1) == 1;
   if (failing) {
     scenario.faults.push_back({emu::Service::kAllocatePool, 0x8000000000000009ULL, std::nullopt});
-    for (uint8_t index = 0x7A; index <= 0x7D; ++index) scenario.cmos[index] = 0;
-    scenario.cmos[0x7D] = 0x80;  // print level 0x80000000, least significant byte first
+    for (uint8_t index = CMOS_PRINT_LEVEL_FIRST; index <= CMOS_PRINT_LEVEL_LAST; ++index) {
+      scenario.cmos[index] = 0;
+    }
+    scenario.cmos[CMOS_PRINT_LEVEL_LAST] = 0x80;  // print level 0x80000000, least significant first
   }
   state.SetLabel(std::string(kTargets[state.range(0)]) +
                  (failing ? ", allocation failure reported" : ", default boot"));

@@ -29,7 +29,7 @@ using emu::Uart16550;
 constexpr size_t kMessageBytes = 255;
 
 // A board as the module finds it: Super I/O with both ports off, both UARTs at reset, the
-// baud selection in CMOS byte 0x6F.
+// baud selection in its CMOS byte.
 class SerialBoard {
  public:
   explicit SerialBoard(uint8_t baud_select)
@@ -41,7 +41,7 @@ class SerialBoard {
                       gBoardLegacyConsoles[BOARD_COM1].Base, com1_),
         com2_decoder_(super_io_, gBoardLegacyConsoles[BOARD_COM2].LogicalDevice,
                       gBoardLegacyConsoles[BOARD_COM2].Base, com2_) {
-    cmos_.Set(0x6F, baud_select);
+    cmos_.Set(CMOS_BAUD_SELECT, baud_select);
     cmos_.MapOnto(machine_.io());
     super_io_.MapOnto(machine_.io());
     com1_decoder_.MapOnto(machine_.io());

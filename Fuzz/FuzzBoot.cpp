@@ -17,8 +17,8 @@
 namespace fuzz {
 namespace {
 
-// CMOS bytes 0x7A-0x7D hold the print level, least significant first: DEBUG_ERROR is bit 31.
-constexpr uint8_t kCmosPrintLevelTopByte = 0x7D;
+// The CMOS print level is least significant byte first: DEBUG_ERROR is bit 31.
+constexpr uint8_t kCmosPrintLevelTopByte = CMOS_PRINT_LEVEL_LAST;
 constexpr uint8_t kPrintErrorsTopByte = 0x80;
 
 // The module to boot: the one beside this executable, as build.sh leaves it in $OUT, or else the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Emulator/Boot/Service.h"
+#include "Emulator/Core/Registers.h"
 #include "Fuzz/FuzzBoot.h"
 #include "Fuzz/InputBytes.h"
 
@@ -55,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   emu::Scenario& scenario = plan.scenario;
   const uint8_t reporting = input.Byte();
   if (reporting & 0x01) {
-    for (uint8_t index = 0x7A; index <= 0x7D; ++index) scenario.cmos[index] = 0xFF;
+    for (uint8_t index = CMOS_PRINT_LEVEL_FIRST; index <= CMOS_PRINT_LEVEL_LAST; ++index) {
+      scenario.cmos[index] = 0xFF;
+    }
   }
   if (reporting & 0x02) {
     scenario.sink_mask = static_cast<uint32_t>(input.Little(4));

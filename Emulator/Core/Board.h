@@ -23,10 +23,24 @@
 // --- Units ---
 // UEFI 2.x, section 7.2: pages are 4 KiB; pool memory is 8-byte aligned.
 #define BOARD_PAGE_SIZE      4096ULL
+#define BOARD_PAGE_MASK      (BOARD_PAGE_SIZE - 1)
 #define BOARD_POOL_ALIGNMENT 8ULL
 // UEFI leaves pool contents undefined; a byte that is not 0 shows an image that reads what it did
 // not write or forgets to clear what it takes.
 #define BOARD_POOL_FILL 0xAF
+// Value rounded down and up to a page boundary.
+static inline constexpr UINT64
+BoardPageRoundDown (UINT64 Value)
+{
+  return Value & ~BOARD_PAGE_MASK;
+}
+
+static inline constexpr UINT64
+BoardPageRoundUp (UINT64 Value)
+{
+  return (Value + BOARD_PAGE_MASK) & ~BOARD_PAGE_MASK;
+}
+
 // The revisions the platform's tables carry.
 #define BOARD_SYSTEM_TABLE_REVISION ((2U << 16) | 70U)
 #define BOARD_FIRMWARE_REVISION     0x00010000U

@@ -12,6 +12,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "Emulator/Core/Board.h"
+
 namespace emu {
 namespace {
 
@@ -89,7 +91,7 @@ FaultReport DescribeFault(int signal, const siginfo_t& info, const ucontext_t& c
   }
   // Read through the kernel, which answers an unmapped address with an error instead of a fault.
   uint8_t bytes[15];
-  const size_t to_page_end = 4096 - fault.rip % 4096;
+  const size_t to_page_end = BOARD_PAGE_SIZE - fault.rip % BOARD_PAGE_SIZE;
   for (const size_t length : {sizeof bytes, std::min(sizeof bytes, to_page_end)}) {
     iovec local{bytes, length};
     iovec remote{reinterpret_cast<void*>(fault.rip), length};

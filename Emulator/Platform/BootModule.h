@@ -19,6 +19,8 @@
 
 namespace emu {
 
+class DeviceWindows;
+
 class BootModule {
  public:
   virtual ~BootModule() = default;
@@ -62,13 +64,11 @@ struct ImageSettings {
 };
 
 // The PE32+ image, placed in SMRAM pages of the platform and run natively in this process with
-// its privileged instructions and device-window accesses trapped (see InstructionTrap).
+// its privileged instructions and device-window accesses trapped (see InstructionTrap), on a
+// stack of BOARD_IMAGE_STACK_SIZE, as large as SMM stacks are on real platforms (the platform's
+// services run on it too when the image calls them).
 class ImageModule : public BootModule {
  public:
-  // As large as SMM stacks are on real platforms; the platform's services run on it too when the
-  // image calls them.
-  static constexpr size_t kStackSize = 64 << 10;
-
   // Throws ImageRefused for a file a loader must not run.
   ImageModule(const ImageSettings& settings, Services& services, Machine& machine);
   ~ImageModule() override;
@@ -86,8 +86,6 @@ class ImageModule : public BootModule {
   uint64_t size() const { return placed_->size(); }
 
  private:
-  class Windows;
-
   std::string path_;
   Services& services_;
   // One reservation of SMRAM pages: the stub page (direct access only), the stack's guard page,
@@ -101,7 +99,7 @@ class ImageModule : public BootModule {
   std::vector<uint8_t> writable_;  // the image's writable regions before its boot
   std::unique_ptr<PlacedImage> placed_;
   const pe::LinkMap* map_ = nullptr;  // empty: no map beside the image
-  std::unique_ptr<Windows> windows_;
+  std::unique_ptr<DeviceWindows> windows_;
   std::unique_ptr<InstructionTrap> trap_;
   std::unique_ptr<DirectIo> direct_io_;
   bool tsc_routed_ = false;  // the image's RDTSC reader goes to the machine: no trap needed

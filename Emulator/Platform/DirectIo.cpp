@@ -12,12 +12,12 @@
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include <Uefi.h>
 
+#include "Emulator/Core/Board.h"
 #include "Emulator/Platform/BootExit.h"
 
 namespace emu {
 namespace {
 
-constexpr size_t kPageSize = 4096;
 constexpr size_t kJumpSize = 5;   // E9 rel32
 constexpr size_t kStubSize = 16;  // movabs rax, imm64; jmp rax; padded
 
@@ -98,7 +98,7 @@ DirectIo::DirectIo(Machine& machine, Settings settings, const PlacedImage& image
     routine[0] = 0xE9;
     std::memcpy(routine + 1, &rel32, sizeof rel32);
   }
-  if (!already_patched && mprotect(stub_page, kPageSize, PROT_READ | PROT_EXEC) != 0) {
+  if (!already_patched && mprotect(stub_page, BOARD_PAGE_SIZE, PROT_READ | PROT_EXEC) != 0) {
     throw std::system_error(errno, std::generic_category(), "making the direct-access stubs run");
   }
 }

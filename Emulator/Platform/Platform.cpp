@@ -138,10 +138,11 @@ Platform::Platform(const Scenario& scenario)
     event.fields = {{"space", access.space == Space::kIo ? "io" : "mmio"},
                     {"address", std::to_string(access.address)},
                     {"value", std::to_string(access.value)}};
-    event.detail = "still " + std::string(access.write ? "writing " : "reading ") +
-                   (access.space == Space::kIo ? "port " : "address ") + HexText(access.address) +
-                   " after " + std::to_string(machine_.settings().watchdog_ps / 1'000'000) +
-                   " us of virtual time";
+    event.detail =
+        "still " + std::string(access.write ? "writing " : "reading ") +
+        (access.space == Space::kIo ? "port " : "address ") + HexText(access.address) + " after " +
+        std::to_string(machine_.settings().watchdog_ps / VirtualClock::kPicosecondsPerMicrosecond) +
+        " us of virtual time";
     halt_detail_ = event.detail;
     machine_.log().RecordEvent(std::move(event));
     BootExit::Leave(BootEnd::kWatchdog);
@@ -179,13 +180,12 @@ Platform::~Platform() {
 BootEnd Platform::SignalEndOfDxe(BootExit& exit) {
   // After End of DXE, boot-time memory belongs to what will become the operating system: SMM may
   // reach only SMRAM and runtime memory (the name buffer) from here on.
-  SmmIsolation isolation(module_->interpreter(),
-                         {Services::kBootArenaAddress, Services::kBootArenaSize});
+  SmmIsolation isolation(module_->interpreter(), {BOARD_BOOT_ARENA_ADDRESS, BOARD_BOOT_ARENA_SIZE});
   std::vector<AddressRange> open;
   for (const PoolAllocation& block : services_->boot_pool()) {
     const auto type = static_cast<uint32_t>(block.type);
     if (type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData) {
-      open.push_back({block.address, (block.size + 0xFFF) & ~uint64_t{0xFFF}});
+      open.push_back({block.address, BoardPageRoundUp(block.size)});
     }
   }
   isolation.Arm(open);

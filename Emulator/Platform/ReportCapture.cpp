@@ -107,7 +107,7 @@ BootReport Platform::TakeReport() {
   // The last look at the name buffer: its check is the pass that hands its bytes back filled.
   if (report.name_buffer) {
     report.name_buffer->data_zero =
-        services_->RefillCheckingZero(report.name_buffer->address, kNameBufferHeaderSize)
+        services_->RefillCheckingZero(report.name_buffer->address, BOARD_NAME_BUFFER_HEADER_SIZE)
             .value_or(false);
   }
   std::vector<Services::Call> calls = services_->TakeCalls();
@@ -139,14 +139,15 @@ BootReport Platform::ReportWithoutCalls(bool check_name_buffer_data) const {
     report.smm_notifications.push_back(GuidToString(notification.protocol));
   }
   for (const PoolBlock& block : report.boot_pool) {
-    if (block.type == EfiRuntimeServicesData && block.size == kNameBufferSize) {
+    if (block.type == EfiRuntimeServicesData && block.size == BOARD_NAME_BUFFER_SIZE) {
       const auto* bytes = reinterpret_cast<const uint8_t*>(block.address);
       NameBufferState state{};
       state.address = block.address;
       std::memcpy(&state.end_address, bytes, sizeof(uint64_t));
       std::memcpy(&state.free_address, bytes + 8, sizeof(uint64_t));
-      state.data_zero = check_name_buffer_data && AllZero(bytes + kNameBufferHeaderSize,
-                                                          kNameBufferSize - kNameBufferHeaderSize);
+      state.data_zero =
+          check_name_buffer_data && AllZero(bytes + BOARD_NAME_BUFFER_HEADER_SIZE,
+                                            BOARD_NAME_BUFFER_SIZE - BOARD_NAME_BUFFER_HEADER_SIZE);
       report.name_buffer = state;
       break;
     }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Emulator/Core/Board.h"
+#include "Emulator/Core/Registers.h"
 #include "Emulator/Machine/AccessLog.h"
 
 namespace emu::testing {
@@ -19,12 +21,12 @@ namespace emu::testing {
 inline constexpr uint32_t kDebugError = 0x80000000;
 inline constexpr uint32_t kDebugInfo = 0x40;
 inline constexpr uint8_t kAssertPostCode = 0xD2;
-inline constexpr uint16_t kPostCodePort = 0xCB0;
-inline constexpr uint16_t kCom1 = 0x3F8;
-inline constexpr uint16_t kCom2 = 0x2F8;
-inline constexpr uint16_t kCmosIndexPort = 0x70;
-inline constexpr uint16_t kCmosDataPort = 0x71;
-inline constexpr uint8_t kPrintLevelFirstIndex = 0x7A;
+inline constexpr uint16_t kPostCodePort = PROGRESS_CODE_PORT;
+inline constexpr uint16_t kCom1 = BOARD_COM1_BASE;
+inline constexpr uint16_t kCom2 = BOARD_COM2_BASE;
+inline constexpr uint16_t kCmosIndexPort = CMOS_INDEX_PORT;
+inline constexpr uint16_t kCmosDataPort = CMOS_DATA_PORT;
+inline constexpr uint8_t kPrintLevelFirstIndex = CMOS_PRINT_LEVEL_FIRST;
 
 inline constexpr char kStatusCheckText[] = "!(((INTN)(RETURN_STATUS)(Status)) < 0)";
 inline constexpr char kNameBufferSource[] = "Ras/Driver/NameBuffer/NameBuffer.cpp";

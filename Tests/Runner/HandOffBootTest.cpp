@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "Emulator/Core/Registers.h"
 #include "Tests/Runner/RunnerFixture.h"
 #include "Tests/Runner/TempFile.h"
 
@@ -12,8 +13,8 @@ namespace {
 using nlohmann::json;
 
 constexpr char kEndOfDxeGuid[] = "24E70042-D5C5-4260-8C39-0AD3AA32E93D";
-constexpr uint64_t kPmTimerPort = 0x508;
-constexpr uint64_t kPmTimerMask = 0xFFFFFF;
+constexpr uint64_t kPmTimerPort = ACPI_PM_TIMER_PORT;
+constexpr uint64_t kPmTimerMask = ACPI_PM_TIMER_COUNT_MASK;
 
 // The frequency HOB of 2 GHz, the emulated TSC's rate, followed by the end of the list.
 constexpr char kFrequencyHob[] =

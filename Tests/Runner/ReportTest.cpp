@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "Emulator/Core/Board.h"
 #include "Tests/Runner/RunnerFixture.h"
 
 namespace runner_test {
@@ -43,7 +44,7 @@ TEST_F(DefaultBootJsonTest, NameBufferHeaderAsNumbersParsedFromStrings) {
   }
   const uint64_t address = Hex64Value(buffer["address"]);
   EXPECT_NE(address, 0u);
-  EXPECT_EQ(Hex64Value(buffer["end_address"]), address + 0x10000);
+  EXPECT_EQ(Hex64Value(buffer["end_address"]), address + BOARD_NAME_BUFFER_SIZE);
   EXPECT_EQ(Hex64Value(buffer["free_address"]), address + 16);
   EXPECT_EQ(buffer["data_zero"], true);
 }

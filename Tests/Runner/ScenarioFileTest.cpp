@@ -22,6 +22,7 @@
 
 // Last: the firmware kit's headers behind them define IN, OUT, CONST and NULL.
 #include "Emulator/Services/Guid.h"
+#include "Emulator/Services/HexText.h"
 #include "Emulator/Services/HobList.h"
 
 namespace runner_test {
@@ -72,11 +73,7 @@ std::string Refusal(const runner::CommandLine& line) {
   return "";
 }
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
+std::string Hex(uint64_t value) { return emu::ShortHexText(value); }
 
 // One HOB as a line of text, so that two descriptions compare with a readable difference.
 std::string Shown(const emu::HobSpec& hob) {

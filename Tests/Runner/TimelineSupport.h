@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Emulator/Boot/BootReport.h"
+#include "Emulator/Core/Board.h"
 
 namespace runner_test {
 
@@ -24,7 +25,7 @@ inline constexpr uint64_t kPicosecondsPerMicrosecond = 1'000'000;
 class ReportBuilder {
  public:
   static constexpr uint64_t kCharacterUs = 10;
-  static constexpr uint64_t kCom1 = 0x3F8;
+  static constexpr uint64_t kCom1 = BOARD_COM1_BASE;
 
   ReportBuilder();
 

@@ -2,8 +2,9 @@
 #include "Tests/Serial/UartSteps.h"
 
 #include <array>
-#include <cstdio>
 #include <utility>
+
+#include "Emulator/Services/HexText.h"
 
 namespace serial_test {
 namespace {
@@ -35,12 +36,7 @@ bool IsOtherStep(const std::string& step) {
 
 }  // namespace
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), value < 0x100 ? "0x%02llX" : "0x%llX",
-                static_cast<unsigned long long>(value));
-  return text;
-}
+std::string Hex(uint64_t value) { return emu::ShortHexText(value, 2); }
 
 std::string UartStep(char console, bool write, std::string_view reg, uint8_t value) {
   return std::string(1, console) + (write ? " w " : " r ") + std::string(reg) +

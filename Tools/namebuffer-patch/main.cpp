@@ -1,6 +1,5 @@
 // namebuffer-patch: changes the patchable settings of a built image, found through its link map.
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "Emulator/Image/LinkMap.h"
 #include "Emulator/Image/PatchableData.h"
+#include "Emulator/Services/HexText.h"
 #include "Tools/namebuffer-patch/Options.h"
 #include "Tools/namebuffer-patch/ReplaceFile.h"
 
@@ -44,10 +44,9 @@ std::vector<Change> ChangesOf(const PatchOptions& options) {
   return changes;
 }
 
+// A value with as many digits as its `size` bytes hold.
 std::string Hex(uint64_t value, uint32_t size) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*" PRIX64, static_cast<int>(2 * size), value);
-  return text;
+  return emu::ShortHexText(value, static_cast<int>(2 * size));
 }
 
 // Messages quote section names and paths from the files, which may hold line feeds; the contract

@@ -31,8 +31,8 @@ using Json = nlohmann::ordered_json;
 
 // Unknown devices get a track per block of this many ports or bytes: a UART's register window,
 // and a page, the finest grain at which memory-mapped devices are placed.
-constexpr uint64_t kIoBlock = 8;
-constexpr uint64_t kMmioBlock = 4096;
+constexpr uint64_t kIoBlock = UART_REGISTER_COUNT;
+constexpr uint64_t kMmioBlock = BOARD_PAGE_SIZE;
 
 std::string ShortHex(uint64_t value) {
   char text[20];

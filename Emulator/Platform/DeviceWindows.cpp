@@ -1,0 +1,42 @@
+// Mapping the device windows once per process.
+#include "Emulator/Platform/DeviceWindows.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "Emulator/Core/Board.h"
+#include "Emulator/Image/ImageLoader.h"
+
+namespace emu {
+
+DeviceWindows::DeviceWindows(const std::vector<AddressRange>& ranges) {
+  static std::vector<AddressRange> mapped;
+  for (const AddressRange& range : ranges) {
+    const uint64_t base = BoardPageRoundDown(range.base);
+    const uint64_t size = BoardPageRoundUp(range.base + range.size) - base;
+    // No process maps its first page (vm.mmap_min_addr): every access there traps already.
+    if (base + size <= BOARD_PAGE_SIZE) continue;
+    if (std::any_of(mapped.begin(), mapped.end(), [&](const AddressRange& window) {
+          return window.base == base && window.size == size;
+        })) {
+      continue;
+    }
+    void* at = mmap(reinterpret_cast<void*>(base), size, PROT_NONE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (at == MAP_FAILED && AsanShadowFence::Covers({base, size})) {
+      at = reinterpret_cast<void*>(base);
+    }
+    if (at == MAP_FAILED || reinterpret_cast<uint64_t>(at) != base) {
+      if (at != MAP_FAILED) munmap(at, size);
+      char text[96];
+      std::snprintf(text, sizeof text, "the device window at 0x%llX is taken in this process",
+                    static_cast<unsigned long long>(base));
+      throw ImageRefused(text);
+    }
+    mapped.push_back({base, size});
+  }
+}
+
+}  // namespace emu
