@@ -8,7 +8,6 @@
 #include <sys/prctl.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -24,15 +23,14 @@
 #include "Emulator/Platform/ImageCache.h"
 #include "Emulator/Platform/StackSwitch.h"
 #include "Emulator/Services/Arena.h"
+#include "Emulator/Services/HexText.h"
 
 namespace emu {
 namespace {
 
 std::string WithOffset(const std::string& name, uint64_t offset) {
   if (offset == 0) return name;
-  char text[24];
-  std::snprintf(text, sizeof text, "+0x%llX", static_cast<unsigned long long>(offset));
-  return name + text;
+  return name + "+" + ShortHexText(offset);
 }
 
 // A module-private variable's offset in a host build, from its symbol table. Read once per

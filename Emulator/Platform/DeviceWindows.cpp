@@ -4,10 +4,10 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "Emulator/Core/Board.h"
 #include "Emulator/Image/ImageLoader.h"
+#include "Emulator/Services/HexText.h"
 
 namespace emu {
 
@@ -30,10 +30,8 @@ DeviceWindows::DeviceWindows(const std::vector<AddressRange>& ranges) {
     }
     if (at == MAP_FAILED || reinterpret_cast<uint64_t>(at) != base) {
       if (at != MAP_FAILED) munmap(at, size);
-      char text[96];
-      std::snprintf(text, sizeof text, "the device window at 0x%llX is taken in this process",
-                    static_cast<unsigned long long>(base));
-      throw ImageRefused(text);
+      throw ImageRefused("the device window at " + ShortHexText(base) +
+                         " is taken in this process");
     }
     mapped.push_back({base, size});
   }

@@ -8,6 +8,7 @@
 #include <Base.h>
 
 #include "Emulator/Core/Board.h"
+#include "Emulator/Core/Registers.h"
 
 // --- Board wiring (the host's QEMU command line and the guest agree on these) ---
 // QEMU's isa-debugcon device: every byte written to this port goes to the report file.
@@ -25,12 +26,12 @@
 // --- The scenario blob, Multiboot module 1 ---
 #define NAMEBUFFER_QEMU_SCENARIO_MAGIC 0x5351424EU  // "NBQS" in memory order
 #define NAMEBUFFER_QEMU_SCENARIO_VERSION 1U
-#define NAMEBUFFER_QEMU_MAX_CMOS_BYTES 128  // every byte of CMOS_SIZE
+#define NAMEBUFFER_QEMU_MAX_CMOS_BYTES CMOS_SIZE  // every byte of CMOS
 #define NAMEBUFFER_QEMU_MAX_FAULTS 16
 
-// A CMOS byte written through ports 0x70/0x71 before the image starts.
+// A CMOS byte written through CMOS_INDEX_PORT and CMOS_DATA_PORT before the image starts.
 typedef struct {
-  UINT8 Index;  // 0x00-0x7F
+  UINT8 Index;  // below CMOS_SIZE
   UINT8 Value;
 } NAMEBUFFER_QEMU_CMOS_BYTE;
 static_assert(sizeof(NAMEBUFFER_QEMU_CMOS_BYTE) == 2, "CMOS byte");

@@ -17,6 +17,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Emulator/Qemu/GuestProtocol.h"
+#include "Emulator/Services/HexText.h"
+
 namespace emu::qemu {
 namespace {
 
@@ -78,37 +81,38 @@ std::vector<std::string> QemuCommandLine(const std::string& program, const Board
   }
   // TCG models the most capable processor it can; under KVM the host's own is passed through.
   const char* cpu = accelerator == Accelerator::kKvm ? "host" : "max";
-  return {program,
-          "-M",
-          "q35",
-          "-m",
-          "2048",
-          "-cpu",
-          cpu,
-          "-accel",
-          AcceleratorName(accelerator),
-          "-display",
-          "none",
-          "-nodefaults",
-          "-no-reboot",
-          "-chardev",
-          "file,id=com1,path=" + files.com1().string(),
-          "-serial",
-          "chardev:com1",
-          "-chardev",
-          "file,id=com2,path=" + files.com2().string(),
-          "-serial",
-          "chardev:com2",
-          "-chardev",
-          "file,id=report,path=" + files.report().string(),
-          "-device",
-          "isa-debugcon,iobase=0x402,chardev=report",
-          "-device",
-          "isa-debug-exit,iobase=0xf4,iosize=0x04",
-          "-kernel",
-          files.guest.string(),
-          "-initrd",
-          files.image.string() + "," + files.scenario.string()};
+  return {
+      program,
+      "-M",
+      "q35",
+      "-m",
+      "2048",
+      "-cpu",
+      cpu,
+      "-accel",
+      AcceleratorName(accelerator),
+      "-display",
+      "none",
+      "-nodefaults",
+      "-no-reboot",
+      "-chardev",
+      "file,id=com1,path=" + files.com1().string(),
+      "-serial",
+      "chardev:com1",
+      "-chardev",
+      "file,id=com2,path=" + files.com2().string(),
+      "-serial",
+      "chardev:com2",
+      "-chardev",
+      "file,id=report,path=" + files.report().string(),
+      "-device",
+      "isa-debugcon,iobase=" + emu::ShortHexText(NAMEBUFFER_QEMU_REPORT_PORT) + ",chardev=report",
+      "-device",
+      "isa-debug-exit,iobase=" + emu::ShortHexText(NAMEBUFFER_QEMU_EXIT_PORT) + ",iosize=0x04",
+      "-kernel",
+      files.guest.string(),
+      "-initrd",
+      files.image.string() + "," + files.scenario.string()};
 }
 
 QemuExit RunQemu(const std::vector<std::string>& command, const BoardFiles& files,

@@ -176,7 +176,7 @@ TEST_F(QemuBootTest, TheCommandLineIsTheAgreedOne) {
       "-serial",     "chardev:com2",
       "-chardev",    "file,id=report,path=" + (boot / "report.txt").string(),
       "-device",     "isa-debugcon,iobase=0x402,chardev=report",
-      "-device",     "isa-debug-exit,iobase=0xf4,iosize=0x04",
+      "-device",     "isa-debug-exit,iobase=0xF4,iosize=0x04",
       "-kernel",     settings.guest,
       "-initrd",     (boot / "image.efi").string() + "," + (boot / "scenario.bin").string()};
   EXPECT_EQ(arguments, expected);

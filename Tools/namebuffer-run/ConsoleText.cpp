@@ -9,12 +9,22 @@ namespace runner {
 namespace {
 
 constexpr char kCarriageReturn = '\r';
+// Printable ASCII: space to tilde.
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kDelete = 0x7F;
+// A byte of 0x80 and above, taken as the code point of its value, is two UTF-8 bytes: a lead byte
+// with its top two bits, a continuation byte with its low six.
+constexpr unsigned char kFirstNonAscii = 0x80;
+constexpr unsigned char kUtf8TwoByteLead = 0xC0;
+constexpr unsigned char kUtf8Continuation = 0x80;
+constexpr unsigned kUtf8ContinuationBits = 6;
+constexpr unsigned char kUtf8ContinuationMask = (1u << kUtf8ContinuationBits) - 1;
 constexpr char kLineFeed = '\n';
 
 void AppendEscaped(std::string& out, unsigned char byte) {
   if (byte == '\\') {
     out += "\\\\";
-  } else if (byte >= 0x20 && byte < 0x7F) {
+  } else if (byte >= kFirstPrintable && byte < kDelete) {
     out += static_cast<char>(byte);
   } else {
     char text[5];
@@ -30,11 +40,11 @@ std::string CodePoints(std::string_view bytes) {
   out.reserve(bytes.size());
   for (const char character : bytes) {
     const auto byte = static_cast<unsigned char>(character);
-    if (byte < 0x80) {
+    if (byte < kFirstNonAscii) {
       out += character;
     } else {
-      out += static_cast<char>(0xC0 | (byte >> 6));
-      out += static_cast<char>(0x80 | (byte & 0x3F));
+      out += static_cast<char>(kUtf8TwoByteLead | (byte >> kUtf8ContinuationBits));
+      out += static_cast<char>(kUtf8Continuation | (byte & kUtf8ContinuationMask));
     }
   }
   return out;
@@ -67,15 +77,14 @@ std::vector<std::string> TerminalLines(std::string_view bytes) {
 }
 
 std::string FrameFormat(uint8_t lcr) {
-  using emu::Uart16550;
   const bool parity = (lcr & UART_LCR_PEN) != 0;
   const bool even = (lcr & UART_LCR_EPS) != 0;
   const bool stick = (lcr & UART_LCR_STICK_PARITY) != 0;
   // Stick parity sends the inverse of the even bit: 1 (mark) for odd, 0 (space) for even.
   const char parity_letter = !parity ? 'N' : stick ? (even ? 'S' : 'M') : (even ? 'E' : 'O');
-  const unsigned stop_halves = Uart16550::StopBitHalves(lcr);
+  const unsigned stop_halves = emu::Uart16550::StopBitHalves(lcr);
   const char* stop_bits = stop_halves == 2 ? "1" : stop_halves == 3 ? "1.5" : "2";
-  return std::to_string(Uart16550::DataBits(lcr)) + parity_letter + stop_bits;
+  return std::to_string(emu::Uart16550::DataBits(lcr)) + parity_letter + stop_bits;
 }
 
 }  // namespace runner

@@ -2,7 +2,6 @@
 #include "Tools/namebuffer-run/Timeline.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -23,6 +22,7 @@
 #include "Emulator/Devices/SuperIo.h"
 #include "Emulator/Devices/Uart16550.h"
 #include "Emulator/Machine/Machine.h"
+#include "Emulator/Services/HexText.h"
 
 namespace runner {
 namespace {
@@ -34,11 +34,7 @@ using Json = nlohmann::ordered_json;
 constexpr uint64_t kIoBlock = UART_REGISTER_COUNT;
 constexpr uint64_t kMmioBlock = BOARD_PAGE_SIZE;
 
-std::string ShortHex(uint64_t value) {
-  char text[20];
-  std::snprintf(text, sizeof(text), "0x%" PRIX64, value);
-  return text;
-}
+std::string ShortHex(uint64_t value) { return emu::ShortHexText(value); }
 
 uint64_t Picoseconds(double microseconds) {
   return static_cast<uint64_t>(
@@ -107,9 +103,7 @@ std::string CharacterName(uint8_t byte) {
       break;
   }
   if (byte > 0x20 && byte < 0x7F) return std::string(1, static_cast<char>(byte));
-  char text[8];
-  std::snprintf(text, sizeof(text), "0x%02X", byte);
-  return text;
+  return emu::ShortHexText(byte, 2);
 }
 
 // A message's text on one line, its line ends left off.

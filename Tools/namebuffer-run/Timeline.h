@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Emulator/Boot/BootReport.h"
+#include "Emulator/Core/Board.h"
 
 namespace runner {
 
@@ -49,7 +50,7 @@ struct TimelineTrack {
 
 // Where the board decodes what the report does not say.
 struct TimelineBoard {
-  uint64_t pcie_window = 0x80000000;  // base of the PCI Express configuration window
+  uint64_t pcie_window = BOARD_DEFAULT_PCIE_WINDOW;  // base of the PCI Express configuration window
 };
 
 // The tracks, top to bottom: phases, events, service calls, debug messages, each console's line,
