@@ -45,6 +45,13 @@ BoardPageRoundUp (UINT64 Value)
 #define BOARD_SYSTEM_TABLE_REVISION ((2U << 16) | 70U)
 #define BOARD_FIRMWARE_REVISION     0x00010000U
 
+// --- The host bridge (PCI 0:0.0) ---
+// The board's own vendor ID, which its other parts carry too, and the host bridge's device ID.
+#define BOARD_PCI_VENDOR_ID         0x5A5A
+#define BOARD_HOST_BRIDGE_DEVICE_ID 0x0001
+// A read-only byte of the host bridge that tells firmware which board variant it runs on.
+#define BOARD_PLATFORM_MARKER_REGISTER 0xFC
+
 // --- The module's buffer ---
 // 64 KiB of EfiRuntimeServicesData, a 16-byte header of two addresses at its start.
 #define BOARD_NAME_BUFFER_SIZE        0x10000ULL

@@ -35,11 +35,11 @@ class PciExpressConfigSpace : public BusDevice {
   static constexpr uint64_t kSegmentWindowSize = PCI_ECAM_SEGMENT_SIZE;
   static constexpr unsigned kSegments = 2;
   static constexpr uint64_t kWindowSize = kSegments * kSegmentWindowSize;
-  static constexpr uint16_t kPlatformMarkerRegister = 0xFC;
+  static constexpr uint16_t kPlatformMarkerRegister = BOARD_PLATFORM_MARKER_REGISTER;
   // The host bridge at bus 0, device 0, function 0 that every board has.
   static constexpr PciFunction kHostBridge{};
-  static constexpr uint16_t kHostBridgeVendorId = 0x5A5A;
-  static constexpr uint16_t kHostBridgeDeviceId = 0x0001;
+  static constexpr uint16_t kHostBridgeVendorId = BOARD_PCI_VENDOR_ID;
+  static constexpr uint16_t kHostBridgeDeviceId = BOARD_HOST_BRIDGE_DEVICE_ID;
 
   // `base` must be a multiple of 256 MiB (std::invalid_argument otherwise).
   explicit PciExpressConfigSpace(uint64_t base = BOARD_DEFAULT_PCIE_WINDOW);

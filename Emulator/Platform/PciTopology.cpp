@@ -10,8 +10,8 @@
 namespace emu {
 namespace {
 
-constexpr uint64_t kPortSpace = uint64_t{1} << 16;  // 16-bit port numbers
-constexpr uint16_t kVendorId = 0x5A5A;              // the board's own parts, as the host bridge's
+constexpr uint64_t kPortSpace = uint64_t{1} << 16;   // 16-bit port numbers
+constexpr uint16_t kVendorId = BOARD_PCI_VENDOR_ID;  // the board's own parts, as the host bridge's
 constexpr uint16_t kBridgeDeviceId = 0x0002;
 constexpr uint16_t kUartDeviceId = 0x0003;
 constexpr uint16_t kOtherDeviceId = 0x0004;

@@ -19,7 +19,7 @@ constexpr uint64_t kCr4ControlFlowEnforcement = uint64_t{1} << 23;
 
 MachineSettings MachineSettingsOf(const Scenario& scenario) {
   MachineSettings settings = scenario.machine;
-  settings.pm_timer_start = scenario.pm_timer_start & 0xFFFFFF;
+  settings.pm_timer_start = scenario.pm_timer_start & ACPI_PM_TIMER_COUNT_MASK;
   if (scenario.watchdog_us) {
     settings.watchdog_ps = *scenario.watchdog_us * VirtualClock::kPicosecondsPerMicrosecond;
   }

@@ -12,7 +12,7 @@
 #include "Tools/namebuffer-run/Options.h"
 
 // Last: the firmware kit's headers behind it define IN, OUT, CONST and NULL.
-#include "Emulator/Services/FaultInjector.h"
+#include "Emulator/Core/Board.h"
 
 namespace runner_test {
 namespace {
@@ -243,9 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
             [](const emu::Scenario& scenario) { EXPECT_TRUE(scenario.machine.leap_polls); }}),
     [](const testing::TestParamInfo<GoodCommandLine>& info) { return info.param.what; });
 
-// --fail takes exactly the services the platform can fail, by the platform's own list.
+// --fail takes every service the board lists as one that takes faults.
 TEST(RunnerFailOptionTest, TakesEveryServiceThePlatformCanFail) {
-  for (const std::string& service : emu::FaultInjector::ServiceNames()) {
+  for (const std::string service : gBoardServiceNames) {
     const runner::CommandLine line = Parse({"--fail", service + "@3"});
     const auto* options = std::get_if<runner::RunOptions>(&line);
     ASSERT_NE(options, nullptr) << service;
