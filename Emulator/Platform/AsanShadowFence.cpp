@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "Emulator/Core/Board.h"
-#include "Emulator/Services/Arena.h"
+#include "Emulator/Services/AsanPoisoning.h"
 
 #if NAMEBUFFER_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>

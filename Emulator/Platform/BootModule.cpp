@@ -22,7 +22,7 @@
 #include "Emulator/Platform/DeviceWindows.h"
 #include "Emulator/Platform/ImageCache.h"
 #include "Emulator/Platform/StackSwitch.h"
-#include "Emulator/Services/Arena.h"
+#include "Emulator/Services/AsanPoisoning.h"
 #include "Emulator/Services/HexText.h"
 
 namespace emu {

@@ -17,11 +17,11 @@
 #include <Protocol/SmmBase2.h>
 #include <Uefi.h>
 
-#include "Emulator/Services/Arena.h"
 #include "Emulator/Services/FaultInjector.h"
 #include "Emulator/Services/Guid.h"
 #include "Emulator/Services/HandleDatabase.h"
 #include "Emulator/Services/HobList.h"
+#include "Emulator/Services/Pool.h"
 
 namespace emu {
 

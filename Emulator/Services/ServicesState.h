@@ -14,9 +14,9 @@
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include "Emulator/Core/CoreServices.h"
-#include "Emulator/Services/Arena.h"
 #include "Emulator/Services/FaultInjector.h"
 #include "Emulator/Services/HandleDatabase.h"
+#include "Emulator/Services/Pool.h"
 #include "Emulator/Services/ServiceTables.h"
 #include "Emulator/Services/Services.h"
 #include "Emulator/Services/SmramPages.h"

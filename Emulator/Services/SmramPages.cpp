@@ -13,15 +13,10 @@
 namespace emu {
 
 void* SmramPages::Reserve(size_t size) {
-  if (size > SIZE_MAX - (kPageSize - 1)) throw std::length_error("more pages than SMRAM holds");
-  const size_t bytes = size == 0 ? kPageSize : (size + kPageSize - 1) & ~(kPageSize - 1);
-  const std::optional<uint64_t> address = pool_.CarveTop(bytes, kPageSize);
-  if (!address) throw std::length_error("no room left in SMRAM for the pages asked");
-  void* pages = reinterpret_cast<void*>(*address);
-  // The range may hold what pool allocations freed there, in the pool's fill.
-  std::memset(pages, 0, bytes);
-  reserved_[*address] = bytes;
-  return pages;
+  const std::optional<MappedMemory::Range> pages = pool_.CarvePages(size);
+  if (!pages) throw std::length_error("no room left in SMRAM for the pages asked");
+  reserved_[pages->address] = pages->size;
+  return reinterpret_cast<void*>(pages->address);
 }
 
 void SmramPages::Release(void* pages, bool protection_unchanged) {

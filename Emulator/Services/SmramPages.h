@@ -6,7 +6,7 @@
 #include <map>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
-#include "Emulator/Services/Arena.h"
+#include "Emulator/Services/Pool.h"
 
 namespace emu {
 

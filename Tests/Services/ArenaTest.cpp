@@ -7,7 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Emulator/Services/Arena.h"
+#include "Emulator/Services/MappedMemory.h"
+#include "Emulator/Services/Pool.h"
 
 namespace emu {
 namespace {

@@ -8,7 +8,8 @@
 #include <cstdint>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
-#include "Emulator/Services/Arena.h"
+#include "Emulator/Services/AsanPoisoning.h"
+#include "Emulator/Services/Pool.h"
 #include "Emulator/Services/Services.h"
 
 namespace emu {

@@ -11,7 +11,7 @@
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include "Emulator/Platform/BootExit.h"
-#include "Emulator/Services/Arena.h"
+#include "Emulator/Services/AsanPoisoning.h"
 
 namespace emu {
 namespace {

@@ -57,14 +57,14 @@ extern "C" UINT8 __GuestBssEnd[];
 static VOID
 GuestReportNameBuffer (VOID)
 {
-  CONST GUEST_POOL *Pool = &gGuestPlatform.BootPool;
-  UINTN             Index;
-  UINTN             Offset;
+  CONST CORE_POOL *Pool = &gGuestPlatform.BootPool.Core;
+  UINTN            Index;
+  UINTN            Offset;
 
   for (Index = 0; Index < Pool->AllocatedCount; Index++) {
-    CONST GUEST_BLOCK *Block = &Pool->Allocated[Index];
-    CONST UINT8       *Bytes = (CONST UINT8 *)Block->Address;
-    BOOLEAN            Zero  = TRUE;
+    CONST CORE_POOL_BLOCK *Block = &Pool->Allocated[Index];
+    CONST UINT8           *Bytes = (CONST UINT8 *)Block->Address;
+    BOOLEAN                Zero  = TRUE;
 
     if ((Block->Type != EfiRuntimeServicesData) || (Block->Size != NAME_BUFFER_SIZE)) {
       continue;
@@ -111,7 +111,7 @@ GuestReportProtocols (CONST CHAR8 *World, CONST CORE_HANDLE_DATABASE *Database)
 }
 
 static VOID
-GuestReportPool (BOOLEAN Boot, CONST GUEST_POOL *Pool)
+GuestReportPool (BOOLEAN Boot, CONST CORE_POOL *Pool)
 {
   UINTN Index;
 
@@ -169,7 +169,7 @@ GuestSignalEndOfDxe (IN VOID *Unused, IN VOID *Unused2)
 static GUEST_END
 GuestRunEndOfDxe (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario, UINT64 StackTop, UINT64 ImageBase)
 {
-  CONST GUEST_POOL  *Pool = &gGuestPlatform.BootPool;
+  CONST CORE_POOL   *Pool = &gGuestPlatform.BootPool.Core;
   GUEST_MAPPED_RANGE Open[GUEST_POOL_MAX_BLOCKS];
   UINTN              OpenCount = 0;
   UINTN              Index;
@@ -177,11 +177,11 @@ GuestRunEndOfDxe (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario, UINT64 StackTop, UIN
   UINT64             Unused;
 
   for (Index = 0; Index < Pool->AllocatedCount; Index++) {
-    CONST GUEST_BLOCK *Block = &Pool->Allocated[Index];
+    CONST CORE_POOL_BLOCK *Block = &Pool->Allocated[Index];
 
     if ((Block->Type == EfiRuntimeServicesCode) || (Block->Type == EfiRuntimeServicesData)) {
       Open[OpenCount].Base = Block->Address;
-      Open[OpenCount].Size = (Block->Size + GUEST_POOL_PAGE_SIZE - 1) & ~(UINT64)(GUEST_POOL_PAGE_SIZE - 1);
+      Open[OpenCount].Size = (Block->Size + BOARD_PAGE_SIZE - 1) & ~(UINT64)(BOARD_PAGE_SIZE - 1);
       OpenCount++;
     }
   }
@@ -268,14 +268,14 @@ GuestMain (UINT32 Magic, UINT32 InfoAddress)
   ImagePages = (UINT8 *)GuestPoolReservePages (&gGuestPlatform.Smram, ImageSize);
   GuestImagePlace (File, FileSize, ImagePages, &Image);
   // SMM stacks lie in SMRAM too, below the image, with an unmapped page under them.
-  StackPages = (UINT8 *)GuestPoolReservePages (&gGuestPlatform.Smram, GUEST_IMAGE_STACK_SIZE + GUEST_POOL_PAGE_SIZE);
+  StackPages      = (UINT8 *)GuestPoolReservePages (&gGuestPlatform.Smram, GUEST_IMAGE_STACK_SIZE + BOARD_PAGE_SIZE);
   MappedRanges[0] = {(UINT64)__GuestLoadStart, (UINT64)(__GuestBssEnd - __GuestLoadStart)};
   MappedRanges[1] = {Modules[0].Start, Modules[0].End - Modules[0].Start};
   MappedRanges[2] = {Modules[1].Start, Modules[1].End - Modules[1].Start};
   MappedRanges[3] = {GUEST_BOOT_ARENA_ADDRESS, GUEST_BOOT_ARENA_SIZE};
   MappedRanges[4] = {GUEST_SMRAM_ADDRESS, GUEST_SMRAM_SIZE};
   MappedRanges[5] = {NAMEBUFFER_QEMU_PCIE_WINDOW, GUEST_PCIE_WINDOW_SIZE};
-  MappedRanges[6] = {GuestLocalApicBase (), GUEST_POOL_PAGE_SIZE};
+  MappedRanges[6] = {GuestLocalApicBase (), BOARD_PAGE_SIZE};
   GuestRestrictMemory (MappedRanges, sizeof (MappedRanges) / sizeof (MappedRanges[0]), (UINT64)StackPages);
 
   GuestReportText ("image ");
@@ -284,7 +284,7 @@ GuestMain (UINT32 Magic, UINT32 InfoAddress)
   GuestReportHex (Image.Size);
   GuestReportEndLine ();
 
-  StackTop = (UINT64)StackPages + GUEST_POOL_PAGE_SIZE + GUEST_IMAGE_STACK_SIZE;
+  StackTop = (UINT64)StackPages + BOARD_PAGE_SIZE + GUEST_IMAGE_STACK_SIZE;
   End      = GuestRunImageCall (Image.Entry, (UINT64)gGuestPlatform.ImageHandle, (UINT64)gGuestPlatform.SystemTable,
                                 StackTop, Scenario, Image.Base, &Status);
   if ((End == GuestEndReturned) && (Scenario->EndOfDxe != 0)) {
@@ -315,8 +315,8 @@ GuestMain (UINT32 Magic, UINT32 InfoAddress)
   GuestReportNameBuffer ();
   GuestReportProtocols ("boot", &gGuestPlatform.BootHandles);
   GuestReportProtocols ("smm", &gGuestPlatform.SmmHandles);
-  GuestReportPool (TRUE, &gGuestPlatform.BootPool);
-  GuestReportPool (FALSE, &gGuestPlatform.Smram);
+  GuestReportPool (TRUE, &gGuestPlatform.BootPool.Core);
+  GuestReportPool (FALSE, &gGuestPlatform.Smram.Core);
   GuestReportUart ("com1", COM1_BASE);
   GuestReportUart ("com2", COM2_BASE);
   if (gGuestPlatform.SinkInstalled) {

@@ -38,25 +38,25 @@ GuestPoolOf (VOID *Context, CORE_POOL_ID Pool)
 static UINT64
 GuestMemoryAllocate (VOID *Context, CORE_POOL_ID Pool, UINT32 Type, UINT64 Size)
 {
-  return GuestPoolAllocate (GuestPoolOf (Context, Pool), Type, Size);
+  return CorePoolAllocate (&GuestPoolOf (Context, Pool)->Core, Type, Size);
 }
 
 static BOOLEAN
 GuestMemoryFree (VOID *Context, CORE_POOL_ID Pool, UINT64 Address)
 {
-  return GuestPoolFree (GuestPoolOf (Context, Pool), Address);
+  return CorePoolFree (&GuestPoolOf (Context, Pool)->Core, Address);
 }
 
 static VOID *
 GuestMemoryReserve (VOID *Context, CORE_POOL_ID Pool, UINT64 Size)
 {
-  return GuestPoolTryReserve (GuestPoolOf (Context, Pool), Size);
+  return CorePoolReserve (&GuestPoolOf (Context, Pool)->Core, Size);
 }
 
 static BOOLEAN
 GuestMemoryRelease (VOID *Context, CORE_POOL_ID Pool, CONST VOID *Reservation)
 {
-  return GuestPoolRelease (GuestPoolOf (Context, Pool), Reservation);
+  return CorePoolRelease (&GuestPoolOf (Context, Pool)->Core, Reservation);
 }
 
 static UINTN

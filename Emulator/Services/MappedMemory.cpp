@@ -1,0 +1,93 @@
+// Host mappings of the emulated platform's memory, and the ones kept for the next boot.
+#include "Emulator/Services/MappedMemory.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "Emulator/Services/AsanPoisoning.h"
+
+namespace emu {
+
+void ClearRanges(std::span<const MappedMemory::Range> ranges,
+                 std::initializer_list<std::span<const MappedMemory::Range>> zero) {
+  for (const MappedMemory::Range& range : ranges) {
+    ForEachUncovered(range, zero, [](const MappedMemory::Range& part) {
+      std::memset(reinterpret_cast<void*>(part.address), 0, part.size);
+    });
+  }
+}
+
+namespace {
+
+// Mappings kept by Recycle, zeroed, for the next MappedMemory of their address and size. A
+// platform has two at a time.
+struct KeptMapping {
+  void* base;
+  uint64_t preferred_address;
+  size_t size;
+};
+// Under AddressSanitizer a kept mapping is poisoned whole (but for pages its last owner kept in
+// it), as a pool over it would poison its free space: a recycled mapping comes that way, so that
+// no boot rewrites the shadow of tens of MiB twice.
+std::vector<KeptMapping>& Kept() {
+  static std::vector<KeptMapping> kept;
+  return kept;
+}
+
+}  // namespace
+
+MappedMemory::MappedMemory(uint64_t preferred_address, size_t size)
+    : preferred_address_(preferred_address), size_(size) {
+  std::vector<KeptMapping>& kept = Kept();
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->preferred_address == preferred_address && it->size == size) {
+      base_ = it->base;
+      poisoned_ = kAddressSanitizer;
+      kept.erase(it);
+      return;
+    }
+  }
+  constexpr int kProtection = PROT_READ | PROT_WRITE;
+  constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
+  // A kernel without MAP_FIXED_NOREPLACE takes the address as a hint, which is as good.
+  base_ = ::mmap(reinterpret_cast<void*>(preferred_address), size, kProtection,
+                 kFlags | MAP_FIXED_NOREPLACE, -1, 0);
+  if (base_ == MAP_FAILED) base_ = ::mmap(nullptr, size, kProtection, kFlags, -1, 0);
+  if (base_ == MAP_FAILED) {
+    throw std::system_error(errno, std::generic_category(), "mapping emulated memory");
+  }
+}
+
+MappedMemory::~MappedMemory() {
+  if (!recycle_) {
+    Unpoison(address(), size_);
+    ::munmap(base_, size_);
+    return;
+  }
+  Kept().push_back({base_, preferred_address_, size_});
+}
+
+void MappedMemory::Recycle(const std::vector<Range>& written) {
+  for (const Range& range : written) {
+    if (!Contains(range.address, range.size)) {
+      throw std::invalid_argument("a written range outside the mapping");
+    }
+    Unpoison(range.address, range.size);
+  }
+  ClearRanges(written, {});
+  for (const Range& range : written) Poison(range.address, range.size);
+  recycle_ = true;
+}
+
+bool MappedMemory::Contains(uint64_t address, size_t size) const {
+  const uint64_t base = this->address();
+  if (address < base || address - base > size_) return false;
+  if (size == 0) return address - base < size_;
+  return size <= size_ - (address - base);
+}
+
+}  // namespace emu
