@@ -1,14 +1,19 @@
-// The pool allocator and host mapping behind the emulated boot-services and SMRAM pools.
+// The emulated boot-services and SMRAM pools: the host's layer over the core's books (the fill
+// skipped over prefilled bytes, books gone back to, written ranges), and a full pool through the
+// services.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Emulator/Services/MappedMemory.h"
 #include "Emulator/Services/Pool.h"
+#include "Emulator/Services/Services.h"
 
 namespace emu {
 namespace {
@@ -218,45 +223,108 @@ TEST_F(PoolTest, BytesRefilledUnderEarlierBooksAreAsAFreshPoolWouldHandThemOut) 
   EXPECT_EQ(pool_.prefilled()[0].size, 64u);
 }
 
-TEST(MappedMemory, IsZeroedAndKnowsItsBounds) {
-  constexpr size_t kSize = 1 << 16;
-  MappedMemory memory(0x5A000000, kSize);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(memory.address());
-  EXPECT_TRUE(std::all_of(bytes, bytes + kSize, [](uint8_t b) { return b == 0; }));
-  const uint64_t base = memory.address();
-  EXPECT_TRUE(memory.Contains(base, kSize));
-  EXPECT_TRUE(memory.Contains(base + kSize - 1, 1));
-  EXPECT_TRUE(memory.Contains(base + 16, 0));
-  EXPECT_FALSE(memory.Contains(base + kSize, 0));
-  EXPECT_FALSE(memory.Contains(base + kSize - 1, 2));
-  EXPECT_FALSE(memory.Contains(base - 1, 1));
-  EXPECT_FALSE(memory.Contains(base + 8, UINT64_MAX));
+// Books gone back to are the books: whatever was allocated, freed, reserved or carved since, the
+// pool answers as it did when they were taken.
+TEST_F(PoolTest, RestoreGoesBackToTheBooksWhateverWasDoneSince) {
+  const uint64_t kept = *pool_.Allocate(EfiBootServicesData, 40);
+  void* table = pool_.Reserve(24);
+  const uint64_t carved = *pool_.CarveTop(64, 8);
+  const Pool::Books before = pool_.books();
+  const std::vector<PoolAllocation> listed = pool_.allocations();
+  const size_t free_bytes = pool_.free_bytes();
+
+  ASSERT_TRUE(pool_.Free(kept));
+  ASSERT_TRUE(pool_.Release(table));
+  ASSERT_TRUE(pool_.ReturnCarved(carved));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool_.Allocate(EfiBootServicesData, 16 * i));
+  ASSERT_NE(pool_.TryReserve(8), nullptr);
+  ASSERT_TRUE(pool_.CarveAt(base() + 512, 64));
+  pool_.Restore(before);
+
+  EXPECT_EQ(pool_.allocations(), listed);
+  EXPECT_EQ(pool_.free_bytes(), free_bytes);
+  EXPECT_TRUE(pool_.CarveAt(base() + 512, 64)) << "carved after the books were taken: free";
+  EXPECT_TRUE(pool_.ReturnCarved(base() + 512));
+  EXPECT_TRUE(pool_.Release(table)) << "reserved again";
+  EXPECT_TRUE(pool_.ReturnCarved(carved)) << "carved again";
+  EXPECT_TRUE(pool_.Free(kept));
+  EXPECT_EQ(pool_.free_bytes(), kSize);
 }
 
-// A pool's blocks are what its owner wrote: a mapping recycled with them is handed to the next
-// owner at the same place, all zero again, whatever the pool handed out, freed or carved.
-TEST(MappedMemory, ARecycledMappingComesBackZeroedWhereThePoolWrote) {
-  constexpr uint64_t kAddress = 0x5B000000;
-  constexpr size_t kSize = 1 << 20;
-  uint64_t first_address = 0;
-  {
-    MappedMemory memory(kAddress, kSize);
-    first_address = memory.address();
-    Pool pool(memory.address(), kSize, 0xAF);
-    const std::optional<uint64_t> kept = pool.Allocate(EfiBootServicesData, 100);
-    const std::optional<uint64_t> freed = pool.Allocate(EfiRuntimeServicesData, 0x10000);
-    const std::optional<uint64_t> carved = pool.CarveTop(0x2000, 0x1000);
-    ASSERT_TRUE(kept && freed && carved);
-    ASSERT_TRUE(pool.Free(*freed));  // leaves the fill behind
-    std::memset(reinterpret_cast<void*>(*carved), 0x55, 0x2000);
-    static_cast<uint8_t*>(pool.Reserve(16))[0] = 1;
-    memory.Recycle(pool.written_ranges());
+// The books have room for a boot's blocks many times over; a pool asked for more answers as a
+// full pool does, and a reservation for a service says so without throwing.
+TEST(PoolBooks, FullBooksAnswerAsAFullPool) {
+  constexpr size_t kSize = 8 * (Pool::kMaxBlocks + 2);
+  std::vector<uint64_t> memory(kSize / 8);
+  Pool pool(reinterpret_cast<uint64_t>(memory.data()), kSize, kFill);
+  for (size_t i = 0; i < Pool::kMaxBlocks; ++i) {
+    ASSERT_TRUE(pool.Allocate(EfiBootServicesData, 8)) << i;
   }
-  MappedMemory again(kAddress, kSize);
-  EXPECT_EQ(again.address(), first_address);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(again.address());
-  EXPECT_TRUE(std::all_of(bytes, bytes + kSize, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(pool.Allocate(EfiBootServicesData, 8), std::nullopt);
+  EXPECT_EQ(pool.free_bytes(), 16u) << "room left, but no entry for it";
+  EXPECT_NE(pool.TryReserve(8), nullptr);
+  EXPECT_NE(pool.TryReserve(8), nullptr);
+  EXPECT_EQ(pool.TryReserve(8), nullptr) << "no room left";
+  EXPECT_THROW(pool.Reserve(8), std::length_error) << "for the platform's own building";
 }
+
+// A pool that cannot grow answers EFI_OUT_OF_RESOURCES through the pool services, from either
+// limit (no free range holds the request, or the books hold no more blocks), and takes requests
+// again once something is given back.
+struct FullPoolRow {
+  const char* name;
+  bool smm;
+  EFI_MEMORY_TYPE type;
+  UINTN size;
+  size_t granted;  // requests that succeed first
+};
+
+void PrintTo(const FullPoolRow& row, std::ostream* out) { *out << row.name; }
+
+class FullPoolThroughTheServices : public ::testing::TestWithParam<FullPoolRow> {
+ protected:
+  EFI_STATUS Allocate(UINTN size, VOID** buffer) {
+    const FullPoolRow& row = GetParam();
+    return row.smm ? services_.smst()->SmmAllocatePool(row.type, size, buffer)
+                   : services_.system_table()->BootServices->AllocatePool(row.type, size, buffer);
+  }
+  EFI_STATUS Free(VOID* buffer) {
+    return GetParam().smm ? services_.smst()->SmmFreePool(buffer)
+                          : services_.system_table()->BootServices->FreePool(buffer);
+  }
+
+  Services services_;
+};
+
+TEST_P(FullPoolThroughTheServices, AnswersOutOfResourcesAndRecoversOnAFree) {
+  const FullPoolRow& row = GetParam();
+  std::vector<VOID*> granted;
+  for (;;) {
+    VOID* buffer = nullptr;
+    const EFI_STATUS status = Allocate(row.size, &buffer);
+    if (status != EFI_SUCCESS) {
+      EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+      EXPECT_EQ(buffer, nullptr) << "untouched";
+      break;
+    }
+    granted.push_back(buffer);
+    ASSERT_LE(granted.size(), row.granted) << "the pool never fills";
+  }
+  EXPECT_EQ(granted.size(), row.granted);
+  VOID* again = nullptr;
+  EXPECT_EQ(Allocate(row.size, &again), EFI_OUT_OF_RESOURCES) << "full stays full";
+  ASSERT_EQ(Free(granted[1]), EFI_SUCCESS);
+  EXPECT_EQ(Allocate(row.size, &again), EFI_SUCCESS);
+  EXPECT_EQ(again, granted[1]) << "first fit takes what was given back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pools, FullPoolThroughTheServices,
+    ::testing::Values(
+        // 8 MiB of SMRAM, a few KiB of it the platform's own structures: seven whole MiB fit.
+        FullPoolRow{"SmramOutOfRoom", true, EfiRuntimeServicesData, 1 << 20, 7},
+        FullPoolRow{"BootPoolOutOfBlocks", false, EfiBootServicesData, 8, Pool::kMaxBlocks}),
+    [](const ::testing::TestParamInfo<FullPoolRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace emu
