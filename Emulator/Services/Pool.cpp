@@ -13,7 +13,7 @@ namespace {
 
 // Every entry the core could need to give a range back merged with nothing (see
 // CORE_POOL_STORAGE).
-constexpr size_t kMaxFree = 2 * Pool::kMaxBlocks + Pool::kMaxCarved + 1;
+size_t MaxFree(size_t max_carved) { return 2 * Pool::kMaxBlocks + max_carved + 1; }
 
 template <typename Entry>
 void Load(const std::vector<Entry>& entries, Entry* table, UINTN& count, UINTN capacity) {
@@ -27,13 +27,15 @@ void Load(const std::vector<Entry>& entries, Entry* table, UINTN& count, UINTN c
 Pool::Pool(uint64_t base, size_t size, uint8_t fill, bool already_poisoned)
     : base_(base),
       size_(size),
+      max_carved_(size / kPageSize + kExtraCarved),
       hooks_{this, &Pool::Open, &Pool::Close},
-      free_(std::make_unique_for_overwrite<CORE_POOL_RANGE[]>(kMaxFree)),
+      free_(std::make_unique_for_overwrite<CORE_POOL_RANGE[]>(MaxFree(max_carved_))),
       allocated_(std::make_unique_for_overwrite<CORE_POOL_BLOCK[]>(kMaxBlocks)),
       reserved_(std::make_unique_for_overwrite<CORE_POOL_RANGE[]>(kMaxBlocks)),
-      carved_(std::make_unique_for_overwrite<CORE_POOL_RANGE[]>(kMaxCarved)) {
-  const CORE_POOL_STORAGE storage = {free_.get(),     kMaxFree,   allocated_.get(), kMaxBlocks,
-                                     reserved_.get(), kMaxBlocks, carved_.get(),    kMaxCarved};
+      carved_(std::make_unique_for_overwrite<CORE_POOL_RANGE[]>(max_carved_)) {
+  const CORE_POOL_STORAGE storage = {free_.get(),   MaxFree(max_carved_), allocated_.get(),
+                                     kMaxBlocks,    reserved_.get(),      kMaxBlocks,
+                                     carved_.get(), max_carved_};
   CorePoolInitialize(&core_, &storage, base, size, fill, &hooks_);
   if (already_poisoned) return;
   for (UINTN index = 0; index < core_.FreeCount; ++index) {

@@ -30,8 +30,9 @@ struct PoolAllocation {
 // A first-fit pool over one range of memory (the rules are CorePool's). It hands out two kinds of
 // blocks: allocations made for the image through a pool service, which reports list, and
 // reservations for the platform's own structures (tables, protocol instances, handles), which
-// they do not. Its books have room for kMaxBlocks allocations and as many reservations: a call
-// that needs more answers as a full pool does.
+// they do not. Its books have room for kMaxBlocks allocations, as many reservations, and a carved
+// range for every page of the pool (so that page reservations end only when the pages do) and
+// kExtraCarved more for smaller ranges: a call that needs more answers as a full pool does.
 //
 // Under AddressSanitizer the pool poisons what it does not hand out: its free space (what was
 // given back included) and the alignment slack after each block's last byte, so that a use
@@ -45,7 +46,7 @@ class Pool {
   // A boot makes tens of blocks; a service that would make more than these answers
   // EFI_OUT_OF_RESOURCES.
   static constexpr size_t kMaxBlocks = 4096;
-  static constexpr size_t kMaxCarved = 1024;
+  static constexpr size_t kExtraCarved = 64;
 
   // `fill` is written over every allocation when it is made (unless its bytes hold the fill
   // still, see RefillCheckingZero) and when it is freed: UEFI leaves pool contents undefined,
@@ -141,6 +142,7 @@ class Pool {
 
   uint64_t base_;
   size_t size_;
+  size_t max_carved_;
   CORE_POOL_HOOKS hooks_;
   std::unique_ptr<CORE_POOL_RANGE[]> free_;
   std::unique_ptr<CORE_POOL_BLOCK[]> allocated_;
