@@ -14,20 +14,18 @@
 #include "Emulator/Qemu/GuestProtocol.h"
 #include "Library/SmmDebugSinkLib/SmmDebugSink.h"
 
+#include "Emulator/Core/Board.h"
 #include "Emulator/Core/CoreServices.h"
 
 #include "GuestPool.h"
 
-// The emulated platform's memory map.
-#define GUEST_BOOT_ARENA_ADDRESS 0x40000000ULL
-#define GUEST_BOOT_ARENA_SIZE    (64ULL << 20)
-#define GUEST_SMRAM_ADDRESS      0x7F000000ULL
-#define GUEST_SMRAM_SIZE         (8ULL << 20)
-// UEFI leaves pool contents undefined; a byte that is not 0 shows an image that reads what it did
-// not write.
-#define GUEST_POOL_FILL 0xAF
-// SMM stacks on real platforms are this large; the page below stays unmapped to catch overflow.
-#define GUEST_IMAGE_STACK_SIZE (64ULL << 10)
+// The emulated platform's memory map, pool fill and image stack, as the board has them.
+#define GUEST_BOOT_ARENA_ADDRESS BOARD_BOOT_ARENA_ADDRESS
+#define GUEST_BOOT_ARENA_SIZE    BOARD_BOOT_ARENA_SIZE
+#define GUEST_SMRAM_ADDRESS      BOARD_SMRAM_ADDRESS
+#define GUEST_SMRAM_SIZE         BOARD_SMRAM_DEFAULT_SIZE
+#define GUEST_POOL_FILL          BOARD_POOL_FILL
+#define GUEST_IMAGE_STACK_SIZE   BOARD_IMAGE_STACK_SIZE
 
 // Room in the platform core's records: installations of each world, registrations at once.
 #define GUEST_MAX_PROTOCOLS     256
