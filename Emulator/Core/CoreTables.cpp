@@ -5,7 +5,12 @@
 #include "Emulator/Core/CoreCrc32.h"
 #include "Emulator/Core/CoreMemory.h"
 
-static CONST char16_t mFirmwareVendor[] = CORE_FIRMWARE_VENDOR;
+#include <Protocol/SmmAccess2.h>
+#include <Protocol/SmmBase2.h>
+
+static CONST char16_t mFirmwareVendor[]       = CORE_FIRMWARE_VENDOR;
+static CONST EFI_GUID mSmmBase2ProtocolGuid   = EFI_SMM_BASE2_PROTOCOL_GUID;
+static CONST EFI_GUID mSmmAccess2ProtocolGuid = EFI_SMM_ACCESS2_PROTOCOL_GUID;
 
 static_assert (sizeof (mFirmwareVendor) == CORE_FIRMWARE_VENDOR_LENGTH * sizeof (CHAR16), "vendor string");
 static_assert (sizeof (EFI_UNUSED_SERVICE) == 8, "a table slot");
@@ -252,4 +257,34 @@ CoreAddSmmConfigurationTable (CONST CORE_PLATFORM_MEMORY *Memory,
 
   return CoreAppendConfigurationEntry (Memory, CorePoolSmram, &Smst->SmmConfigurationTable, &Smst->NumberOfTableEntries,
                                        &Smst->Hdr, Guid, Table);
+}
+
+EFI_STATUS
+CoreInstallPlatformProtocols (CONST CORE_PLATFORM_MEMORY *Memory,
+                              CORE_HANDLE_DATABASE       *BootHandles,
+                              CONST CORE_TABLES          *Tables,
+                              EFI_HANDLE                 *ImageHandle)
+{
+  CORE_PROTOCOL_PAIR Pairs[2];
+  EFI_STATUS         Status;
+
+  if ((Memory == NULL) || (BootHandles == NULL) || (Tables == NULL) || (ImageHandle == NULL)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  Pairs[0].Guid      = mSmmBase2ProtocolGuid;
+  Pairs[0].Interface = Tables->SmmBase2;
+  Pairs[1].Guid      = mSmmAccess2ProtocolGuid;
+  Pairs[1].Interface = Tables->SmmAccess2;
+  for (UINTN Index = 0; Index < 2; Index++) {
+    EFI_HANDLE Handle = NULL;
+
+    Status = CoreHandleInstall (BootHandles, &Handle, &Pairs[Index], 1);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  }
+
+  *ImageHandle = (EFI_HANDLE)CoreReserve (Memory, CorePoolBoot, CORE_HANDLE_SIZE);
+  return *ImageHandle == NULL ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
 }

@@ -9,6 +9,7 @@
 #include <Protocol/SmmBase2.h>
 #include <Uefi.h>
 
+#include "Emulator/Core/CoreHandleDatabase.h"
 #include "Emulator/Core/CorePlatformMemory.h"
 
 // What FirmwareVendor and SmmFirmwareVendor name, and the one processor's save state size.
@@ -90,5 +91,14 @@ CoreAddSmmConfigurationTable (CONST CORE_PLATFORM_MEMORY *Memory,
                               EFI_SMM_SYSTEM_TABLE2      *Smst,
                               CONST EFI_GUID             *Guid,
                               VOID                       *Table);
+
+// What the platform installs itself right after the tables, in this order on every target: the
+// SMM_BASE2 and SMM_ACCESS2 instances of Tables, each on a new handle of BootHandles, then the
+// image's handle, a reservation of the boot pool that no database holds.
+EFI_STATUS
+CoreInstallPlatformProtocols (CONST CORE_PLATFORM_MEMORY *Memory,
+                              CORE_HANDLE_DATABASE       *BootHandles,
+                              CONST CORE_TABLES          *Tables,
+                              EFI_HANDLE                 *ImageHandle);
 
 #endif

@@ -24,6 +24,11 @@ struct ServiceTables {
   EFI_SMM_SYSTEM_TABLE2* smst = nullptr;
   EFI_SMM_BASE2_PROTOCOL* smm_base2 = nullptr;
   EFI_SMM_ACCESS2_PROTOCOL* smm_access2 = nullptr;
+
+  // The same pointers as the platform core's record of them.
+  CORE_TABLES core() const {
+    return {system_table, boot_services, runtime_services, smst, smm_base2, smm_access2};
+  }
 };
 
 // Throws std::length_error for EFI_OUT_OF_RESOURCES (a pool is full) and EFI_BAD_BUFFER_SIZE (a

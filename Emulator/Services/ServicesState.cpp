@@ -19,7 +19,6 @@ namespace {
 
 constexpr size_t kPageSize = 4096;
 constexpr size_t kMinimumSmramSize = 64 << 10;
-constexpr size_t kHandleSize = CORE_HANDLE_SIZE;
 // Room in the call log for a boot's calls from the start (a default boot makes ten).
 constexpr size_t kExpectedCalls = 10;
 
@@ -54,7 +53,6 @@ ServicesState::ServicesState(ServicesSettings settings)
   calls_.reserve(kExpectedCalls);
   BindCore();
   InstallPlatformProtocols();
-  image_handle_ = boot_arena_.Reserve(kHandleSize);
   BuildHobLists();
   // Before the kept pages are held: those are the previous instance's, not part of the build.
   // Holding them last moves no address: the pools hand out from the bottom, and they lie at the
@@ -245,13 +243,9 @@ void ServicesState::DropKeptSmramPages() {
 }
 
 void ServicesState::InstallPlatformProtocols() {
-  auto install_on_new_handle = [this](const EFI_GUID& guid, void* interface) {
-    EFI_HANDLE handle = nullptr;
-    const std::pair<EFI_GUID, void*> protocol{guid, interface};
-    boot_handles_.Install(&handle, {&protocol, 1});
-  };
-  install_on_new_handle(kSmmBase2ProtocolGuid, tables_.smm_base2);
-  install_on_new_handle(kSmmAccess2ProtocolGuid, tables_.smm_access2);
+  const CORE_TABLES tables = tables_.core();
+  ThrowIfFailed(
+      CoreInstallPlatformProtocols(&memory_, boot_handles_.core(), &tables, &image_handle_));
 }
 
 void ServicesState::BuildHobLists() {

@@ -15,6 +15,7 @@
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include "Emulator/Core/Board.h"
 #include "Emulator/Core/CoreCrc32.h"
+#include "Emulator/Core/CoreHandleDatabase.h"
 #include "Emulator/Core/CoreTables.h"
 #include "Tests/Core/CoreTablesMemory.h"
 
@@ -333,6 +334,47 @@ TEST_F(CoreTablesTest, AnEntryThatFindsThePoolFullLeavesTheTableAsItWas) {
     EXPECT_EQ(world.header(tables_)->CRC32, crc) << world.name;
     EXPECT_EQ(memory_.released.size(), released) << world.name;
     memory_.RunOutAfter(SIZE_MAX);
+  }
+}
+
+TEST_F(CoreTablesTest, ThePlatformsProtocolsGetAHandleEachThenTheImageItsOwn) {
+  ASSERT_EQ(Build(), EFI_SUCCESS);
+  CORE_PROTOCOL_ENTRY storage[4];
+  CORE_HANDLE_DATABASE handles;
+  CoreHandleDatabaseInitialize(&handles, storage, std::size(storage), memory_.memory(),
+                               CorePoolBoot);
+  const size_t built = memory_.reserved.size();
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(CoreInstallPlatformProtocols(memory_.memory(), &handles, &tables_, &image),
+            EFI_SUCCESS);
+
+  ASSERT_EQ(memory_.reserved.size(), built + 3);
+  for (size_t i = built; i < built + 3; ++i) {
+    EXPECT_EQ(memory_.reserved[i].pool, CorePoolBoot);
+    EXPECT_EQ(memory_.reserved[i].size, uint64_t{CORE_HANDLE_SIZE});
+  }
+  const EFI_GUID base2 = EFI_SMM_BASE2_PROTOCOL_GUID;
+  const EFI_GUID access2 = EFI_SMM_ACCESS2_PROTOCOL_GUID;
+  ASSERT_EQ(handles.Count, 2u);
+  EXPECT_EQ(std::memcmp(&handles.Entries[0].Guid, &base2, sizeof(EFI_GUID)), 0);
+  EXPECT_EQ(handles.Entries[0].Interface, tables_.SmmBase2);
+  EXPECT_EQ(Address(handles.Entries[0].Handle), memory_.reserved[built].address);
+  EXPECT_EQ(std::memcmp(&handles.Entries[1].Guid, &access2, sizeof(EFI_GUID)), 0);
+  EXPECT_EQ(handles.Entries[1].Interface, tables_.SmmAccess2);
+  EXPECT_EQ(Address(handles.Entries[1].Handle), memory_.reserved[built + 1].address);
+  EXPECT_EQ(Address(image), memory_.reserved[built + 2].address);
+
+  // Each reservation that finds the pool full is answered as such.
+  for (size_t granted = 0; granted < 3; ++granted) {
+    TestMemory memory;
+    CORE_TABLES tables;
+    ASSERT_EQ(CoreBuildTables(memory.memory(), &kFunctions, kRevision, &tables), EFI_SUCCESS);
+    CORE_HANDLE_DATABASE more;
+    CoreHandleDatabaseInitialize(&more, storage, std::size(storage), memory.memory(), CorePoolBoot);
+    memory.RunOutAfter(granted);
+    EXPECT_EQ(CoreInstallPlatformProtocols(memory.memory(), &more, &tables, &image),
+              EFI_OUT_OF_RESOURCES)
+        << granted << " handles granted";
   }
 }
 

@@ -1,6 +1,6 @@
-// The platform the guest builds before its image: the tables and HOB lists through the platform
-// core (so that each lands where the emulated platform has it), then what is the guest's own: the
-// platform's protocols, the image handle and the SMM debug sink, in the emulated platform's order.
+// The platform the guest builds before its image: the tables, the platform's protocols, the image
+// handle and the HOB lists through the platform core (so that each lands where the emulated
+// platform has it), then what is the guest's own: the SMM debug sink.
 #include "GuestPlatform.h"
 
 #include "Emulator/Core/Board.h"
@@ -16,12 +16,9 @@
 
 GUEST_PLATFORM gGuestPlatform;
 
-static CONST EFI_GUID mSmmBase2ProtocolGuid   = EFI_SMM_BASE2_PROTOCOL_GUID;
-static CONST EFI_GUID mSmmAccess2ProtocolGuid = EFI_SMM_ACCESS2_PROTOCOL_GUID;
-static CONST EFI_GUID mTscFrequencyGuid       = TSC_FREQUENCY_GUID;
-static CONST EFI_GUID mSmmDebugSinkGuid       = SMM_DEBUG_SINK_PROTOCOL_GUID;
+static CONST EFI_GUID mTscFrequencyGuid = TSC_FREQUENCY_GUID;
+static CONST EFI_GUID mSmmDebugSinkGuid = SMM_DEBUG_SINK_PROTOCOL_GUID;
 
-#define GUEST_HANDLE_SIZE      8
 #define GUEST_DEFAULT_REVISION BOARD_SYSTEM_TABLE_REVISION
 
 // The guest's entries into its services, for the core to put in the tables' slots.
@@ -45,7 +42,7 @@ static CONST CORE_SERVICE_FUNCTIONS mGuestFunctions = {
 };
 
 static VOID
-GuestBuildTables (UINT32 Revision)
+GuestBuildTables (UINT32 Revision, CORE_TABLES *Built)
 {
   GUEST_PLATFORM *Platform = &gGuestPlatform;
   CORE_TABLES     Tables;
@@ -60,6 +57,7 @@ GuestBuildTables (UINT32 Revision)
   Platform->Smst            = Tables.Smst;
   Platform->SmmBase2        = Tables.SmmBase2;
   Platform->SmmAccess2      = Tables.SmmAccess2;
+  *Built                    = Tables;
 }
 
 // Where the SMRAM copies of the HOB list lie: SmmHobListEntries is one byte.
@@ -131,20 +129,12 @@ GuestInstallSink (UINT32 Mask)
   gGuestPlatform.SinkInstalled = TRUE;
 }
 
-static VOID
-GuestInstallOnNewHandle (CONST EFI_GUID *Guid, VOID *Interface)
-{
-  EFI_HANDLE         Handle = NULL;
-  CORE_PROTOCOL_PAIR Pair   = {*Guid, Interface};
-
-  CoreHandleInstall (&gGuestPlatform.BootHandles, &Handle, &Pair, 1);
-}
-
 VOID
 GuestPlatformInitialize (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario)
 {
   GUEST_PLATFORM *Platform = &gGuestPlatform;
-  UINT32 Revision = Scenario->SystemTableRevision != 0 ? Scenario->SystemTableRevision : GUEST_DEFAULT_REVISION;
+  UINT32      Revision = Scenario->SystemTableRevision != 0 ? Scenario->SystemTableRevision : GUEST_DEFAULT_REVISION;
+  CORE_TABLES Tables;
 
   GuestFill (Platform, 0, sizeof (*Platform));
   Platform->Scenario = Scenario;
@@ -152,11 +142,13 @@ GuestPlatformInitialize (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario)
   GuestPoolInitialize (&Platform->Smram, GUEST_SMRAM_ADDRESS, GUEST_SMRAM_SIZE, GUEST_POOL_FILL);
 
   GuestMemoryInitialize ();
-  GuestBuildTables (Revision);
+  GuestBuildTables (Revision, &Tables);
   GuestServicesInitialize ();
-  GuestInstallOnNewHandle (&mSmmBase2ProtocolGuid, Platform->SmmBase2);
-  GuestInstallOnNewHandle (&mSmmAccess2ProtocolGuid, Platform->SmmAccess2);
-  Platform->ImageHandle = (EFI_HANDLE)GuestPoolReserve (&Platform->BootPool, GUEST_HANDLE_SIZE);
+  if (EFI_ERROR (
+          CoreInstallPlatformProtocols (&Platform->Memory, &Platform->BootHandles, &Tables, &Platform->ImageHandle))) {
+    GuestFail ("cannot install the platform's protocols");
+  }
+
   GuestBuildHobLists (Scenario);
 
   // Taken before the image's pages, so that the sink has the same address however late it comes.
