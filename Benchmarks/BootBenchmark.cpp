@@ -15,8 +15,9 @@ namespace {
 void BM_DefaultBootPortAccesses(benchmark::State& state) {
   size_t port_accesses = 0;
   double virtual_us = 0.0;
+  emu::BootSession session;
   for (auto _ : state) {
-    const emu::BootReport report = emu::BootOnce(emu::Scenario{});
+    const emu::BootReport report = emu::BootOnce(emu::Scenario{}, session);
     if (report.status != 0u) {
       state.SkipWithError("the default boot did not succeed");
       return;
@@ -66,8 +67,10 @@ void BM_BootsPerSecond(benchmark::State& state) {
   state.SetLabel(std::string(kTargets[state.range(0)]) +
                  (failing ? ", allocation failure reported" : ", default boot"));
   const uint64_t expected = failing ? 0x8000000000000009ULL : 0;
+  // One session for all the boots, as --boots has: each starts from what the last one left.
+  emu::BootSession session;
   for (auto _ : state) {
-    const emu::BootReport report = emu::BootOnce(scenario);
+    const emu::BootReport report = emu::BootOnce(scenario, session);
     if (report.status != expected) {
       state.SkipWithError("the boot did not end as it should");
       return;
@@ -88,9 +91,10 @@ void BM_BootPhases(benchmark::State& state) {
   const emu::Scenario scenario = Untraced();
   using Clock = std::chrono::steady_clock;
   std::chrono::duration<double, std::micro> phases[4] = {};
+  emu::BootSession session;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
-    std::optional<emu::Platform> platform(std::in_place, scenario);
+    std::optional<emu::Platform> platform(std::in_place, scenario, session);
     const Clock::time_point built = Clock::now();
     platform->Run();
     const Clock::time_point booted = Clock::now();

@@ -148,10 +148,22 @@ void Defect(const std::string& why, const emu::BootReport& report) {
   std::abort();
 }
 
+namespace {
+
+// The fuzzing process's one session: every execution boots in it, as --boots boots, so that an
+// execution pays for its boot and not for mapping, building and loading the platform again. Never
+// destroyed: the fuzzer leaves by exit, with the platform's memory and modules still in use.
+emu::BootSession& Session() {
+  static auto* session = new emu::BootSession;
+  return *session;
+}
+
+}  // namespace
+
 Outcome BootAndCheck(const Plan& plan, const BeforeBoot& before) {
   std::optional<emu::Platform> platform;
   try {
-    platform.emplace(plan.scenario);
+    platform.emplace(plan.scenario, Session());
   } catch (const std::exception& error) {
     if (!plan.expect.refusal_allowed) {
       Defect(std::string("the platform refused a scenario it must boot: ") + error.what(), {});

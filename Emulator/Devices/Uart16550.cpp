@@ -28,28 +28,17 @@ constexpr std::array<LoopBackWire, 4> kLoopBack = {{{UART_MCR_DTR, UART_MSR_DSR}
 }  // namespace
 
 uint64_t Uart16550::CharacterTimePs(uint16_t divisor, uint8_t lcr) {
-  // Asked for every byte sent, nearly always for the line of the byte before: the 128-bit
-  // division below costs more than the rest of sending one.
-  struct Line {
-    uint16_t divisor;
-    uint8_t lcr;
-    uint64_t time_ps;
-  };
-  thread_local Line last{0, 0, 0};
-  if (last.time_ps != 0 && last.divisor == divisor && last.lcr == lcr) return last.time_ps;
   const uint64_t clocks_per_bit =
       UART_CLOCKS_PER_BIT * (divisor == 0 ? uint64_t{UART_DIVISOR_ZERO_COUNTS} : divisor);
   const unsigned parity_bits = (lcr & UART_LCR_PEN) != 0 ? 1 : 0;
   const unsigned halves = 2 * (1 + DataBits(lcr) + parity_bits) + StopBitHalves(lcr);
-  const auto time_ps = static_cast<uint64_t>(static_cast<unsigned __int128>(clocks_per_bit) *
-                                             halves * VirtualClock::kPicosecondsPerSecond /
-                                             (2 * uint64_t{UART_REFERENCE_HZ}));
-  last = {divisor, lcr, time_ps};
-  return time_ps;
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(clocks_per_bit) * halves *
+                               VirtualClock::kPicosecondsPerSecond /
+                               (2 * uint64_t{UART_REFERENCE_HZ}));
 }
 
 void UartTransmitter::Start(uint8_t byte, uint64_t start_ps, const UartLine& line) {
-  shift_end_ps_ = start_ps + Uart16550::CharacterTimePs(line.divisor, line.lcr);
+  shift_end_ps_ = start_ps + line.character_ps;
   sent_.push_back({byte, start_ps, shift_end_ps_, line.divisor, line.lcr, line.on_line()});
 }
 
@@ -79,7 +68,7 @@ std::vector<uint8_t> UartTransmitter::DiscardQueued() {
 }
 
 uint64_t UartTransmitter::drained_at_ps(const UartLine& line) const {
-  return shift_end_ps_ + queue_.size() * Uart16550::CharacterTimePs(line.divisor, line.lcr);
+  return shift_end_ps_ + queue_.size() * line.character_ps;
 }
 
 Uart16550::Uart16550(const VirtualClock& clock, Settings settings)
@@ -87,7 +76,8 @@ Uart16550::Uart16550(const VirtualClock& clock, Settings settings)
       settings_(settings),
       stride_(std::max<uint32_t>(settings.stride, 1)),
       line_{settings.preset_divisor, settings.preset_lcr,
-            static_cast<uint8_t>(settings.preset_mcr & kMcrMask)},
+            static_cast<uint8_t>(settings.preset_mcr & kMcrMask),
+            CharacterTimePs(settings.preset_divisor, settings.preset_lcr)},
       ier_(settings.preset_ier & kIerMask),
       scr_(settings.preset_scr),
       last_fcr_(settings.preset_fifo_on ? UART_FCR_FIFO_ENABLE : 0),
@@ -231,6 +221,7 @@ void Uart16550::WriteRegister(unsigned reg, uint8_t value) {
     case UART_THR:
       if (dlab()) {
         line_.divisor = static_cast<uint16_t>((line_.divisor & 0xFF00) | value);
+        Retime();
       } else if (settings_.transmitter_stuck ||
                  !tx_.Accept(value, clock_.now_ps(), line_, fifo_depth())) {
         lost_.push_back({value, clock_.now_ps(), UartLoss::kOverrun});
@@ -239,6 +230,7 @@ void Uart16550::WriteRegister(unsigned reg, uint8_t value) {
     case UART_IER:
       if (dlab()) {
         line_.divisor = static_cast<uint16_t>((line_.divisor & 0x00FF) | (value << 8));
+        Retime();
       } else {
         ier_ = value & kIerMask;
       }
@@ -248,6 +240,7 @@ void Uart16550::WriteRegister(unsigned reg, uint8_t value) {
       return;
     case UART_LCR:
       line_.lcr = value;
+      Retime();
       return;
     case UART_MCR:
       line_.mcr = value & kMcrMask;

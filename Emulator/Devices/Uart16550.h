@@ -25,6 +25,10 @@ struct UartLine {
   uint16_t divisor = 0;  // divisor latch; 0 is taken as 65536, as the data sheet's counter does
   uint8_t lcr = 0;       // line control register
   uint8_t mcr = 0;       // modem control register (its loop bit keeps characters off the line)
+  // One character's time on this line (Uart16550::CharacterTimePs of divisor and lcr), worked out
+  // again by the UART whenever it takes a new divisor or line control value: it is asked for
+  // every byte sent, and its 128-bit division costs more than the rest of sending one.
+  uint64_t character_ps = 0;
 
   // Whether a character sent now reaches the serial output: not while a break holds the line
   // and not in loop-back mode, where the output stays marking.
@@ -242,6 +246,8 @@ class Uart16550 final : public BusDevice {
   void WriteRegister(unsigned reg, uint8_t value);
   void WriteFcr(uint8_t value);
   void Discard();
+  // The divisor latch or LCR took a new value: the line's character time follows.
+  void Retime() { line_.character_ps = CharacterTimePs(line_.divisor, line_.lcr); }
 
   const VirtualClock& clock_;
   Settings settings_;

@@ -13,27 +13,16 @@
 #include <stdexcept>
 
 #include "Emulator/Core/Board.h"
+#include "Emulator/Services/ReachedOnlyGlobally.h"
 
 namespace emu {
 namespace {
 
-constexpr std::array<int, 5> kSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
-
-struct RunningBoot {
-  sigjmp_buf exit;
-  SignalInterpreter* interpreter = nullptr;
-  FaultReport* fault = nullptr;
-};
-
-RunningBoot* g_running = nullptr;
-bool g_booting = false;
+constexpr const auto& kSignals = SignalHandling::kSignals;
 // Installing five handlers and a stack costs more syscalls than a whole boot makes otherwise, so
 // they are installed once and stay between boots. A slot goes back to the handler found there
 // when a signal outside a boot is handed over to it, and is installed again at the next boot.
-std::array<bool, kSignals.size()> g_live{};
-std::array<struct sigaction, kSignals.size()> g_previous{};
 constexpr size_t kHandlerStackSize = 1 << 17;
-std::unique_ptr<char[]> g_handler_stack;
 
 size_t SlotOf(int signal_number) {
   for (size_t i = 0; i < kSignals.size(); ++i) {
@@ -46,21 +35,21 @@ size_t SlotOf(int signal_number) {
 // put that handler back and let the signal happen again under it.
 void Forward(int signal_number) {
   const size_t slot = SlotOf(signal_number);
-  sigaction(signal_number, &g_previous[slot], nullptr);
-  g_live[slot] = false;
+  sigaction(signal_number, &g_signals.previous[slot], nullptr);
+  g_signals.installed[slot] = false;
   if (signal_number == SIGTRAP) raise(SIGTRAP);
   // A fault re-runs the faulting instruction once the handler returns.
 }
 
 void OnSignal(int signal_number, siginfo_t* info, void* raw_context) {
-  RunningBoot* boot = g_running;
+  RunningBoot* boot = g_signals.running;
   if (boot == nullptr) {
     Forward(signal_number);
     return;
   }
   auto& context = *static_cast<ucontext_t*>(raw_context);
   if (boot->interpreter->Interpret(signal_number, *info, context, *boot->fault)) return;
-  g_running = nullptr;
+  g_signals.running = nullptr;
   siglongjmp(boot->exit, static_cast<int>(BootEnd::kFault));
 }
 
@@ -104,13 +93,13 @@ FaultReport DescribeFault(int signal, const siginfo_t& info, const ucontext_t& c
 }
 
 BootExit::BootExit() {
-  if (g_booting) throw std::logic_error("one boot at a time");
-  g_booting = true;
-  if (!g_handler_stack) {
+  if (g_signals.booting) throw std::logic_error("one boot at a time");
+  g_signals.booting = true;
+  if (!g_signals.stack) {
     // Kept for the process: the handlers that stay installed run on it.
-    g_handler_stack = std::make_unique<char[]>(kHandlerStackSize);
+    g_signals.stack = std::make_unique<char[]>(kHandlerStackSize);
     stack_t alternate{};
-    alternate.ss_sp = g_handler_stack.get();
+    alternate.ss_sp = g_signals.stack.get();
     alternate.ss_size = kHandlerStackSize;
     sigaltstack(&alternate, nullptr);
   }
@@ -119,44 +108,44 @@ BootExit::BootExit() {
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   for (size_t i = 0; i < kSignals.size(); ++i) {
-    if (g_live[i]) continue;
-    sigaction(kSignals[i], &action, &g_previous[i]);
-    g_live[i] = true;
+    if (g_signals.installed[i]) continue;
+    sigaction(kSignals[i], &action, &g_signals.previous[i]);
+    g_signals.installed[i] = true;
   }
 }
 
-BootExit::~BootExit() { g_booting = false; }
+BootExit::~BootExit() { g_signals.booting = false; }
 
-bool BootExit::Running() { return g_running != nullptr; }
+bool BootExit::Running() { return g_signals.running != nullptr; }
 
 void BootExit::Leave(BootEnd end) {
-  RunningBoot* boot = g_running;
+  RunningBoot* boot = g_signals.running;
   if (boot == nullptr) return;
-  g_running = nullptr;
+  g_signals.running = nullptr;
   siglongjmp(boot->exit, static_cast<int>(end));
 }
 
 void BootExit::LeaveWithFault(const FaultReport& fault) {
-  RunningBoot* boot = g_running;
+  RunningBoot* boot = g_signals.running;
   if (boot == nullptr) return;
   *boot->fault = fault;
-  g_running = nullptr;
+  g_signals.running = nullptr;
   siglongjmp(boot->exit, static_cast<int>(BootEnd::kFault));
 }
 
 BootEnd BootExit::Run(const std::function<uint64_t()>& entry, uint64_t& status,
                       SignalInterpreter& interpreter) {
   // Nothing with a destructor lives in this frame across the jump back into it.
-  static RunningBoot boot;
+  RunningBoot& boot = running_;
   boot.interpreter = &interpreter;
   boot.fault = &fault_;
   // The handlers block nothing (SA_NODEFER, an empty mask): a jump out of one has no signal mask
   // to restore, and saving it would cost a syscall a boot.
   const int end = sigsetjmp(boot.exit, 0);
   if (end != 0) return static_cast<BootEnd>(end);
-  g_running = &boot;
+  g_signals.running = &boot;
   status = entry();
-  g_running = nullptr;
+  g_signals.running = nullptr;
   return BootEnd::kReturned;
 }
 

@@ -2,6 +2,7 @@
 // processor fault, turned from signals and jumps into an outcome the platform reports.
 #pragma once
 
+#include <setjmp.h>
 #include <signal.h>
 #include <ucontext.h>
 
@@ -40,6 +41,14 @@ class SignalInterpreter {
                          FaultReport& fault) = 0;
 };
 
+// The boot a signal interrupts: where to jump back to, and who reads its signals (the handlers
+// find it through g_signals, ReachedOnlyGlobally.h).
+struct RunningBoot {
+  sigjmp_buf exit;
+  SignalInterpreter* interpreter = nullptr;
+  FaultReport* fault = nullptr;
+};
+
 // Runs one boot's entry with the processor's exceptions caught. One boot runs at a time.
 class BootExit {
  public:
@@ -68,6 +77,7 @@ class BootExit {
 
  private:
   FaultReport fault_;
+  RunningBoot running_;
 };
 
 }  // namespace emu

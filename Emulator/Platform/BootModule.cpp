@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "Emulator/Core/Board.h"
-#include "Emulator/Image/ElfSymbols.h"
+#include "Emulator/Platform/BootSession.h"
 #include "Emulator/Platform/DeviceWindows.h"
 #include "Emulator/Platform/ImageCache.h"
 #include "Emulator/Platform/StackSwitch.h"
@@ -33,22 +33,10 @@ std::string WithOffset(const std::string& name, uint64_t offset) {
   return name + "+" + ShortHexText(offset);
 }
 
-// A module-private variable's offset in a host build, from its symbol table. Read once per
-// process, as the module itself is loaded once (ModuleImage): the symbols are those of the copy
-// that runs, even if the file is rebuilt meanwhile.
-std::optional<uint64_t> HostSymbolValue(const std::string& path, const std::string& name) {
-  using Values = std::map<std::string, std::optional<uint64_t>, std::less<>>;
-  static std::map<std::string, Values, std::less<>> symbols;
-  auto module = symbols.find(path);
-  if (module == symbols.end()) module = symbols.emplace(path, Values{}).first;
-  const auto found = module->second.find(name);
-  if (found != module->second.end()) return found->second;
-  return module->second[name] = ElfSymbolValue(path, name);
-}
-
 }  // namespace
 
-HostModule::HostModule(const std::string& path, const Machine& machine) : module_(path) {
+HostModule::HostModule(const std::string& path, const Machine& machine, LoadedModules& modules)
+    : module_(path, modules) {
   module_.Attach(machine.link());
 }
 
@@ -74,13 +62,14 @@ std::optional<std::string> HostModule::SymbolAt(uint64_t address) const {
                     address - reinterpret_cast<uint64_t>(found.dli_fbase));
 }
 
-ImageModule::ImageModule(const ImageSettings& settings, Services& services, Machine& machine)
-    : path_(settings.path), services_(services) {
+ImageModule::ImageModule(const ImageSettings& settings, Services& services, Machine& machine,
+                         BootSession& session)
+    : path_(settings.path), services_(services), session_(session) {
   uint64_t generation = 0;
-  const pe::PeImage& image = LoadableImage(settings.path, generation);
+  const pe::PeImage& image = session.images().LoadableImage(settings.path, generation);
   const size_t image_size = image.optional_header().size_of_image;
   const size_t image_pages = BoardPageRoundUp(image_size);
-  const std::optional<pe::LinkMap>& map = MapOf(settings.path);
+  const std::optional<pe::LinkMap>& map = session.images().MapOf(settings.path);
   if (map) map_ = &*map;
   const bool direct_io = settings.direct_io && map_ != nullptr;
   generation_ = generation;
@@ -91,7 +80,7 @@ ImageModule::ImageModule(const ImageSettings& settings, Services& services, Mach
   block_size_ =
       image_pages + BOARD_PAGE_SIZE + BOARD_IMAGE_STACK_SIZE + (direct_io ? BOARD_PAGE_SIZE : 0);
 
-  std::optional<KeptImage>& kept = KeptImageOfProcess();
+  std::optional<KeptImage>& kept = session.images().kept();
   if (kept && kept->path == settings.path && kept->generation == generation &&
       kept->direct_io == direct_io && kept->block_size == block_size_) {
     block_ = services.TakeKeptSmramPages(block_size_);
@@ -122,7 +111,7 @@ ImageModule::ImageModule(const ImageSettings& settings, Services& services, Mach
   std::vector<AddressRange> windows;
   for (const Bus::Range& range : machine.mmio().ranges())
     windows.push_back({range.base, range.size});
-  windows_ = std::make_unique<DeviceWindows>(windows);
+  windows_ = std::make_unique<DeviceWindows>(windows, session.windows());
   InstructionTrap::Settings trap;
   trap.code = {placed_->base(), placed_->size()};
   trap.windows = std::move(windows);
@@ -148,8 +137,8 @@ ImageModule::~ImageModule() {
     placed_->Keep();
     placed_.reset();
     services_.KeepSmramPages(block_);
-    KeptImageOfProcess() = KeptImage{path_,  generation_, direct_io_enabled_,
-                                     block_, block_size_, std::move(writable_)};
+    session_.images().kept() = KeptImage{path_,  generation_, direct_io_enabled_,
+                                         block_, block_size_, std::move(writable_)};
     return;
   }
   placed_.reset();
@@ -194,7 +183,7 @@ std::optional<std::string> ImageModule::SymbolAt(uint64_t address) const {
 
 std::optional<uint64_t> HostModule::VariableAddress(const std::string& name) const {
   if (module_.base() == 0) return std::nullopt;
-  const std::optional<uint64_t> value = HostSymbolValue(module_.path(), name);
+  const std::optional<uint64_t> value = module_.SymbolValue(name);
   if (!value) return std::nullopt;
   return module_.base() + *value;
 }

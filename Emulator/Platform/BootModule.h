@@ -19,6 +19,7 @@
 
 namespace emu {
 
+class BootSession;
 class DeviceWindows;
 
 class BootModule {
@@ -43,7 +44,8 @@ class BootModule {
 // The host build, linked against the machine through its link.
 class HostModule : public BootModule, private SignalInterpreter {
  public:
-  HostModule(const std::string& path, const Machine& machine);
+  // `modules` (a session's) outlives this object.
+  HostModule(const std::string& path, const Machine& machine, LoadedModules& modules);
   uint64_t CallEntry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table) override;
   SignalInterpreter& interpreter() override { return *this; }
   std::optional<std::string> SymbolAt(uint64_t address) const override;
@@ -69,8 +71,11 @@ struct ImageSettings {
 // services run on it too when the image calls them).
 class ImageModule : public BootModule {
  public:
-  // Throws ImageRefused for a file a loader must not run.
-  ImageModule(const ImageSettings& settings, Services& services, Machine& machine);
+  // Throws ImageRefused for a file a loader must not run. The file, its map, the device windows
+  // and the image left placed by the session's last boot are `session`'s, which outlives this
+  // object.
+  ImageModule(const ImageSettings& settings, Services& services, Machine& machine,
+              BootSession& session);
   ~ImageModule() override;
 
   uint64_t CallEntry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table) override;
@@ -88,6 +93,7 @@ class ImageModule : public BootModule {
  private:
   std::string path_;
   Services& services_;
+  BootSession& session_;
   // One reservation of SMRAM pages: the stub page (direct access only), the stack's guard page,
   // the stack, then the image's pages at the top.
   void* block_ = nullptr;

@@ -4,10 +4,9 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "Emulator/Services/ReachedOnlyGlobally.h"
+
 namespace emu {
-namespace {
-DebugSink* g_sink = nullptr;
-}  // namespace
 
 static_assert(std::is_same_v<decltype(&DebugSink::WriteMessage), SMM_DEBUG_SINK_WRITE_MESSAGE>);
 static_assert(
@@ -27,8 +26,8 @@ DebugSink::DebugSink(uint32_t mask, Machine& machine)
 }
 
 void DebugSink::Fill() {
-  if (g_sink != nullptr) throw std::logic_error("a debug sink is already live");
-  g_sink = this;
+  if (g_debug_sink != nullptr) throw std::logic_error("a debug sink is already live");
+  g_debug_sink = this;
   *protocol_ = SMM_DEBUG_SINK_PROTOCOL{};
   protocol_->WriteMessage = &DebugSink::WriteMessage;
   for (VOID*& entry : protocol_->Reserved) {
@@ -37,19 +36,21 @@ void DebugSink::Fill() {
   protocol_->GetErrorLevelMask = &DebugSink::GetErrorLevelMask;
 }
 
-DebugSink::~DebugSink() { g_sink = nullptr; }
+DebugSink::~DebugSink() { g_debug_sink = nullptr; }
 
 VOID EFIAPI DebugSink::WriteMessage(CHAR8* message, UINTN length) {
-  if (g_sink == nullptr) return;
+  if (g_debug_sink == nullptr) return;
   std::string text = message == nullptr ? std::string() : std::string(message);
-  g_sink->machine_.log().RecordEvent({g_sink->machine_.clock().now_ps(), "sink_write", text});
-  g_sink->messages_.push_back({std::move(text), length, g_sink->machine_.clock().now_ps()});
+  g_debug_sink->machine_.log().RecordEvent(
+      {g_debug_sink->machine_.clock().now_ps(), "sink_write", text});
+  g_debug_sink->messages_.push_back(
+      {std::move(text), length, g_debug_sink->machine_.clock().now_ps()});
 }
 
 UINT32 EFIAPI DebugSink::GetErrorLevelMask(UINT8) {
-  if (g_sink == nullptr) return 0;
-  ++g_sink->mask_queries_;
-  return g_sink->mask_;
+  if (g_debug_sink == nullptr) return 0;
+  ++g_debug_sink->mask_queries_;
+  return g_debug_sink->mask_;
 }
 
 EFI_STATUS EFIAPI DebugSink::Unused() { return EFI_UNSUPPORTED; }

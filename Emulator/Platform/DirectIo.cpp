@@ -14,6 +14,7 @@
 
 #include "Emulator/Core/Board.h"
 #include "Emulator/Platform/BootExit.h"
+#include "Emulator/Services/ReachedOnlyGlobally.h"
 
 namespace emu {
 namespace {
@@ -21,11 +22,9 @@ namespace {
 constexpr size_t kJumpSize = 5;   // E9 rel32
 constexpr size_t kStubSize = 16;  // movabs rax, imm64; jmp rax; padded
 
-DirectIo* g_current = nullptr;
-
 DirectIo& Current() {
-  if (g_current == nullptr) std::abort();  // a stub ran outside a boot: nothing to answer it
-  return *g_current;
+  if (g_direct_io == nullptr) std::abort();  // a stub ran outside a boot: nothing to answer it
+  return *g_direct_io;
 }
 
 UINT64 EFIAPI PortReadStub(UINTN port, UINT8 width) { return Current().PortRead(port, width); }
@@ -105,10 +104,10 @@ DirectIo::DirectIo(Machine& machine, Settings settings, const PlacedImage& image
 
 DirectIo::~DirectIo() { Deactivate(); }
 
-void DirectIo::Activate() { g_current = this; }
+void DirectIo::Activate() { g_direct_io = this; }
 
 void DirectIo::Deactivate() {
-  if (g_current == this) g_current = nullptr;
+  if (g_direct_io == this) g_direct_io = nullptr;
 }
 
 uint64_t DirectIo::PortRead(uint64_t port, uint8_t width) {

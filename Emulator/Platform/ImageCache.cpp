@@ -1,4 +1,4 @@
-// The image file, its map and the placed image, kept across the boots of one process.
+// The image file, its map and the placed image, kept across the boots of one session.
 #include "Emulator/Platform/ImageCache.h"
 
 #include <filesystem>
@@ -51,32 +51,37 @@ class FileCache {
   std::map<std::string, Entry> entries_;
 };
 
+pe::PeImage ReadLoadable(const std::string& file) {
+  pe::PeImage image = ReadImageFile(file);
+  CheckLoadable(image);
+  return image;
+}
+
+std::optional<pe::LinkMap> ReadMap(const std::string& file) {
+  std::ifstream map_file(file);
+  if (!map_file) return std::nullopt;
+  std::stringstream text;
+  text << map_file.rdbuf();
+  return pe::LinkMap::Parse(text.str());
+}
+
 }  // namespace
 
-const pe::PeImage& LoadableImage(const std::string& path, uint64_t& generation) {
-  static FileCache<pe::PeImage> cache([](const std::string& file) {
-    pe::PeImage image = ReadImageFile(file);
-    CheckLoadable(image);
-    return image;
-  });
-  return cache.Get(path, &generation);
+struct ImageCache::Files {
+  FileCache<pe::PeImage> images{ReadLoadable};
+  FileCache<std::optional<pe::LinkMap>> maps{ReadMap};
+};
+
+ImageCache::ImageCache() : files_(std::make_unique<Files>()) {}
+
+ImageCache::~ImageCache() = default;
+
+const pe::PeImage& ImageCache::LoadableImage(const std::string& path, uint64_t& generation) {
+  return files_->images.Get(path, &generation);
 }
 
-const std::optional<pe::LinkMap>& MapOf(const std::string& image_path) {
-  static FileCache<std::optional<pe::LinkMap>> cache(
-      [](const std::string& file) -> std::optional<pe::LinkMap> {
-        std::ifstream map_file(file);
-        if (!map_file) return std::nullopt;
-        std::stringstream text;
-        text << map_file.rdbuf();
-        return pe::LinkMap::Parse(text.str());
-      });
-  return cache.Get(std::filesystem::path(image_path).replace_extension(".map").string());
-}
-
-std::optional<KeptImage>& KeptImageOfProcess() {
-  static std::optional<KeptImage> kept;
-  return kept;
+const std::optional<pe::LinkMap>& ImageCache::MapOf(const std::string& image_path) {
+  return files_->maps.Get(std::filesystem::path(image_path).replace_extension(".map").string());
 }
 
 }  // namespace emu

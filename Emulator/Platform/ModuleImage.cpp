@@ -1,5 +1,5 @@
-// Loading the host build of a module with the dynamic loader once per process, and putting its
-// writable data back to its load state before every boot.
+// Loading the host build of a module with the dynamic loader once per boot session, and putting
+// its writable data back to its load state after every boot.
 #include "Emulator/Platform/ModuleImage.h"
 
 #include <dlfcn.h>
@@ -11,8 +11,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Emulator/Image/ElfSymbols.h"
+
 namespace emu {
-namespace {
 
 // The module's writable data as the loader left it: what a freshly loaded image holds.
 struct Snapshot {
@@ -20,14 +21,17 @@ struct Snapshot {
   std::vector<uint8_t> bytes;
 };
 
-struct LoadedObject {
+struct LoadedModule {
   void* handle = nullptr;
   EFI_IMAGE_ENTRY_POINT entry = nullptr;
   void (*attach)(const HOST_MACHINE_LINK*) = nullptr;
   uint64_t base = 0;  // what the loader added to the object's addresses (its link map's)
   std::vector<Snapshot> writable;
   bool in_use = false;
+  std::map<std::string, std::optional<uint64_t>, std::less<>> symbols;  // read so far
 };
+
+namespace {
 
 // Copies a loaded segment outside the address sanitizer's checks: a segment holds the red zones
 // an instrumented build puts between its variables, which are the module's memory all the same.
@@ -88,8 +92,9 @@ std::vector<Snapshot> WritableData(uintptr_t base) {
   return search.found;
 }
 
-LoadedObject Load(const std::string& path) {
-  LoadedObject object;
+std::unique_ptr<LoadedModule> Load(const std::string& path) {
+  auto loaded = std::make_unique<LoadedModule>();
+  LoadedModule& object = *loaded;
   object.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (object.handle == nullptr) {
     const char* error = dlerror();
@@ -106,38 +111,51 @@ LoadedObject Load(const std::string& path) {
   }
   object.writable = WritableData(map->l_addr);
   object.base = map->l_addr;
-  return object;
-}
-
-// Loaded once per process: the loader's work is the same for every boot, and the data it leaves
-// is restored from the snapshot instead.
-std::map<std::string, LoadedObject>& Loaded() {
-  static std::map<std::string, LoadedObject> loaded;
   return loaded;
 }
 
 }  // namespace
 
-ModuleImage::ModuleImage(const std::string& path) : path_(path) {
-  auto found = Loaded().find(path);
-  if (found == Loaded().end()) found = Loaded().emplace(path, Load(path)).first;
-  LoadedObject& object = found->second;
-  if (object.in_use) {
+LoadedModules::LoadedModules() = default;
+
+// Loaded once per session: the loader's work is the same for every boot, and the data it leaves
+// is put back from the snapshot instead.
+LoadedModule& LoadedModules::Get(const std::string& path) {
+  auto found = loaded_.find(path);
+  if (found == loaded_.end()) found = loaded_.emplace(path, Load(path)).first;
+  return *found->second;
+}
+
+LoadedModules::~LoadedModules() {
+  for (const auto& [path, module] : loaded_) dlclose(module->handle);
+}
+
+ModuleImage::ModuleImage(const std::string& path, LoadedModules& modules)
+    : module_(modules.Get(path)), path_(path) {
+  if (module_.in_use) {
     throw std::runtime_error("module " + path +
                              " is in use by another platform; its data would not be fresh");
   }
-  for (const Snapshot& snapshot : object.writable) {
-    CopySegment(snapshot.address, snapshot.bytes.data(), snapshot.bytes.size());
-  }
-  object.in_use = true;
-  entry_ = object.entry;
-  attach_ = object.attach;
-  base_ = object.base;
+  module_.in_use = true;
+  entry_ = module_.entry;
+  attach_ = module_.attach;
+  base_ = module_.base;
 }
 
 ModuleImage::~ModuleImage() {
   attach_(nullptr);
-  Loaded().at(path_).in_use = false;
+  // Put back now rather than before the next boot: a session that loads the module while this one
+  // holds it finds the loader's data, not this boot's.
+  for (const Snapshot& snapshot : module_.writable) {
+    CopySegment(snapshot.address, snapshot.bytes.data(), snapshot.bytes.size());
+  }
+  module_.in_use = false;
+}
+
+std::optional<uint64_t> ModuleImage::SymbolValue(const std::string& name) const {
+  const auto found = module_.symbols.find(name);
+  if (found != module_.symbols.end()) return found->second;
+  return module_.symbols[name] = ElfSymbolValue(path_, name);
 }
 
 }  // namespace emu

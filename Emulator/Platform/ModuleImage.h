@@ -1,7 +1,12 @@
-// The host build of a firmware module, loaded once per process and put back to its load state
-// (its writable data as the loader left it) for every boot, as a newly loaded image starts.
+// The host build of a firmware module, loaded once per boot session and put back to its load
+// state (its writable data as the loader left it) after every boot, so that the next starts as a
+// newly loaded image does.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 extern "C" {
@@ -11,12 +16,35 @@ extern "C" {
 
 namespace emu {
 
+struct LoadedModule;
+
+// The host modules a boot session has loaded, each with its load state and the symbols read from
+// its file. Destroying it closes them: each goes from the process unless another session holds it
+// too, in which case it stays loaded and its data stays as the loader left it, since every boot
+// puts that back when it ends. Closing is safe: the modules are firmware code that registers
+// nothing with the process (no constructors, destructors or thread-local data of their own), and
+// nothing of the platform calls into one once its session is gone.
+class LoadedModules {
+ public:
+  LoadedModules();
+  ~LoadedModules();
+  LoadedModules(const LoadedModules&) = delete;
+  LoadedModules& operator=(const LoadedModules&) = delete;
+
+ private:
+  friend class ModuleImage;
+  // The module at `path`, loaded now unless it is loaded already.
+  LoadedModule& Get(const std::string& path);
+
+  std::map<std::string, std::unique_ptr<LoadedModule>> loaded_;
+};
+
 class ModuleImage {
  public:
-  // Loads the shared object at `path` (once) and restores its load state; throws
-  // std::runtime_error when it cannot be loaded, lacks the image entry, or another platform uses
-  // it now (its data would not be fresh).
-  explicit ModuleImage(const std::string& path);
+  // Loads the shared object at `path` into `modules` unless it is there already, in its load state
+  // either way; throws std::runtime_error when it cannot be loaded, lacks the image entry, or
+  // another platform uses it now. `modules` outlives this object.
+  ModuleImage(const std::string& path, LoadedModules& modules);
   ~ModuleImage();
   ModuleImage(const ModuleImage&) = delete;
   ModuleImage& operator=(const ModuleImage&) = delete;
@@ -27,8 +55,13 @@ class ModuleImage {
   // What the loader added to the object's addresses (its symbols' values are offsets from it);
   // 0 if unknown.
   uint64_t base() const { return base_; }
+  // A module-private variable's offset from base(), from the symbol table of the file as it was
+  // when loaded (read once per session, as the module is loaded once, even if the file is rebuilt
+  // meanwhile).
+  std::optional<uint64_t> SymbolValue(const std::string& name) const;
 
  private:
+  LoadedModule& module_;
   std::string path_;
   EFI_IMAGE_ENTRY_POINT entry_ = nullptr;
   void (*attach_)(const HOST_MACHINE_LINK*) = nullptr;

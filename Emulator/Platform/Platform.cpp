@@ -85,7 +85,24 @@ void Platform::InstallSink(uint32_t mask) {
 }
 
 Platform::Platform(const Scenario& scenario)
-    : scenario_(scenario), machine_(MachineSettingsOf(scenario)), pci_(scenario.pcie_window) {
+    : own_session_(std::make_unique<BootSession>()),
+      session_(*own_session_),
+      scenario_(scenario),
+      machine_(MachineSettingsOf(scenario)),
+      pci_(scenario.pcie_window) {
+  Build();
+}
+
+Platform::Platform(const Scenario& scenario, BootSession& session)
+    : session_(session),
+      scenario_(scenario),
+      machine_(MachineSettingsOf(scenario)),
+      pci_(scenario.pcie_window) {
+  Build();
+}
+
+void Platform::Build() {
+  const Scenario& scenario = scenario_;
   if (scenario.target == Target::kQemu) {
     throw std::invalid_argument(
         "the emulated platform boots the host and image targets; QEMU's "
@@ -114,7 +131,7 @@ Platform::Platform(const Scenario& scenario)
   ServicesSettings settings;
   SetHobLists(scenario, settings);
   settings.system_table_revision = scenario.system_table_revision;
-  services_.emplace(settings);
+  services_.emplace(settings, session_.services());
   services_->SetClock([this] { return machine_.clock().now_ps(); });
   // Taken before the module's pages, so that a sink installed at any point of the boot has the
   // same address on both targets.
@@ -161,12 +178,13 @@ Platform::Platform(const Scenario& scenario)
     image.path = scenario.image_path.empty() ? DefaultImagePath() : scenario.image_path;
     image.cr4 = scenario.cr4;
     image.direct_io = scenario.image_io == Scenario::ImageIo::kDirect;
-    auto loaded = std::make_unique<ImageModule>(image, *services_, machine_);
+    auto loaded = std::make_unique<ImageModule>(image, *services_, machine_, session_);
     image_ = LoadedImageState{loaded->path(), loaded->base(), loaded->size()};
     module_ = std::move(loaded);
   } else {
     module_ = std::make_unique<HostModule>(
-        scenario.module_path.empty() ? DefaultModulePath() : scenario.module_path, machine_);
+        scenario.module_path.empty() ? DefaultModulePath() : scenario.module_path, machine_,
+        session_.modules());
   }
 }
 
@@ -286,6 +304,12 @@ void Platform::Run() {
 
 BootReport BootOnce(const Scenario& scenario) {
   Platform platform(scenario);
+  platform.Run();
+  return platform.TakeReport();
+}
+
+BootReport BootOnce(const Scenario& scenario, BootSession& session) {
+  Platform platform(scenario, session);
   platform.Run();
   return platform.TakeReport();
 }

@@ -13,6 +13,7 @@
 #include "Emulator/Devices/Uart16550.h"
 #include "Emulator/Machine/Machine.h"
 #include "Emulator/Platform/BootModule.h"
+#include "Emulator/Platform/BootSession.h"
 #include "Emulator/Platform/DebugSink.h"
 #include "Emulator/Platform/PciTopology.h"
 #include "Emulator/Services/Services.h"
@@ -23,7 +24,11 @@ class Platform {
  public:
   // Throws ImageRefused for an image a loader must not run, std::invalid_argument for a scenario
   // the platform cannot be built for, std::runtime_error for a module that cannot be loaded.
+  // With `session`, the platform starts from what the session's last boot left (BootSession), and
+  // leaves it what the next needs; the session outlives the platform. Without, it has a session of
+  // its own for this one boot.
   explicit Platform(const Scenario& scenario);
+  Platform(const Scenario& scenario, BootSession& session);
   ~Platform();
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
@@ -57,6 +62,8 @@ class Platform {
     std::optional<Uart16550> uart;
     std::optional<DecodedBySuperIo> decoder;
   };
+  // What both constructors do once the session is chosen.
+  void Build();
   void AddConsole(Console& console, const UartPreset& preset, uint16_t base,
                   uint8_t logical_device);
   void RecordFault(const FaultReport& fault);
@@ -66,6 +73,9 @@ class Platform {
   // `check_name_buffer_data`: false leaves data_zero false, for TakeReport to find out.
   BootReport ReportWithoutCalls(bool check_name_buffer_data) const;
 
+  // Without a session handed in, one of its own: first, so that it goes after all that uses it.
+  std::unique_ptr<BootSession> own_session_;
+  BootSession& session_;
   Scenario scenario_;
   Machine machine_;
   Cmos cmos_;
@@ -89,7 +99,9 @@ class Platform {
   std::optional<uint64_t> entry_returned_ps_;
 };
 
-// Builds the platform of `scenario`, boots it and returns the report.
+// Builds the platform of `scenario` (in `session`, or in a session of its own), boots it and
+// returns the report.
 BootReport BootOnce(const Scenario& scenario);
+BootReport BootOnce(const Scenario& scenario, BootSession& session);
 
 }  // namespace emu

@@ -21,28 +21,19 @@ void ClearRanges(std::span<const MappedMemory::Range> ranges,
   }
 }
 
-namespace {
-
-// Mappings kept by Recycle, zeroed, for the next MappedMemory of their address and size. A
-// platform has two at a time.
-struct KeptMapping {
-  void* base;
-  uint64_t preferred_address;
-  size_t size;
-};
 // Under AddressSanitizer a kept mapping is poisoned whole (but for pages its last owner kept in
 // it), as a pool over it would poison its free space: a recycled mapping comes that way, so that
 // no boot rewrites the shadow of tens of MiB twice.
-std::vector<KeptMapping>& Kept() {
-  static std::vector<KeptMapping> kept;
-  return kept;
+RecycledMappings::~RecycledMappings() {
+  for (const Kept& kept : kept_) {
+    Unpoison(reinterpret_cast<uint64_t>(kept.base), kept.size);
+    ::munmap(kept.base, kept.size);
+  }
 }
 
-}  // namespace
-
-MappedMemory::MappedMemory(uint64_t preferred_address, size_t size)
-    : preferred_address_(preferred_address), size_(size) {
-  std::vector<KeptMapping>& kept = Kept();
+MappedMemory::MappedMemory(uint64_t preferred_address, size_t size, RecycledMappings& recycled)
+    : recycled_(&recycled), preferred_address_(preferred_address), size_(size) {
+  std::vector<RecycledMappings::Kept>& kept = recycled.kept_;
   for (auto it = kept.begin(); it != kept.end(); ++it) {
     if (it->preferred_address == preferred_address && it->size == size) {
       base_ = it->base;
@@ -51,6 +42,17 @@ MappedMemory::MappedMemory(uint64_t preferred_address, size_t size)
       return;
     }
   }
+  Map();
+}
+
+MappedMemory::MappedMemory(uint64_t preferred_address, size_t size)
+    : preferred_address_(preferred_address), size_(size) {
+  Map();
+}
+
+void MappedMemory::Map() {
+  const uint64_t preferred_address = preferred_address_;
+  const size_t size = size_;
   constexpr int kProtection = PROT_READ | PROT_WRITE;
   constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
   // A kernel without MAP_FIXED_NOREPLACE takes the address as a hint, which is as good.
@@ -63,12 +65,12 @@ MappedMemory::MappedMemory(uint64_t preferred_address, size_t size)
 }
 
 MappedMemory::~MappedMemory() {
-  if (!recycle_) {
+  if (!recycle_ || recycled_ == nullptr) {
     Unpoison(address(), size_);
     ::munmap(base_, size_);
     return;
   }
-  Kept().push_back({base_, preferred_address_, size_});
+  recycled_->kept_.push_back({base_, preferred_address_, size_});
 }
 
 void MappedMemory::Recycle(const std::vector<Range>& written) {

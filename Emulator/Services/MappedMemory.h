@@ -1,5 +1,5 @@
 // Host memory for the emulated platform: a mapping at a fixed address where one can be had, kept
-// for the next boot of the same layout instead of being unmapped.
+// by its owner's store of recycled mappings for the next boot of the same layout.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +11,32 @@
 
 namespace emu {
 
+class MappedMemory;
+
+// The mappings a run of platforms hands from one to the next (see MappedMemory::Recycle), zeroed,
+// each waiting for the next MappedMemory of its address and size that draws on this store. Its
+// owner (a boot session) decides how long they live: destroying the store unmaps them all.
+class RecycledMappings {
+ public:
+  RecycledMappings() = default;
+  ~RecycledMappings();
+  RecycledMappings(const RecycledMappings&) = delete;
+  RecycledMappings& operator=(const RecycledMappings&) = delete;
+
+  // How many mappings wait here now.
+  size_t size() const { return kept_.size(); }
+
+ private:
+  friend class MappedMemory;
+  struct Kept {
+    void* base;
+    uint64_t preferred_address;
+    size_t size;
+  };
+  // A platform has two at a time.
+  std::vector<Kept> kept_;
+};
+
 // Zeroed, readable and writable host memory. It is mapped at `preferred_address` when that range
 // is free, so that addresses in reports are the same from run to run, and anywhere otherwise.
 // Under AddressSanitizer it is unpoisoned when it is unmapped, whatever a pool over it poisoned,
@@ -18,12 +44,15 @@ namespace emu {
 //
 // A boot maps tens of MiB and touches a few pages of them; mapping them afresh costs the unmap and
 // a page fault per touched page every boot. So when the owner has said which ranges it may have
-// written (Recycle), the mapping outlives the object: those ranges are zeroed and the next
-// MappedMemory of the same address and size takes it as it would take a fresh one.
+// written (Recycle), the mapping outlives the object in the store it was drawn from: those ranges
+// are zeroed and the next MappedMemory of the same address and size from that store takes it as
+// it would take a fresh one.
 class MappedMemory {
  public:
-  // Throws std::system_error when no mapping can be had at all.
+  // Throws std::system_error when no mapping can be had at all. Without a store the mapping is
+  // this object's alone, unmapped when it goes, recycled or not.
   MappedMemory(uint64_t preferred_address, size_t size);
+  MappedMemory(uint64_t preferred_address, size_t size, RecycledMappings& recycled);
   ~MappedMemory();
   MappedMemory(const MappedMemory&) = delete;
   MappedMemory& operator=(const MappedMemory&) = delete;
@@ -46,7 +75,11 @@ class MappedMemory {
   bool poisoned() const { return poisoned_; }
 
  private:
+  // Maps size_ bytes at preferred_address_, or anywhere when that is taken.
+  void Map();
+
   void* base_;
+  RecycledMappings* recycled_ = nullptr;
   uint64_t preferred_address_;
   size_t size_;
   bool recycle_ = false;

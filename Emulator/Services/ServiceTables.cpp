@@ -15,6 +15,7 @@
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include "Emulator/Services/HexText.h"
+#include "Emulator/Services/ReachedOnlyGlobally.h"
 #include "Emulator/Services/ServiceTables.h"
 #include "Emulator/Services/Services.h"
 #include "Emulator/Services/ServicesState.h"
@@ -22,14 +23,11 @@
 namespace emu {
 namespace {
 
-// The tables reach the live state only through this pointer.
-ServicesState* g_live = nullptr;
-
 using Arguments = std::vector<std::pair<std::string, std::string>>;
 
 template <typename Body>
 EFI_STATUS Serve(INTN service, const char* name, Body body, Arguments arguments = {}) {
-  ServicesState* state = g_live;
+  ServicesState* state = g_live_services;
   if (state == nullptr) return EFI_NOT_READY;
   return state->Serve(
       service, name, [&] { return body(*state); }, std::move(arguments));
@@ -208,8 +206,8 @@ ServiceTables BuildServiceTables(const CORE_PLATFORM_MEMORY& memory,
                        built.Smst,        built.SmmBase2,     built.SmmAccess2};
 }
 
-ServicesState* LiveState() { return g_live; }
+ServicesState* LiveState() { return g_live_services; }
 
-void SetLiveState(ServicesState* state) { g_live = state; }
+void SetLiveState(ServicesState* state) { g_live_services = state; }
 
 }  // namespace emu

@@ -43,7 +43,8 @@ void ThrowIfFailed(EFI_STATUS status, const char* too_long = "a HOB too long for
 ServiceTables BuildServiceTables(const CORE_PLATFORM_MEMORY& memory,
                                  uint32_t system_table_revision);
 
-// The state that the tables' functions reach: at most one at a time. With none, they answer
+// The state that the tables' functions reach (g_live_services, ReachedOnlyGlobally.h): at most one
+// at a time. With none, they answer
 // EFI_NOT_READY and nothing is logged (a table pointer kept past the end of its platform).
 ServicesState* LiveState();
 void SetLiveState(ServicesState* state);

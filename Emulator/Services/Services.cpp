@@ -1,4 +1,5 @@
-// The public face of the emulated platform services: one live ServicesState at a time.
+// The public face of the emulated platform services: one live ServicesState at a time, taken over
+// from the session's spare where it can be.
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -9,39 +10,37 @@
 #include "Emulator/Services/ServicesState.h"
 
 namespace emu {
-namespace {
-
-// The state the last instance left, put back as built, for the next one of its settings. Never
-// destroyed: at exit the process's end gives its memory back, and the registries its destructor
-// would use may be gone by then.
-std::unique_ptr<ServicesState>& Spare() {
-  static auto* spare = new std::unique_ptr<ServicesState>;
-  return *spare;
+Services::Services(ServicesSettings settings)
+    : own_reuse_(std::make_unique<ServicesReuse>()), reuse_(*own_reuse_) {
+  Start(std::move(settings));
 }
 
-}  // namespace
+Services::Services(ServicesSettings settings, ServicesReuse& reuse) : reuse_(reuse) {
+  Start(std::move(settings));
+}
 
-Services::Services(ServicesSettings settings) {
+void Services::Start(ServicesSettings settings) {
   // Checked before anything is mapped: a refused instance maps nothing.
   if (LiveState() != nullptr) {
     throw std::logic_error(
         "one emulated platform at a time: its service tables reach it through one pointer");
   }
-  std::unique_ptr<ServicesState>& spare = Spare();
+  std::unique_ptr<ServicesState>& spare = reuse_.spare();
   if (spare && spare->settings() == settings) {
     state_ = std::move(spare);
     state_->HoldKeptPages();
   } else {
     // Gone first: its memory is mapped where this instance's goes.
     spare.reset();
-    state_ = std::make_unique<ServicesState>(std::move(settings));
+    state_ = std::make_unique<ServicesState>(std::move(settings), reuse_);
   }
   SetLiveState(state_.get());
 }
 
 Services::~Services() {
   SetLiveState(nullptr);
-  if (state_->ResetForReuse()) Spare() = std::move(state_);
+  // An instance of its own has no successor: what it holds goes with it.
+  if (!own_reuse_ && state_->ResetForReuse()) reuse_.spare() = std::move(state_);
 }
 
 EFI_SYSTEM_TABLE* Services::system_table() { return state_->system_table(); }

@@ -22,6 +22,7 @@
 #include "Emulator/Services/HandleDatabase.h"
 #include "Emulator/Services/HobList.h"
 #include "Emulator/Services/Pool.h"
+#include "Emulator/Services/ServicesReuse.h"
 
 namespace emu {
 
@@ -84,11 +85,14 @@ class Services {
   // At most one live instance per process: a second throws std::logic_error. Settings out of
   // range throw std::invalid_argument.
   //
-  // A platform lives for one boot, and a process may boot thousands of times: an instance that
-  // dies hands its state, put back as it was built (memory and books alike), to the next instance
-  // of the same settings, which then starts where a fresh build would, at the same addresses,
-  // without building anything. Under AddressSanitizer every instance is built afresh.
+  // A platform lives for one boot, and a session may boot thousands of times: an instance made
+  // over a session's `reuse` hands its state when it dies, put back as it was built (memory and
+  // books alike), to the next instance of the same settings over that `reuse`, which then starts
+  // where a fresh build would, at the same addresses, without building anything; `reuse` outlives
+  // the instance. Under AddressSanitizer every instance is built afresh. An instance made without
+  // one has a reuse of its own: it is built afresh and everything it mapped goes with it.
   explicit Services(ServicesSettings settings = {});
+  Services(ServicesSettings settings, ServicesReuse& reuse);
   ~Services();
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
@@ -212,6 +216,10 @@ class Services {
   const std::vector<NotificationRun>& notification_runs() const;
 
  private:
+  void Start(ServicesSettings settings);
+
+  std::unique_ptr<ServicesReuse> own_reuse_;  // first: it outlives the state
+  ServicesReuse& reuse_;
   std::unique_ptr<ServicesState> state_;
 };
 

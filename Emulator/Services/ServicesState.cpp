@@ -34,10 +34,11 @@ ServicesSettings Validated(ServicesSettings settings) {
 
 }  // namespace
 
-ServicesState::ServicesState(ServicesSettings settings)
+ServicesState::ServicesState(ServicesSettings settings, ServicesReuse& reuse)
     : settings_(Validated(std::move(settings))),
-      boot_memory_(Services::kBootArenaAddress, Services::kBootArenaSize),
-      smram_memory_(Services::kSmramAddress, settings_.smram_size),
+      reuse_(reuse),
+      boot_memory_(Services::kBootArenaAddress, Services::kBootArenaSize, reuse.mappings()),
+      smram_memory_(Services::kSmramAddress, settings_.smram_size, reuse.mappings()),
       boot_arena_(boot_memory_.address(), boot_memory_.size(), settings_.pool_fill,
                   boot_memory_.poisoned()),
       smram_(smram_memory_.address(), smram_memory_.size(), settings_.pool_fill,
@@ -194,23 +195,8 @@ ServicesState::~ServicesState() {
   smram_.LeavePoisoned();
 }
 
-namespace {
-
-// Pages of SMRAM kept for the next instance: where, and in which mapping.
-struct KeptSmram {
-  uint64_t mapping;
-  size_t mapping_size;
-  MappedMemory::Range pages;
-};
-std::optional<KeptSmram>& Kept() {
-  static std::optional<KeptSmram> kept;
-  return kept;
-}
-
-}  // namespace
-
 void ServicesState::HoldKeptPages() {
-  std::optional<KeptSmram>& kept = Kept();
+  std::optional<ServicesReuse::KeptSmram>& kept = reuse_.kept_smram();
   if (!kept || kept->mapping != smram_memory_.address() ||
       kept->mapping_size != smram_memory_.size()) {
     return;
@@ -226,7 +212,8 @@ void ServicesState::KeepSmramPages(void* pages) {
   }
   const MappedMemory::Range range{found->first, found->second};
   smram_pages_.Keep(pages);
-  Kept() = KeptSmram{smram_memory_.address(), smram_memory_.size(), range};
+  reuse_.kept_smram() =
+      ServicesReuse::KeptSmram{smram_memory_.address(), smram_memory_.size(), range};
 }
 
 void* ServicesState::TakeKeptSmramPages(size_t size) {

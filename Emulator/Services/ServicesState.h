@@ -19,6 +19,7 @@
 #include "Emulator/Services/Pool.h"
 #include "Emulator/Services/ServiceTables.h"
 #include "Emulator/Services/Services.h"
+#include "Emulator/Services/ServicesReuse.h"
 #include "Emulator/Services/SmramPages.h"
 
 namespace emu {
@@ -27,7 +28,9 @@ namespace emu {
 // fault rule has let the call through; ServiceTables' trampolines run them under Serve.
 class ServicesState {
  public:
-  explicit ServicesState(ServicesSettings settings);
+  // Draws its mappings from `reuse` and hands them back there, and the SMRAM pages kept for the
+  // next instance (KeepSmramPages) go there too; `reuse` outlives it.
+  ServicesState(ServicesSettings settings, ServicesReuse& reuse);
   // Keeps both memory areas mapped for the next platform, with what this one wrote zeroed.
   ~ServicesState();
   ServicesState(const ServicesState&) = delete;
@@ -138,6 +141,7 @@ class ServicesState {
                               EFI_STATUS status);
 
   ServicesSettings settings_;
+  ServicesReuse& reuse_;
   MappedMemory boot_memory_;
   MappedMemory smram_memory_;
   Pool boot_arena_;

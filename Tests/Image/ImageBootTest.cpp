@@ -16,6 +16,7 @@
 #include "Emulator/Image/LinkMap.h"
 #include "Emulator/Image/PeImage.h"
 #include "Emulator/Platform/Platform.h"
+#include "Tests/Support/BootTargets.h"
 
 namespace emu::testing {
 namespace {
@@ -79,7 +80,7 @@ class BrokenImage : public ::testing::Test {
     Scenario scenario;
     scenario.target = Scenario::Target::kImage;
     scenario.image_path = path;
-    return BootOnce(scenario);
+    return BootOnce(scenario, emu::testing::TestSession());
   }
 
   std::filesystem::path source_;
@@ -218,7 +219,7 @@ TEST(ImageTarget, RefusesShadowStacksThisProcessorCannotGive) {
   Scenario scenario;
   scenario.target = Scenario::Target::kImage;
   scenario.cr4 = uint64_t{1} << 23;
-  EXPECT_THROW(BootOnce(scenario), std::invalid_argument);
+  EXPECT_THROW(BootOnce(scenario, emu::testing::TestSession()), std::invalid_argument);
 }
 
 // While the image's RDTSC traps, the platform's own code may still read the counter (the C
@@ -230,8 +231,8 @@ TEST(ImageTarget, PlatformCodeReadsTheCounterWhileTheImageRuns) {
   Scenario scenario;
   scenario.target = Scenario::Target::kImage;
   scenario.image_io = Scenario::ImageIo::kTrapped;
-  const double undisturbed_us = BootOnce(scenario).time_us;
-  Platform platform(scenario);
+  const double undisturbed_us = BootOnce(scenario, emu::testing::TestSession()).time_us;
+  Platform platform(scenario, emu::testing::TestSession());
   std::vector<uint64_t> counters;
   platform.services().SetCallObserver([&](const Services::Call&) {
     counters.push_back(__builtin_ia32_rdtsc());

@@ -1,8 +1,10 @@
-// Boots that follow one another in one process, as `--boots`, the fuzz targets and the fault
-// matrix make them: the platform keeps its memory mapped, the module loaded and the fault handlers
-// installed between boots, and none of that may carry anything from one boot into the next (a
-// cached HOB list, a registration, a pool block, a status, bytes in memory).
+// Boots that follow one another in one session, as `--boots`, the fuzz targets and the fault
+// matrix make them: the session keeps the memory mapped and the module loaded between boots, and
+// none of that may carry anything from one boot into the next (a cached HOB list, a registration,
+// a pool block, a status, bytes in memory); and sessions that share nothing.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -81,7 +83,7 @@ TEST_P(NameBufferAfterBoot, IsCheckedThenHandedOutFilledAgain) {
   scenario.target = target();
   uint64_t address = 0;
   {
-    Platform platform(scenario);
+    Platform platform(scenario, emu::testing::TestSession());
     platform.Run();
     const std::vector<PoolAllocation> pool = platform.services().boot_pool();
     ASSERT_EQ(pool.size(), 1u);
@@ -92,7 +94,7 @@ TEST_P(NameBufferAfterBoot, IsCheckedThenHandedOutFilledAgain) {
     EXPECT_FALSE(report.name_buffer->data_zero);
   }
 
-  Platform platform(scenario);
+  Platform platform(scenario, emu::testing::TestSession());
   std::vector<uint8_t> handed_out;
   platform.services().SetCallObserver([&](const Services::Call& call) {
     if (call.service != "AllocatePool") return;
@@ -110,6 +112,49 @@ TEST_P(NameBufferAfterBoot, IsCheckedThenHandedOutFilledAgain) {
 }
 
 INSTANTIATE_ON_BOTH_TARGETS(NameBufferAfterBoot);
+
+bool Mapped(uint64_t address) {
+  return msync(reinterpret_cast<void*>(address), BOARD_PAGE_SIZE, MS_ASYNC) == 0;
+}
+
+// A second session builds, maps and loads on its own while the first keeps what its boot left
+// (its memory at the board's addresses, so the second's lies elsewhere); a session that goes
+// takes all of it along, and the next maps afresh at the board's addresses and boots as the first
+// did.
+class SessionAfterSession : public BothTargets {};
+
+TEST_P(SessionAfterSession, SharesNothingWithTheOneBefore) {
+  Scenario scenario;
+  scenario.target = target();
+  auto first = std::make_unique<BootSession>();
+  const BootReport reference = BootOnce(scenario, *first);
+  ASSERT_EQ(reference.status, 0u);
+  ASSERT_TRUE(reference.name_buffer.has_value());
+  ASSERT_TRUE(Mapped(BOARD_BOOT_ARENA_ADDRESS));
+  if (target() == Scenario::Target::kHost) {
+    BootSession second;
+    Scenario other = scenario;
+    other.tsc_frequency_hob = 1'000'000'000;  // services of other settings
+    const BootReport beside = BootOnce(other, second);
+    EXPECT_EQ(beside.status, 0u);
+    ASSERT_TRUE(beside.name_buffer.has_value());
+    EXPECT_NE(beside.name_buffer->address, reference.name_buffer->address)
+        << "the second session's memory is its own";
+  }
+  first.reset();
+  EXPECT_FALSE(Mapped(BOARD_BOOT_ARENA_ADDRESS)) << "the session unmapped its memory";
+  EXPECT_FALSE(Mapped(BOARD_SMRAM_ADDRESS));
+  const std::string module = DefaultModulePath();
+  EXPECT_EQ(dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr)
+      << "the session closed the module it loaded";
+
+  BootSession next;
+  const BootReport again = BootOnce(scenario, next);
+  ExpectSameReport(reference, again);
+  EXPECT_EQ(reference.image, again.image);
+}
+
+INSTANTIATE_ON_BOTH_TARGETS(SessionAfterSession);
 
 }  // namespace
 }  // namespace emu::testing

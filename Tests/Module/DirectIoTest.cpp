@@ -61,9 +61,9 @@ TEST_P(DirectIo, LeavesTheReportTrappedAccessLeaves) {
   Scenario scenario = GetParam().scenario;
   scenario.target = Scenario::Target::kImage;
   scenario.machine.record_trace = true;
-  const BootReport trapped = BootOnce(scenario);
+  const BootReport trapped = BootOnce(scenario, emu::testing::TestSession());
   scenario.image_io = Scenario::ImageIo::kDirect;
-  const BootReport direct = BootOnce(scenario);
+  const BootReport direct = BootOnce(scenario, emu::testing::TestSession());
   ExpectSameReport(trapped, direct);
   EXPECT_EQ(trapped.image, direct.image) << "the image and its stack lie where they did";
   EXPECT_EQ(trapped.time_us, direct.time_us);

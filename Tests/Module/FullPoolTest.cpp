@@ -68,7 +68,7 @@ TEST_P(FullPool, TheServiceAnswersOutOfResourcesAndTheBootReturns) {
   }
   Scenario scenario;
   scenario.target = target();
-  Platform platform(scenario);
+  Platform platform(scenario, emu::testing::TestSession());
   Services& services = platform.services();
   bool done = false;
   size_t refused_at = 0;
@@ -114,7 +114,7 @@ TEST_P(UnreadableDevicePath, IsRefusedAndTheBootGoesOn) {
   const DevicePathRow& row = this->row();
   Scenario scenario;
   scenario.target = target();
-  Platform platform(scenario);
+  Platform platform(scenario, emu::testing::TestSession());
   Services& services = platform.services();
   std::vector<uint8_t> outside = row.bytes;
   bool done = false;

@@ -113,7 +113,7 @@ TEST_P(HobListBoot, TheFirstOfTwoSmmEntriesWins) {
   scenario.target = target();
   scenario.end_of_dxe = true;
   scenario.smm_configuration_table = std::vector<std::string>{"hob_list", "hob_list"};
-  Platform platform(scenario);
+  Platform platform(scenario, emu::testing::TestSession());
   const BootReport report = platform.Boot();
   const std::vector<Services::HobListRange> lists = platform.services().smm_hob_list_ranges();
   ASSERT_EQ(lists.size(), 2u);

@@ -8,6 +8,7 @@
 #include "Emulator/Platform/Platform.h"
 #include "Tests/Patch/PatchFixture.h"
 #include "Tests/Support/BootHelpers.h"
+#include "Tests/Support/BootTargets.h"
 #include "Tests/Support/EfiStatus.h"
 
 namespace patch_test {
@@ -34,7 +35,7 @@ TEST_F(PatchedBoot, TheNewBaseAndPrintLevelTakeEffect) {
   scenario.image_path = (folder / "Patched.efi").string();
   scenario.pcie_window = kPatchedBase;
   scenario.faults.push_back({emu::Service::kAllocatePool, kOutOfResources, std::nullopt});
-  const emu::BootReport report = emu::BootOnce(scenario);
+  const emu::BootReport report = emu::BootOnce(scenario, emu::testing::TestSession());
 
   EXPECT_EQ(report.status, kOutOfResources);
   const auto marker_reads =
@@ -66,7 +67,7 @@ TEST_F(PatchedBoot, TheUnpatchedImageLooksAtTheBuildsBase) {
   scenario.pcie_window = kPatchedBase;
   scenario.faults.push_back({emu::Service::kAllocatePool, kOutOfResources, std::nullopt});
   scenario.cmos = {{0x7D, 0x80}};
-  const emu::BootReport report = emu::BootOnce(scenario);
+  const emu::BootReport report = emu::BootOnce(scenario, emu::testing::TestSession());
 
   const emu::Event* fault = emu::testing::HaltingEvent(report, "fault");
   ASSERT_NE(fault, nullptr);

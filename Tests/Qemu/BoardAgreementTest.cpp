@@ -417,7 +417,7 @@ TEST_P(BoardAgreementTest, LeavesTheReportOfTheEmulatedImageTarget) {
   scenario.target = Scenario::Target::kImage;
   scenario.image_path = PatchedImage(GetParam().variant);
   scenario.pcie_window = NAMEBUFFER_QEMU_PCIE_WINDOW;
-  const BootReport ours = BootOnce(scenario);
+  const BootReport ours = BootOnce(scenario, emu::testing::TestSession());
   const BoardOutcome& outcome = BoardBoots::For(GetParam().name);
   if (const auto* error = std::get_if<std::string>(&outcome)) FAIL() << *error;
   ExpectBoardAgrees(ours, std::get<BootReport>(outcome), GetParam().known_text_difference);

@@ -2,13 +2,16 @@
 // calls them, against UEFI 2.x and PI 1.x (volume 4).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
+#include "Emulator/Core/Board.h"
 #include "Emulator/Services/Guid.h"
 #include "Emulator/Services/Services.h"
 #include "Emulator/Services/TableHeader.h"
@@ -788,10 +791,11 @@ TEST(Services, ServicesKeptPastTheirPlatformAnswerNotReady) {
 }
 
 TEST(Services, AFreshInstanceAfterTheLastOneStartsCleanAtTheSameAddresses) {
+  ServicesReuse reuse;
   uint64_t first_address = 0;
   uint64_t first_table = 0;
   {
-    Services services;
+    Services services({}, reuse);
     VOID* buffer = nullptr;
     ASSERT_EQ(services.system_table()->BootServices->AllocatePool(EfiBootServicesData, 64, &buffer),
               EFI_SUCCESS);
@@ -799,7 +803,7 @@ TEST(Services, AFreshInstanceAfterTheLastOneStartsCleanAtTheSameAddresses) {
     first_table = reinterpret_cast<uint64_t>(services.system_table());
     services.faults().Fail("AllocatePool", EFI_OUT_OF_RESOURCES);
   }
-  Services services;
+  Services services({}, reuse);
   EXPECT_TRUE(services.boot_pool().empty());
   EXPECT_TRUE(services.calls().empty());
   EXPECT_EQ(reinterpret_cast<uint64_t>(services.system_table()), first_table);
@@ -849,8 +853,9 @@ TEST(ServicesAfterServices, StartFromWhatTheirBuildGave) {
   std::vector<ProtocolEntry> built_boot_entries;
   std::vector<ProtocolEntry> built_smm_entries;
   uint64_t first_block = 0;
+  ServicesReuse reuse;
   {
-    Services first;
+    Services first({}, reuse);
     built = ArenaBytes();
     built_boot_entries = first.boot_handles().entries();
     built_smm_entries = first.smm_handles().entries();
@@ -882,7 +887,7 @@ TEST(ServicesAfterServices, StartFromWhatTheirBuildGave) {
     first.SetCallObserver([](const Services::Call&) { ADD_FAILURE() << "an old observer ran"; });
   }
 
-  Services next;
+  Services next({}, reuse);
   EXPECT_TRUE(ArenaBytes() == built) << "memory differs from what the build left";
   EXPECT_EQ(next.boot_handles().entries(), built_boot_entries);
   EXPECT_EQ(next.smm_handles().entries(), built_smm_entries);
@@ -897,6 +902,48 @@ TEST(ServicesAfterServices, StartFromWhatTheirBuildGave) {
       << "no fault of the one before";
   EXPECT_EQ(reinterpret_cast<uint64_t>(block), first_block);
   EXPECT_EQ(next.faults().calls("AllocatePool"), 1u);
+}
+
+// Whether anything of this process is mapped at `address`.
+bool Mapped(uint64_t address) {
+  return msync(reinterpret_cast<void*>(address), BOARD_PAGE_SIZE, MS_ASYNC) == 0;
+}
+
+// Two reuses hand nothing to each other: one's spare and mappings stay its own while it lives (so
+// the other maps and builds afresh, elsewhere), and go with it, so that the next maps afresh at
+// the board's addresses.
+TEST(ServicesAfterServices, OfAnotherReuseStartFromABuildOfTheirOwn) {
+  auto first_reuse = std::make_unique<ServicesReuse>();
+  { Services first({}, *first_reuse); }
+  ASSERT_NE(first_reuse->spare(), nullptr) << "the first reuse keeps what its services left";
+  EXPECT_EQ(first_reuse->mappings().size(), 0u) << "its mappings are the spare's";
+  {
+    ServicesReuse other_reuse;
+    ServicesSettings other;
+    other.system_table_revision = (2 << 16) | 31;
+    Services second(other, other_reuse);
+    EXPECT_NE(first_reuse->spare(), nullptr) << "the first reuse's spare stays its own";
+    EXPECT_EQ(other_reuse.spare(), nullptr);
+    EXPECT_EQ(second.system_table()->Hdr.Revision, other.system_table_revision);
+    EXPECT_NE(second.boot_hob_list_range().address, 0u);
+    EXPECT_FALSE(second.InSmram(Services::kSmramAddress, 1))
+        << "the first reuse's SMRAM is still mapped there, and none of it is the second's";
+  }
+  first_reuse.reset();
+  EXPECT_FALSE(Mapped(Services::kBootArenaAddress)) << "a reuse unmaps what it held when it goes";
+  EXPECT_FALSE(Mapped(Services::kSmramAddress));
+
+  ServicesReuse fresh;
+  Services third({}, fresh);
+  EXPECT_TRUE(third.InSmram(Services::kSmramAddress, 1)) << "mapped afresh at the board's address";
+  EXPECT_EQ(fresh.spare(), nullptr);
+}
+
+// An instance made without a reuse keeps nothing past its end.
+TEST(ServicesAfterServices, OfTheirOwnLeaveNothingMapped) {
+  { Services alone; }
+  EXPECT_FALSE(Mapped(Services::kBootArenaAddress));
+  EXPECT_FALSE(Mapped(Services::kSmramAddress));
 }
 
 }  // namespace

@@ -14,6 +14,12 @@
 namespace emu {
 namespace {
 
+// The services of one test follow one another as a session's do, handing on what they keep.
+ServicesReuse& Reuse() {
+  static auto* reuse = new ServicesReuse;
+  return *reuse;
+}
+
 constexpr size_t kPage = 4096;
 
 bool AllZero(const void* pages, size_t size) {
@@ -26,7 +32,7 @@ uint64_t Address(const void* pointer) { return reinterpret_cast<uint64_t>(pointe
 TEST(SmramPages, TheArenaIsWhatTheSmramMapCovers) {
   ServicesSettings settings;
   settings.smram_size = 1 << 20;
-  Services services(settings);
+  Services services(settings, Reuse());
   EXPECT_EQ(services.smram_size(), settings.smram_size);
   EXPECT_EQ(services.smram_base(), services.smram_map().front().PhysicalStart);
   EXPECT_EQ(services.smram_base() % kPage, 0u);
@@ -42,7 +48,7 @@ struct RoundingRow {
 TEST(SmramPages, EachReservationIsWholeAlignedZeroedWritablePagesAtTheTopOfSmram) {
   const RoundingRow rows[] = {{0, 1},     {1, 1},         {kPage - 1, 1},
                               {kPage, 1}, {kPage + 1, 2}, {3 * kPage + 5, 4}};
-  Services services;
+  Services services({}, Reuse());
   const uint64_t top = services.smram_base() + services.smram_size();
   uint64_t below = top;
   for (const RoundingRow& row : rows) {
@@ -62,7 +68,7 @@ TEST(SmramPages, EachReservationIsWholeAlignedZeroedWritablePagesAtTheTopOfSmram
 TEST(SmramPages, PoolAllocationsKeepTheAddressesTheyHaveWithoutPages) {
   std::vector<uint64_t> without;
   {
-    Services services;
+    Services services({}, Reuse());
     for (size_t size : {16u, 4000u, 64u}) {
       VOID* buffer = nullptr;
       ASSERT_EQ(services.smst()->SmmAllocatePool(EfiRuntimeServicesData, size, &buffer),
@@ -70,7 +76,7 @@ TEST(SmramPages, PoolAllocationsKeepTheAddressesTheyHaveWithoutPages) {
       without.push_back(Address(buffer));
     }
   }
-  Services services;
+  Services services({}, Reuse());
   void* pages = services.ReserveSmramPages(5 * kPage);
   std::vector<uint64_t> with;
   for (size_t size : {16u, 4000u, 64u}) {
@@ -87,7 +93,7 @@ TEST(SmramPages, PoolAllocationsKeepTheAddressesTheyHaveWithoutPages) {
 TEST(SmramPages, SmmPoolNeverHandsOutReservedPages) {
   ServicesSettings settings;
   settings.smram_size = 64 << 10;
-  Services services(settings);
+  Services services(settings, Reuse());
   void* pages = services.ReserveSmramPages(8 * kPage);
   // Take every block SMM pool still has, in 256-byte pieces.
   std::vector<uint64_t> blocks;
@@ -109,7 +115,7 @@ TEST(SmramPages, SmmPoolNeverHandsOutReservedPages) {
 TEST(SmramPages, ReservingMoreThanSmramHoldsThrowsAndTakesNothing) {
   ServicesSettings settings;
   settings.smram_size = 64 << 10;
-  Services services(settings);
+  Services services(settings, Reuse());
   EXPECT_THROW(services.ReserveSmramPages(settings.smram_size), std::length_error)
       << "the SMST and its structures already take some of it";
   EXPECT_THROW(services.ReserveSmramPages(SIZE_MAX), std::length_error);
@@ -121,7 +127,7 @@ TEST(SmramPages, ReservingMoreThanSmramHoldsThrowsAndTakesNothing) {
 
 TEST(SmramPages, ReleaseRestoresWritabilityAndTheReusedPagesComeZeroed) {
   const int protections[] = {PROT_NONE, PROT_READ, PROT_READ | PROT_EXEC};
-  Services services;
+  Services services({}, Reuse());
   for (int protection : protections) {
     SCOPED_TRACE(protection);
     void* pages = services.ReserveSmramPages(3 * kPage);
@@ -142,7 +148,7 @@ TEST(SmramPages, ReleaseRestoresWritabilityAndTheReusedPagesComeZeroed) {
 TEST(SmramPages, ReleasedPagesJoinThePoolAgain) {
   ServicesSettings settings;
   settings.smram_size = 64 << 10;
-  Services services(settings);
+  Services services(settings, Reuse());
   void* pages = services.ReserveSmramPages(12 * kPage);
   VOID* buffer = nullptr;
   EXPECT_EQ(services.smst()->SmmAllocatePool(EfiRuntimeServicesData, 8 * kPage, &buffer),
@@ -156,7 +162,7 @@ TEST(SmramPages, ReleasedPagesJoinThePoolAgain) {
 }
 
 TEST(SmramPages, ReleaseRefusesWhatReserveDidNotGive) {
-  Services services;
+  Services services({}, Reuse());
   void* pages = services.ReserveSmramPages(2 * kPage);
   VOID* pool = nullptr;
   ASSERT_EQ(services.smst()->SmmAllocatePool(EfiRuntimeServicesData, 16, &pool), EFI_SUCCESS);
@@ -172,12 +178,12 @@ TEST(SmramPages, ReleaseRefusesWhatReserveDidNotGive) {
 TEST(SmramPages, PagesOutstandingWhenThePlatformEndsDoNotCarryOver) {
   uint64_t first = 0;
   {
-    Services services;
+    Services services({}, Reuse());
     void* pages = services.ReserveSmramPages(kPage);
     ASSERT_EQ(::mprotect(pages, kPage, PROT_NONE), 0);
     first = Address(pages);
   }
-  Services services;
+  Services services({}, Reuse());
   void* pages = services.ReserveSmramPages(kPage);
   EXPECT_EQ(Address(pages), first);
   EXPECT_TRUE(AllZero(pages, kPage));
@@ -189,7 +195,7 @@ TEST(KeptSmramPages, TheNextServicesHoldThemAsTheyWereUntilTaken) {
   uint64_t top_address = 0;
   uint64_t kept_address = 0;
   {
-    Services services;
+    Services services({}, Reuse());
     top_address = Address(services.ReserveSmramPages(kPage));
     void* pages = services.ReserveSmramPages(2 * kPage);
     kept_address = Address(pages);
@@ -197,7 +203,7 @@ TEST(KeptSmramPages, TheNextServicesHoldThemAsTheyWereUntilTaken) {
     ASSERT_EQ(::mprotect(pages, kPage, PROT_READ), 0);
     services.KeepSmramPages(pages);
   }
-  Services next;
+  Services next({}, Reuse());
   // What the previous services reserved first lands where it did; the kept pages are not handed
   // out again meanwhile.
   EXPECT_EQ(Address(next.ReserveSmramPages(kPage)), top_address);
@@ -213,7 +219,7 @@ TEST(KeptSmramPages, TheNextServicesHoldThemAsTheyWereUntilTaken) {
 TEST(KeptSmramPages, WhatIsNotTakenGoesBackWritableAndZeroed) {
   uint64_t kept_address = 0;
   {
-    Services services;
+    Services services({}, Reuse());
     void* pages = services.ReserveSmramPages(kPage);
     kept_address = Address(pages);
     std::memset(pages, 0x5A, kPage);
@@ -221,9 +227,9 @@ TEST(KeptSmramPages, WhatIsNotTakenGoesBackWritableAndZeroed) {
     services.KeepSmramPages(pages);
   }
   {
-    Services ignores_them;  // neither takes nor drops them
+    Services ignores_them({}, Reuse());  // neither takes nor drops them
   }
-  Services later;
+  Services later({}, Reuse());
   EXPECT_EQ(later.TakeKeptSmramPages(kPage), nullptr);
   void* pages = later.ReserveSmramPages(kPage);
   EXPECT_EQ(Address(pages), kept_address) << "the top of SMRAM, free again";
@@ -234,11 +240,11 @@ TEST(KeptSmramPages, WhatIsNotTakenGoesBackWritableAndZeroed) {
 TEST(KeptSmramPages, DroppedPagesLeaveReservationsWhereTheyWouldBe) {
   uint64_t fresh_address = 0;
   {
-    Services services;
+    Services services({}, Reuse());
     fresh_address = Address(services.ReserveSmramPages(8 * kPage));
     services.KeepSmramPages(reinterpret_cast<void*>(fresh_address));
   }
-  Services next;
+  Services next({}, Reuse());
   next.DropKeptSmramPages();
   void* pages = next.ReserveSmramPages(kPage);
   EXPECT_EQ(Address(pages) + kPage, fresh_address + 8 * kPage) << "carved from the very top";

@@ -10,6 +10,7 @@
 
 #include "Emulator/Platform/Platform.h"
 #include "Tests/Reporting/ReportingText.h"
+#include "Tests/Support/BootTargets.h"
 #include "Tests/Support/EfiStatus.h"
 
 namespace emu::testing {
@@ -30,7 +31,8 @@ inline Scenario ReportedAllocationFailure(const std::string& module = "",
 // What the default module's first console sends for ReportedAllocationFailure (), which a build of
 // other settings that sends at all must match; booted once per program.
 inline const std::string& ReportedAllocationFailureText() {
-  static const std::string text = BootOnce(ReportedAllocationFailure()).com1.value().text;
+  static const std::string text =
+      BootOnce(ReportedAllocationFailure(), emu::testing::TestSession()).com1.value().text;
   return text;
 }
 

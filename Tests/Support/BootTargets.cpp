@@ -207,12 +207,18 @@ void ExpectSameReport(const BootReport& host, const BootReport& image) {
   EXPECT_EQ(host.pci, image.pci);
 }
 
+BootSession& TestSession() {
+  // Never destroyed: a test may leave by exit with a platform of it still live.
+  static auto* session = new BootSession;
+  return *session;
+}
+
 BootReport BootOn(Scenario::Target target, Scenario scenario) {
   scenario.target = target;
-  BootReport report = BootOnce(scenario);
+  BootReport report = BootOnce(scenario, TestSession());
   if (target == Scenario::Target::kImage) {
     scenario.target = Scenario::Target::kHost;
-    const BootReport host = BootOnce(scenario);
+    const BootReport host = BootOnce(scenario, TestSession());
     SCOPED_TRACE("the image's report against the host build's");
     ExpectSameReport(host, report);
   }

@@ -33,6 +33,11 @@ void PrintTo(const PciFunctionState& function, std::ostream* out);
 
 namespace emu::testing {
 
+// The boot session of this test program: every boot of the suites runs in it, as --boots runs, so
+// that boot after boot starts from what the one before left. A test that must start afresh makes
+// a session of its own (while this one holds the board's addresses, another's lie elsewhere).
+BootSession& TestSession();
+
 // Boots `scenario` on `target`. On the image target the scenario is also booted on the host
 // build and the two reports must agree field by field (see ExpectSameReport).
 BootReport BootOn(Scenario::Target target, Scenario scenario);

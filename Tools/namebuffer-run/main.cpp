@@ -61,11 +61,13 @@ int main(int argc, char** argv) {
   std::optional<double> per_second;
   try {
     const unsigned boots = options.boots.value_or(1);
+    // One session for every boot: each starts from what the one before left, as --boots promises.
+    emu::BootSession session;
     // Timed around the boots only: while the image runs, the process may not read the clock.
     const auto start = std::chrono::steady_clock::now();
     for (unsigned boot = 0; boot < boots; ++boot) {
       report = scenario.target == emu::Target::kQemu ? runner::BootOnQemu(options)
-                                                     : emu::BootOnce(scenario);
+                                                     : emu::BootOnce(scenario, session);
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (options.boots) per_second = took.count() > 0 ? boots / took.count() : 0.0;
