@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Emulator/Core/Board.h"
+#include "Emulator/Services/AsanPoisoning.h"
 #include "Emulator/Services/Guid.h"
 #include "Emulator/Services/Services.h"
 #include "Emulator/Services/TableHeader.h"
@@ -915,14 +916,16 @@ bool Mapped(uint64_t address) {
 TEST(ServicesAfterServices, OfAnotherReuseStartFromABuildOfTheirOwn) {
   auto first_reuse = std::make_unique<ServicesReuse>();
   { Services first({}, *first_reuse); }
-  ASSERT_NE(first_reuse->spare(), nullptr) << "the first reuse keeps what its services left";
-  EXPECT_EQ(first_reuse->mappings().size(), 0u) << "its mappings are the spare's";
+  // Under AddressSanitizer services are built afresh every time: only their mappings are kept.
+  const bool spare = first_reuse->spare() != nullptr;
+  EXPECT_EQ(spare, !kAddressSanitizer) << "the first reuse keeps what its services left";
+  EXPECT_EQ(first_reuse->mappings().size(), spare ? 0u : 2u) << "the mappings are the spare's";
   {
     ServicesReuse other_reuse;
     ServicesSettings other;
     other.system_table_revision = (2 << 16) | 31;
     Services second(other, other_reuse);
-    EXPECT_NE(first_reuse->spare(), nullptr) << "the first reuse's spare stays its own";
+    EXPECT_EQ(first_reuse->spare() != nullptr, spare) << "the first reuse's spare stays its own";
     EXPECT_EQ(other_reuse.spare(), nullptr);
     EXPECT_EQ(second.system_table()->Hdr.Revision, other.system_table_revision);
     EXPECT_NE(second.boot_hob_list_range().address, 0u);
