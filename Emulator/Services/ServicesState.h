@@ -123,6 +123,8 @@ class ServicesState {
  private:
   // Registrations one boot may hold at once.
   static constexpr size_t kRegistrationCapacity = 1024;
+  // Room in the call log for a boot's calls from the start (a default boot makes ten).
+  static constexpr size_t kExpectedCalls = 10;
 
   void InstallPlatformProtocols();
   void BuildHobLists();

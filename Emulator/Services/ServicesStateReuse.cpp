@@ -1,0 +1,105 @@
+// A ServicesState put back as it was built, for the next platform of the same settings (what the
+// pools gave out and wrote cleared, the built bytes and books restored), and the SMRAM pages one
+// platform keeps, placed image and all, for the next.
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+// After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include "Emulator/Services/ServicesState.h"
+
+namespace emu {
+
+void ServicesState::RememberBuilt() {
+  built_.boot_books = boot_arena_.books();
+  built_.smram_books = smram_.books();
+  built_.boot_entries = boot_handles_.entries();
+  built_.smm_entries = smm_handles_.entries();
+  for (const Pool* pool : {&boot_arena_, &smram_}) {
+    for (const MappedMemory::Range& range : pool->written_ranges()) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(range.address);
+      built_.ranges.push_back(range);
+      built_.bytes.insert(built_.bytes.end(), bytes, bytes + range.size);
+    }
+  }
+}
+
+void ServicesState::ReleaseSmramPages() {
+  DropKeptSmramPages();
+  // Pages still out may carry the protection their user gave them; clearing needs them writable.
+  while (!smram_pages_.reserved().empty()) {
+    smram_pages_.Release(reinterpret_cast<void*>(smram_pages_.reserved().begin()->first));
+  }
+}
+
+bool ServicesState::ResetForReuse() {
+  if (kAddressSanitizer || built_.ranges.empty()) return false;
+  ReleaseSmramPages();
+  // The built bytes are put back over their ranges next, and what the pools know holds their
+  // fill is as a fresh pool's allocation of it would be: neither needs clearing.
+  ClearRanges(boot_arena_.written_ranges(), {built_.ranges, boot_arena_.prefilled()});
+  ClearRanges(smram_.written_ranges(), {built_.ranges, smram_.prefilled()});
+  const uint8_t* built = built_.bytes.data();
+  for (const MappedMemory::Range& range : built_.ranges) {
+    std::memcpy(reinterpret_cast<void*>(range.address), built, range.size);
+    built += range.size;
+  }
+  boot_arena_.Restore(built_.boot_books);
+  smram_.Restore(built_.smram_books);
+  boot_handles_.Restore(built_.boot_entries);
+  smm_handles_.Restore(built_.smm_entries);
+  faults_.Reset();
+  calls_.clear();
+  calls_.reserve(kExpectedCalls);
+  observer_ = {};
+  clock_ = {};
+  notification_runs_.clear();
+  registrations_.Count = 0;
+  registrations_.NextSequence = 0;
+  held_kept_.reset();
+  return true;
+}
+
+ServicesState::~ServicesState() {
+  ReleaseSmramPages();
+  boot_memory_.Recycle(boot_arena_.written_ranges());
+  smram_memory_.Recycle(smram_.written_ranges());
+  boot_arena_.LeavePoisoned();
+  smram_.LeavePoisoned();
+}
+
+void ServicesState::HoldKeptPages() {
+  std::optional<ServicesReuse::KeptSmram>& kept = reuse_.kept_smram();
+  if (!kept || kept->mapping != smram_memory_.address() ||
+      kept->mapping_size != smram_memory_.size()) {
+    return;
+  }
+  if (smram_pages_.Adopt(kept->pages.address, kept->pages.size)) held_kept_ = kept->pages;
+  kept.reset();
+}
+
+void ServicesState::KeepSmramPages(void* pages) {
+  const auto found = smram_pages_.reserved().find(reinterpret_cast<uint64_t>(pages));
+  if (found == smram_pages_.reserved().end()) {
+    throw std::invalid_argument("not SMRAM pages that are reserved");
+  }
+  const MappedMemory::Range range{found->first, found->second};
+  smram_pages_.Keep(pages);
+  reuse_.kept_smram() =
+      ServicesReuse::KeptSmram{smram_memory_.address(), smram_memory_.size(), range};
+}
+
+void* ServicesState::TakeKeptSmramPages(size_t size) {
+  if (!held_kept_ || held_kept_->size != size) return nullptr;
+  void* pages = reinterpret_cast<void*>(held_kept_->address);
+  held_kept_.reset();
+  return pages;
+}
+
+void ServicesState::DropKeptSmramPages() {
+  if (!held_kept_) return;
+  smram_pages_.Release(reinterpret_cast<void*>(held_kept_->address));
+  held_kept_.reset();
+}
+
+}  // namespace emu
