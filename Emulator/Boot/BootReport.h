@@ -14,11 +14,13 @@
 #include "Emulator/Boot/Targets.h"
 #include "Emulator/Machine/AccessLog.h"
 
+// Last: the firmware kit's headers behind the board's define IN, OUT, CONST and NULL.
+#include "Emulator/Core/Board.h"
+
 namespace emu {
 
-// The name buffer's layout: 64 KiB of runtime-services data whose first 16 bytes are its header.
-inline constexpr uint64_t kNameBufferSize = 0x10000;
-inline constexpr uint64_t kNameBufferHeaderSize = 16;
+// The name buffer's size, as the board has it: 64 KiB of runtime-services data.
+inline constexpr uint64_t kNameBufferSize = BOARD_NAME_BUFFER_SIZE;
 
 struct NameBufferState {
   uint64_t address;

@@ -5,31 +5,16 @@
 #include <sys/mman.h>
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "Emulator/Core/Board.h"
+#include "Emulator/Services/HexText.h"
 
 namespace emu {
 namespace {
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%" PRIX64, value);
-  return text;
-}
-
-// The reader's way of writing numbers (lower case, "0" for zero), which the refusals about the
-// base relocation directory have always used.
-std::string ReaderHex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%#" PRIx64, value);
-  return text;
-}
 
 std::string SectionName(const pe::PeImage& image, uint32_t index) {
   return index < image.sections().size() ? image.sections()[index].name : std::to_string(index);
@@ -40,48 +25,51 @@ std::string RefusalText(const pe::PeImage& image, const CORE_IMAGE_PROBLEM& prob
   const std::string relocations = "base relocations: ";
   switch (problem.Reason) {
     case CoreImageMachineNotX64:
-      return "machine " + Hex(problem.Value) + " is not x86-64 (0x8664)";
+      return "machine " + ShortHexText(problem.Value) + " is not x86-64 (0x8664)";
     case CoreImageNotPe32Plus:
-      return "optional header magic " + Hex(problem.Value) + " is not PE32+ (0x20B)";
+      return "optional header magic " + ShortHexText(problem.Value) + " is not PE32+ (0x20B)";
     case CoreImageNotBootServiceDriver:
       return "subsystem " + std::to_string(problem.Value) + " is not a boot service driver (11)";
     case CoreImageSectionAlignment:
-      return "section alignment " + Hex(problem.Value) + " is not 4 KiB";
+      return "section alignment " + ShortHexText(problem.Value) + " is not 4 KiB";
     case CoreImageImports:
       return "the image imports functions; a driver image must not";
     case CoreImageSizeOfImage:
-      return "SizeOfImage " + Hex(problem.Value) + " does not hold the headers";
+      return "SizeOfImage " + ShortHexText(problem.Value) + " does not hold the headers";
     case CoreImageSectionOutsideImage:
-      return "section " + SectionName(image, problem.Section) + " at RVA " + Hex(problem.At) +
-             " (+" + Hex(problem.Value) + ") lies outside the image";
+      return "section " + SectionName(image, problem.Section) + " at RVA " +
+             ShortHexText(problem.At) + " (+" + ShortHexText(problem.Value) +
+             ") lies outside the image";
     case CoreImageEntryOutsideImage:
-      return "entry point RVA " + Hex(problem.At) + " lies outside the image";
+      return "entry point RVA " + ShortHexText(problem.At) + " lies outside the image";
     case CoreImageNoRelocations:
       return "the image has no base relocations and cannot be placed";
     case CoreImageRelocationsInNoSection:
-      return relocations + "RVA " + ReaderHex(problem.At) + " is in no section";
+      return relocations + "RVA " + pe::ReaderHex(problem.At) + " is in no section";
     case CoreImageRelocationsPastSectionData:
-      return relocations + "RVA " + ReaderHex(problem.At) + " (+" + ReaderHex(problem.Value) +
-             ") runs past the file bytes of section " + SectionName(image, problem.Section);
+      return relocations + "RVA " + pe::ReaderHex(problem.At) + " (+" +
+             pe::ReaderHex(problem.Value) + ") runs past the file bytes of section " +
+             SectionName(image, problem.Section);
     case CoreImageRelocationBlockTruncated: {
       // A block's header is its page RVA, then its size: the line names the first field cut.
       const bool page_cut = problem.Value - problem.At < sizeof(uint32_t);
       const uint64_t field = page_cut ? problem.At : problem.At + sizeof(uint32_t);
       return relocations + (page_cut ? "block page RVA" : "block size") + " at file offset " +
-             ReaderHex(field) + " (+0x4) lies past the end (" + ReaderHex(problem.Value) + ")";
+             pe::ReaderHex(field) + " (+0x4) lies past the end (" + pe::ReaderHex(problem.Value) +
+             ")";
     }
     case CoreImageRelocationBlockSize:
-      return relocations + "relocation block at " + ReaderHex(problem.At) + " has size " +
-             ReaderHex(problem.Value);
+      return relocations + "relocation block at " + pe::ReaderHex(problem.At) + " has size " +
+             pe::ReaderHex(problem.Value);
     case CoreImageRelocationBlockPastDirectory:
-      return relocations + "relocation block at file offset " + ReaderHex(problem.At) + " (+" +
-             ReaderHex(problem.Value) + ") lies past the end (" +
-             ReaderHex(image.directory(pe::Directory::kBaseRelocation).size) + ")";
+      return relocations + "relocation block at file offset " + pe::ReaderHex(problem.At) + " (+" +
+             pe::ReaderHex(problem.Value) + ") lies past the end (" +
+             pe::ReaderHex(image.directory(pe::Directory::kBaseRelocation).size) + ")";
     case CoreImageRelocationType:
       return "base relocation of type " + std::to_string(problem.Value) + " at RVA " +
-             Hex(problem.At) + "; only DIR64 is allowed";
+             ShortHexText(problem.At) + "; only DIR64 is allowed";
     case CoreImageRelocationOutsideImage:
-      return "base relocation at RVA " + Hex(problem.At) + " lies outside the image";
+      return "base relocation at RVA " + ShortHexText(problem.At) + " lies outside the image";
     default:
       // The file's structure, which the reader has checked before: the core's line says enough.
       return std::string("not a PE image: ") + CoreImageRefusalText(problem.Reason);

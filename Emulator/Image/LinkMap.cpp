@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cinttypes>
-#include <cstdio>
+
+#include "Emulator/Services/HexText.h"
 
 namespace pe {
 namespace {
@@ -108,10 +108,7 @@ std::optional<MapSymbol> ParseSymbol(std::string_view line) {
 }
 
 std::string WithOffset(const std::string& name, uint64_t offset) {
-  if (offset == 0) return name;
-  char text[24];
-  std::snprintf(text, sizeof text, "+0x%" PRIX64, offset);
-  return name + text;
+  return offset == 0 ? name : name + "+" + emu::ShortHexText(offset);
 }
 
 }  // namespace

@@ -1,18 +1,12 @@
 // Checks a map against its image before it is trusted to say where a value lies.
 #include "Emulator/Image/PatchableData.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <utility>
+
+#include "Emulator/Services/HexText.h"
 
 namespace pe {
 namespace {
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%" PRIX64, value);
-  return text;
-}
 
 // The map's one line for `symbol`; two lines would leave the place to patch a guess.
 MapSymbol OnlyLine(const LinkMap& map, std::string_view symbol) {
@@ -29,15 +23,16 @@ void RequireMapOfImage(const PeImage& image, const LinkMap& map) {
   const OptionalHeader& optional = image.optional_header();
   if (!map.preferred_load_address()) throw PatchError("the map has no preferred load address");
   if (*map.preferred_load_address() != optional.image_base) {
-    throw PatchError("the map's preferred load address " + Hex(*map.preferred_load_address()) +
-                     " is not the image's ImageBase " + Hex(optional.image_base) +
+    throw PatchError("the map's preferred load address " +
+                     emu::ShortHexText(*map.preferred_load_address()) +
+                     " is not the image's ImageBase " + emu::ShortHexText(optional.image_base) +
                      ": the map of another link");
   }
   const MapSymbol entry = OnlyLine(map, "_ModuleEntryPoint");
   const uint64_t expected = optional.image_base + optional.address_of_entry_point;
   if (entry.address != expected) {
-    throw PatchError("the map's _ModuleEntryPoint " + Hex(entry.address) +
-                     " is not the image's entry point " + Hex(expected) +
+    throw PatchError("the map's _ModuleEntryPoint " + emu::ShortHexText(entry.address) +
+                     " is not the image's entry point " + emu::ShortHexText(expected) +
                      ": the map of another link");
   }
 }
@@ -74,9 +69,9 @@ PatchableLocation PatchableImage::Locate(const PatchableSetting& setting) const 
   const Section& section = sections[line.section - 1];
   const uint64_t rva = uint64_t{section.virtual_address} + line.offset;
   if (line.address != image_.optional_header().image_base + rva) {
-    throw PatchError("the map's address " + Hex(line.address) + " for " + symbol +
+    throw PatchError("the map's address " + emu::ShortHexText(line.address) + " for " + symbol +
                      " is not where its section:offset lies in the image (" +
-                     Hex(image_.optional_header().image_base + rva) + ")");
+                     emu::ShortHexText(image_.optional_header().image_base + rva) + ")");
   }
   const bool writable = (section.characteristics & kSectionWrite) != 0;
   const bool code = (section.characteristics & (kSectionCode | kSectionExecute)) != 0;
@@ -94,8 +89,8 @@ std::span<const uint8_t> PatchableImage::BytesOf(const PatchableLocation& locati
   if (location.size < 1 || location.size > sizeof(uint64_t) ||
       location.file_offset > bytes_.size() ||
       location.size > bytes_.size() - location.file_offset) {
-    throw PatchError(location.symbol + " at file offset " + Hex(location.file_offset) +
-                     " is not a value in this file");
+    throw PatchError(location.symbol + " at file offset " +
+                     emu::ShortHexText(location.file_offset) + " is not a value in this file");
   }
   return std::span<const uint8_t>(bytes_).subspan(location.file_offset, location.size);
 }
@@ -110,8 +105,8 @@ uint64_t PatchableImage::Read(const PatchableLocation& location) const {
 void PatchableImage::Write(const PatchableLocation& location, uint64_t value) {
   BytesOf(location);
   if (location.size < sizeof(uint64_t) && value >> (8 * location.size) != 0) {
-    throw PatchError(Hex(value) + " does not fit the " + std::to_string(location.size) +
-                     " bytes of " + location.symbol);
+    throw PatchError(emu::ShortHexText(value) + " does not fit the " +
+                     std::to_string(location.size) + " bytes of " + location.symbol);
   }
   for (uint32_t i = 0; i < location.size; ++i) {
     bytes_[location.file_offset + i] = static_cast<uint8_t>(value >> (8 * i));

@@ -5,13 +5,14 @@
 #include <utility>
 
 namespace pe {
-namespace {
 
-std::string Hex(uint64_t value) {
+std::string ReaderHex(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(value));
   return text;
 }
+
+namespace {
 
 // Little-endian reads that refuse to leave the buffer.
 class ByteReader {
@@ -29,8 +30,8 @@ class ByteReader {
 
   void Require(uint64_t offset, uint64_t size, const char* what) const {
     if (offset > bytes_.size() || size > bytes_.size() - offset) {
-      throw FormatError(std::string(what) + " at file offset " + Hex(offset) + " (+" + Hex(size) +
-                        ") lies past the end (" + Hex(bytes_.size()) + ")");
+      throw FormatError(std::string(what) + " at file offset " + ReaderHex(offset) + " (+" +
+                        ReaderHex(size) + ") lies past the end (" + ReaderHex(bytes_.size()) + ")");
     }
   }
 
@@ -70,7 +71,7 @@ PeImage PeImage::Parse(std::vector<uint8_t> bytes) {
     throw FormatError("no \"MZ\" DOS header");
   const uint64_t pe = in.U32(OFFSET_OF(CORE_PE_DOS_HEADER, NewHeaderOffset), "e_lfanew");
   if (in.U32(pe, "PE signature") != CORE_PE_SIGNATURE) {
-    throw FormatError("no \"PE\\0\\0\" signature at e_lfanew " + Hex(pe));
+    throw FormatError("no \"PE\\0\\0\" signature at e_lfanew " + ReaderHex(pe));
   }
 
   const uint64_t file = pe + sizeof(uint32_t);
@@ -101,7 +102,7 @@ PeImage PeImage::Parse(std::vector<uint8_t> bytes) {
     count_offset = OFFSET_OF(Optional32, NumberOfRvaAndSizes);
     directories_offset = OFFSET_OF(Optional32, DataDirectory);
   } else {
-    throw FormatError("optional header magic " + Hex(optional.magic) +
+    throw FormatError("optional header magic " + ReaderHex(optional.magic) +
                       " is neither PE32 nor PE32+");
   }
   optional.address_of_entry_point =
@@ -174,12 +175,12 @@ std::span<const uint8_t> PeImage::BytesAt(uint32_t rva, uint32_t size) const {
     const std::span<const uint8_t> backed = SectionBytes(section);
     const uint64_t offset = rva - section.virtual_address;
     if (offset + size > backed.size()) {
-      throw FormatError("RVA " + Hex(rva) + " (+" + Hex(size) +
+      throw FormatError("RVA " + ReaderHex(rva) + " (+" + ReaderHex(size) +
                         ") runs past the file bytes of section " + section.name);
     }
     return backed.subspan(offset, size);
   }
-  throw FormatError("RVA " + Hex(rva) + " is in no section");
+  throw FormatError("RVA " + ReaderHex(rva) + " is in no section");
 }
 
 std::vector<BaseRelocationBlock> ParseBaseRelocations(std::span<const uint8_t> directory) {
@@ -194,7 +195,8 @@ std::vector<BaseRelocationBlock> ParseBaseRelocations(std::span<const uint8_t> d
         in.U32(at + OFFSET_OF(CORE_PE_BASE_RELOCATION_BLOCK, SizeOfBlock), "block size");
     if (block.block_size < sizeof(CORE_PE_BASE_RELOCATION_BLOCK) ||
         block.block_size % sizeof(uint32_t) != 0) {
-      throw FormatError("relocation block at " + Hex(at) + " has size " + Hex(block.block_size));
+      throw FormatError("relocation block at " + ReaderHex(at) + " has size " +
+                        ReaderHex(block.block_size));
     }
     in.Require(at, block.block_size, "relocation block");
     for (uint64_t entry = at + sizeof(CORE_PE_BASE_RELOCATION_BLOCK); entry < at + block.block_size;

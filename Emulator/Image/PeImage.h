@@ -134,4 +134,8 @@ struct BaseRelocationBlock {
 // boundaries) or runs past the end of the directory.
 std::vector<BaseRelocationBlock> ParseBaseRelocations(std::span<const uint8_t> directory);
 
+// How the reader's messages write a number: C's "%#x" (lower case, "0" for zero). A loader that
+// words refusals of the same things writes its numbers alike.
+std::string ReaderHex(uint64_t value);
+
 }  // namespace pe

@@ -5,13 +5,13 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "Emulator/Core/Board.h"
+#include "Emulator/Services/HexText.h"
 
 namespace emu::qemu {
 namespace {
@@ -274,12 +274,6 @@ class Parser {
     } else {
       Fail("not breakpoint, dead_loop, sink or fault");
     }
-  }
-
-  static std::string HexText(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%016llX", static_cast<unsigned long long>(value));
-    return text;
   }
 
   void ParseNameBuffer(const std::vector<std::string_view>& words) {

@@ -8,17 +8,11 @@
 #include "Emulator/Boot/Targets.h"
 
 // Last: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include "Emulator/Core/Registers.h"
 #include "Emulator/Qemu/GuestProtocol.h"
 
 namespace emu::qemu {
 namespace {
-
-// The CMOS bytes the module reads: the rate select and the four print-level bytes. Our CMOS
-// starts zeroed; the board's RTC CMOS holds what its own firmware put there, so each of these is
-// always written, to our platform's value when the scenario leaves it alone.
-constexpr uint8_t kBaudSelectIndex = 0x6F;
-constexpr uint8_t kPrintLevelFirstIndex = 0x7A;
-constexpr unsigned kPrintLevelBytes = 4;
 
 // SmmHobListEntries is a byte.
 constexpr size_t kMostSmmHobListEntries = 0xFF;
@@ -71,9 +65,12 @@ std::vector<uint8_t> GuestScenarioBlob(const Scenario& scenario, DeadLoopRange d
   blob.Version = NAMEBUFFER_QEMU_SCENARIO_VERSION;
   blob.Size = sizeof blob;
 
+  // The CMOS bytes the module reads: the rate select and the four print-level bytes. Our CMOS
+  // starts zeroed; the board's RTC CMOS holds what its own firmware put there, so each of these is
+  // always written, to our platform's value when the scenario leaves it alone.
   std::map<uint8_t, uint8_t> cmos;
-  cmos[kBaudSelectIndex] = 0;
-  for (unsigned i = 0; i < kPrintLevelBytes; ++i) cmos[kPrintLevelFirstIndex + i] = 0;
+  cmos[CMOS_BAUD_SELECT] = 0;
+  for (unsigned i = CMOS_PRINT_LEVEL_FIRST; i <= CMOS_PRINT_LEVEL_LAST; ++i) cmos[i] = 0;
   for (const auto& [index, value] : scenario.cmos) cmos[index] = value;
   if (cmos.size() > NAMEBUFFER_QEMU_MAX_CMOS_BYTES) {
     throw std::invalid_argument("more CMOS bytes than the guest takes");

@@ -23,8 +23,8 @@
 #include "Emulator/Qemu/GuestScenario.h"
 
 // Last: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include "Emulator/Core/Board.h"
 #include "Emulator/Qemu/GuestProtocol.h"
-#include "Emulator/Services/Services.h"
 
 #ifndef NAMEBUFFER_QEMU_GUEST
 #error "NAMEBUFFER_QEMU_GUEST must name the guest this tree builds"
@@ -233,8 +233,8 @@ void ReadCallout(BootReport& report) {
   std::map<std::string, std::string> fields(event.fields.begin(), event.fields.end());
   if (event.kind != "fault" || fields["vector"] != std::to_string(kPageFault)) return;
   const uint64_t address = std::stoull(fields["address"], nullptr, 16);
-  if (address < Services::kBootArenaAddress ||
-      address - Services::kBootArenaAddress >= Services::kBootArenaSize) {
+  if (address < BOARD_BOOT_ARENA_ADDRESS ||
+      address - BOARD_BOOT_ARENA_ADDRESS >= BOARD_BOOT_ARENA_SIZE) {
     return;
   }
   const std::string access =

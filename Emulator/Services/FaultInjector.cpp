@@ -56,10 +56,4 @@ unsigned FaultInjector::calls(std::string_view service) const {
   return found == other_calls_.end() ? 0 : found->second;
 }
 
-const std::vector<std::string>& FaultInjector::ServiceNames() {
-  static const std::vector<std::string> kNames(std::begin(gBoardServiceNames),
-                                               std::end(gBoardServiceNames));
-  return kNames;
-}
-
 }  // namespace emu

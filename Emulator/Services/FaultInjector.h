@@ -26,13 +26,13 @@ class FaultInjector {
   FaultInjector& operator=(const FaultInjector&) = delete;
 
   // The named service answers `status` on every call (nth empty) or only on its nth call
-  // (1-based). Throws std::invalid_argument for a name outside ServiceNames() or nth 0. When
+  // (1-based). Throws std::invalid_argument for a name outside gBoardServiceNames or nth 0. When
   // several faults apply to one call, one for that call number wins over an every-call one, and
   // among those of the same kind the one given last wins.
   void Fail(std::string service, EFI_STATUS status, std::optional<unsigned> nth = {});
 
   // Counts a call of `service` and returns the status to answer if a fault applies to it. Any
-  // name is counted; only the names of ServiceNames() can carry faults.
+  // name is counted; only the names of gBoardServiceNames can carry faults.
   std::optional<EFI_STATUS> OnCall(std::string_view service);
   // Counts a call of a service that takes no faults (the core counts the others).
   void CountOther(std::string_view service);
@@ -45,10 +45,8 @@ class FaultInjector {
   // The rules and counts the platform core's services read.
   CORE_FAULTS* core() { return &core_; }
 
-  // The services that faults can be injected into, by their member names in their tables.
-  static const std::vector<std::string>& ServiceNames();
-  static constexpr size_t kServices = BoardServiceCount;  // how many there are
-  // The BOARD_SERVICE of a name of ServiceNames(); nullopt for any other.
+  // The BOARD_SERVICE of a name of gBoardServiceNames (the services that take faults); nullopt for
+  // any other.
   static std::optional<BOARD_SERVICE> IdOf(std::string_view service);
 
  private:

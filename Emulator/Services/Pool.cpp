@@ -27,7 +27,7 @@ void Load(const std::vector<Entry>& entries, Entry* table, UINTN& count, UINTN c
 Pool::Pool(uint64_t base, size_t size, uint8_t fill, bool already_poisoned)
     : base_(base),
       size_(size),
-      max_carved_(size / kPageSize + kExtraCarved),
+      max_carved_(size / BOARD_PAGE_SIZE + kExtraCarved),
       hooks_{this, &Pool::Open, &Pool::Close},
       free_(std::make_unique_for_overwrite<CORE_POOL_RANGE[]>(MaxFree(max_carved_))),
       allocated_(std::make_unique_for_overwrite<CORE_POOL_BLOCK[]>(kMaxBlocks)),
@@ -142,7 +142,7 @@ void* Pool::TryReserve(size_t size) { return CorePoolReserve(&core_, size); }
 bool Pool::Release(const void* reservation) { return CorePoolRelease(&core_, reservation); }
 
 std::optional<uint64_t> Pool::CarveTop(size_t size, size_t alignment) {
-  if (size == 0 || size % kAlignment != 0 || alignment % kAlignment != 0 ||
+  if (size == 0 || size % BOARD_POOL_ALIGNMENT != 0 || alignment % BOARD_POOL_ALIGNMENT != 0 ||
       (alignment & (alignment - 1)) != 0) {
     throw std::invalid_argument("carved ranges are whole, aligned units of the pool");
   }

@@ -41,8 +41,6 @@ struct PoolAllocation {
 // reaches an adjacent block goes unseen. Carved ranges are left unpoisoned for their owner.
 class Pool {
  public:
-  static constexpr size_t kAlignment = BOARD_POOL_ALIGNMENT;
-  static constexpr size_t kPageSize = BOARD_PAGE_SIZE;
   // A boot makes tens of blocks; a service that would make more than these answers
   // EFI_OUT_OF_RESOURCES.
   static constexpr size_t kMaxBlocks = 4096;
@@ -86,10 +84,10 @@ class Pool {
   // Gives back a reservation; false for any other address.
   bool Release(const void* reservation);
 
-  // Takes `size` bytes on an `alignment` boundary (both multiples of kAlignment, the alignment a
-  // power of two; std::invalid_argument otherwise) from the top of the highest free range that
-  // holds them, for memory that the pool neither lists nor hands out while it is carved (see
-  // CorePoolCarveTop). nullopt when no free range holds them.
+  // Takes `size` bytes on an `alignment` boundary (both multiples of BOARD_POOL_ALIGNMENT, the
+  // alignment a power of two; std::invalid_argument otherwise) from the top of the highest free
+  // range that holds them, for memory that the pool neither lists nor hands out while it is carved
+  // (see CorePoolCarveTop). nullopt when no free range holds them.
   std::optional<uint64_t> CarveTop(size_t size, size_t alignment);
   // Whole zeroed pages carved from the top on a page boundary (0 bytes take one page); nullopt
   // when no free range holds them.

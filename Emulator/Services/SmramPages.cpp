@@ -42,7 +42,7 @@ bool SmramPages::Keep(void* pages) {
 }
 
 bool SmramPages::Adopt(uint64_t address, size_t size) {
-  if (address % kPageSize != 0 || size % kPageSize != 0) return false;
+  if (address % BOARD_PAGE_SIZE != 0 || size % BOARD_PAGE_SIZE != 0) return false;
   if (!pool_.CarveAt(address, size)) return false;
   reserved_[address] = size;
   return true;

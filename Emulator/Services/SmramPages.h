@@ -16,8 +16,6 @@ namespace emu {
 // with the memory under the pool.
 class SmramPages {
  public:
-  static constexpr size_t kPageSize = 4096;
-
   explicit SmramPages(Pool& pool) : pool_(pool) {}
   SmramPages(const SmramPages&) = delete;
   SmramPages& operator=(const SmramPages&) = delete;

@@ -16,6 +16,7 @@
 #include "Emulator/Image/LinkMap.h"
 #include "Emulator/Image/PeImage.h"
 #include "Emulator/Platform/Platform.h"
+#include "Tests/Support/BootHelpers.h"
 #include "Tests/Support/BootTargets.h"
 
 namespace emu::testing {
@@ -89,13 +90,6 @@ class BrokenImage : public ::testing::Test {
   std::string map_text_;
 };
 
-std::optional<std::string> Field(const Event& event, const std::string& name) {
-  for (const auto& [key, value] : event.fields) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
-
 TEST_F(BrokenImage, AnInvalidInstructionEndsTheBootWithItsSymbol) {
   // UD2 two bytes into the driver entry.
   const size_t at = FileOffsetOf("NameBufferEntryPoint") + 0;
@@ -103,14 +97,11 @@ TEST_F(BrokenImage, AnInvalidInstructionEndsTheBootWithItsSymbol) {
   bytes_[at + 1] = 0x0B;
   const BootReport report = BootImage(Write());
 
-  EXPECT_FALSE(report.status.has_value());
-  EXPECT_EQ(report.halted, emu::HaltReason::kFault);
-  ASSERT_FALSE(report.events.empty());
-  const Event& fault = report.events.back();
-  EXPECT_EQ(fault.kind, "fault");
-  EXPECT_EQ(Field(fault, "fault"), "instruction");
-  EXPECT_EQ(Field(fault, "symbol"), "NameBufferEntryPoint");
-  EXPECT_EQ(Field(fault, "bytes").value_or("").substr(0, 4), "0F0B");
+  const Event* fault = HaltingEvent(report, "fault");
+  ASSERT_NE(fault, nullptr);
+  EXPECT_EQ(EventField(*fault, "fault"), "instruction");
+  EXPECT_EQ(EventField(*fault, "symbol"), "NameBufferEntryPoint");
+  EXPECT_EQ(EventField(*fault, "bytes").value_or("").substr(0, 4), "0F0B");
   // The start-up sequence ran up to the driver entry: its constructors' accesses are there.
   EXPECT_FALSE(report.trace.empty());
   EXPECT_TRUE(report.boot_pool.empty());
@@ -123,12 +114,11 @@ TEST_F(BrokenImage, AnAccessOutsideEveryMappingIsAFaultWithItsAddress) {
   std::copy(std::begin(load), std::end(load), bytes_.begin() + static_cast<long>(at));
   const BootReport report = BootImage(Write());
 
-  EXPECT_EQ(report.halted, emu::HaltReason::kFault);
-  ASSERT_FALSE(report.events.empty());
-  const Event& fault = report.events.back();
-  EXPECT_EQ(Field(fault, "fault"), "access");
-  EXPECT_EQ(Field(fault, "address"), "0x0000000012345678");
-  EXPECT_EQ(Field(fault, "symbol"), "NameBufferEntryPoint");
+  const Event* fault = HaltingEvent(report, "fault");
+  ASSERT_NE(fault, nullptr);
+  EXPECT_EQ(EventField(*fault, "fault"), "access");
+  EXPECT_EQ(EventField(*fault, "address"), "0x0000000012345678");
+  EXPECT_EQ(EventField(*fault, "symbol"), "NameBufferEntryPoint");
 }
 
 TEST_F(BrokenImage, AJumpOutOfTheImageIsAFault) {
@@ -138,10 +128,10 @@ TEST_F(BrokenImage, AJumpOutOfTheImageIsAFault) {
   std::copy(std::begin(jump), std::end(jump), bytes_.begin() + static_cast<long>(at));
   const BootReport report = BootImage(Write());
 
-  EXPECT_EQ(report.halted, emu::HaltReason::kFault);
-  ASSERT_FALSE(report.events.empty());
-  EXPECT_EQ(Field(report.events.back(), "fault"), "execute");
-  EXPECT_EQ(Field(report.events.back(), "rip"), "0x0000000000001000");
+  const Event* fault = HaltingEvent(report, "fault");
+  ASSERT_NE(fault, nullptr);
+  EXPECT_EQ(EventField(*fault, "fault"), "execute");
+  EXPECT_EQ(EventField(*fault, "rip"), "0x0000000000001000");
 }
 
 TEST_F(BrokenImage, EndlessRecursionOverflowsTheStackIntoItsGuardPage) {
@@ -151,10 +141,10 @@ TEST_F(BrokenImage, EndlessRecursionOverflowsTheStackIntoItsGuardPage) {
   std::copy(std::begin(call_self), std::end(call_self), bytes_.begin() + static_cast<long>(at));
   const BootReport report = BootImage(Write());
 
-  EXPECT_EQ(report.halted, emu::HaltReason::kFault);
-  ASSERT_FALSE(report.events.empty());
-  EXPECT_EQ(Field(report.events.back(), "fault"), "stack");
-  EXPECT_EQ(Field(report.events.back(), "symbol"), "NameBufferEntryPoint");
+  const Event* fault = HaltingEvent(report, "fault");
+  ASSERT_NE(fault, nullptr);
+  EXPECT_EQ(EventField(*fault, "fault"), "stack");
+  EXPECT_EQ(EventField(*fault, "symbol"), "NameBufferEntryPoint");
 }
 
 // Changes that a loader must refuse before anything runs.

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +16,7 @@
 
 #include "Emulator/Services/FaultInjector.h"
 #include "Emulator/Services/Guid.h"
+#include "Emulator/Services/HexText.h"
 #include "Emulator/Services/Services.h"
 #include "Tests/Module/ModuleFixture.h"
 #include "Tests/Reporting/ReportingText.h"
@@ -33,11 +33,6 @@ constexpr char kEndOfDxeGuid[] = "24E70042-D5C5-4260-8C39-0AD3AA32E93D";
 constexpr char kAutoGenSource[] = "Ras/Driver/NameBuffer/AutoGen.cpp";
 constexpr char kHobLibSource[] = "Library/SmmHobLib/SmmHobLib.cpp";
 constexpr char kEfiCheck[] = "ASSERT_EFI_ERROR (Status);";
-constexpr char kAllocationMessage[] = "Failed to allocate pool for EfiRuntimeServicesData!\r\n";
-constexpr char kBootInstallMessage[] =
-    "Failed to install protocol gRasGlobalDataNameProtocolGuid!\r\n";
-constexpr char kSmmInstallMessage[] =
-    "Failed to install protocol gMmRasGlobalDataNameProtocolGuid!\r\n";
 constexpr char kReportStart[] = "ASSERT [NameBuffer] ";
 constexpr size_t kDescriptorSize = 32;  // one EFI_SMRAM_DESCRIPTOR
 
@@ -61,16 +56,7 @@ std::string StatusName(uint64_t status) {
       {kWarning, "Warning Buffer Too Small"},
   };
   const auto found = kNames.find(status);
-  if (found != kNames.end()) return found->second;
-  char digits[20];
-  std::snprintf(digits, sizeof(digits), "0x%llX", static_cast<unsigned long long>(status));
-  return digits;
-}
-
-std::string Hex(uint64_t value) {
-  char digits[24];
-  std::snprintf(digits, sizeof(digits), "0x%016llX", static_cast<unsigned long long>(value));
-  return digits;
+  return found != kNames.end() ? found->second : ShortHexText(status);
 }
 
 // --- The matrix's axes -------------------------------------------------------------------------
@@ -515,18 +501,19 @@ std::optional<std::string> ConsoleWaitDiffers(const BootReport& report) {
       }
       if ((access.value & 0x60) == 0x20) shifting_seen = true;
     }
-    if (access.write) before.push_back(std::to_string(reg) + "=" + Hex(access.value).substr(16));
+    if (access.write)
+      before.push_back(std::to_string(reg) + "=" + HexText(access.value).substr(16));
   }
   if (idle == accesses.size()) return "LSR never read 0x60";
   if (!shifting_seen) return "no LSR read showed THRE set and TEMT clear";
-  const std::vector<std::string> toggles = {"3=" + Hex(kSendingLcr | 0x80).substr(16),
-                                            "3=" + Hex(kSendingLcr).substr(16)};
+  const std::vector<std::string> toggles = {"3=" + HexText(kSendingLcr | 0x80).substr(16),
+                                            "3=" + HexText(kSendingLcr).substr(16)};
   if (before != toggles) return "written before LSR read 0x60: " + Joined(before);
   std::vector<std::string> after;
   for (size_t i = idle + 1; i < accesses.size() && after.size() < 4; ++i) {
     if (accesses[i]->write) {
       after.push_back(std::to_string(accesses[i]->address - base) + "=" +
-                      Hex(accesses[i]->value).substr(16));
+                      HexText(accesses[i]->value).substr(16));
     }
   }
   const std::vector<std::string> programming = {"3=80", "1=00", "0=01", "3=03"};
@@ -573,7 +560,7 @@ std::vector<Difference> Differences(const Cell& cell, const Expected& expected,
                                     const BootReport& report) {
   std::vector<Difference> differs;
   if (report.status != expected.status) {
-    differs.push_back({"status", report.status ? Hex(*report.status) : "none"});
+    differs.push_back({"status", report.status ? HexText(*report.status) : "none"});
   }
   const size_t stops = CountEvents(report, "fault") + CountEvents(report, "callout") +
                        CountEvents(report, "watchdog") + CountEvents(report, "dead_loop");
@@ -632,8 +619,9 @@ std::vector<Difference> Differences(const Cell& cell, const Expected& expected,
   }
   for (const std::optional<SerialPortState>& port : {report.com1, report.com2}) {
     if (port->divisor != 1 || port->lcr != 0x03) {
-      differs.push_back({"console " + Hex(port->base).substr(15),
-                         "divisor " + std::to_string(port->divisor) + ", LCR " + Hex(port->lcr)});
+      differs.push_back(
+          {"console " + HexText(port->base).substr(15),
+           "divisor " + std::to_string(port->divisor) + ", LCR " + HexText(port->lcr)});
     }
   }
   if (cell.context.sending) {
@@ -675,7 +663,7 @@ std::vector<Difference> Differences(const Cell& cell, const Expected& expected,
     for (const InstalledProtocol& protocol : *protocols) {
       if ((protocol.guid == kRasGuid || protocol.guid == kMmRasGuid) &&
           protocol.interface != buffer) {
-        differs.push_back({"interface", protocol.guid + " at " + Hex(protocol.interface)});
+        differs.push_back({"interface", protocol.guid + " at " + HexText(protocol.interface)});
       }
     }
   }
@@ -744,8 +732,8 @@ TEST_P(FaultMatrix, EveryCellLeavesWhatTheRulesSay) {
     for (const Difference& difference : differs) {
       what += (what.empty() ? "" : ", ") + difference.what;
     }
-    table += "\n  " + CellName(cell) + ": status expected " + Hex(expected.status) + ", got " +
-             (report.status ? Hex(*report.status) : std::string("none")) + "; differs: " + what;
+    table += "\n  " + CellName(cell) + ": status expected " + HexText(expected.status) + ", got " +
+             (report.status ? HexText(*report.status) : std::string("none")) + "; differs: " + what;
     if (++failing <= kDetailedCells) {
       details += "\n  " + CellName(cell);
       for (const Difference& difference : differs) {
@@ -765,8 +753,8 @@ INSTANTIATE_ROWS_ON_BOTH_TARGETS(, FaultMatrix, ::testing::ValuesIn(ServiceRows(
 TEST(FaultMatrixRows, CoverEveryServiceThatTakesFaults) {
   std::set<std::string> rows;
   for (const ServiceErrors& service : MatrixServices()) rows.insert(service.service);
-  const std::vector<std::string>& names = FaultInjector::ServiceNames();
-  EXPECT_EQ(rows, std::set<std::string>(names.begin(), names.end()));
+  EXPECT_EQ(rows,
+            std::set<std::string>(std::begin(gBoardServiceNames), std::end(gBoardServiceNames)));
 }
 
 }  // namespace

@@ -139,8 +139,8 @@ TEST_P(HobListBoot, ACallbackThatReadsTheUefiTableIsACallout) {
   EXPECT_EQ(EventField(*callout, "access"), "r");
   // gST->NumberOfTableEntries, in the system table in boot-time memory.
   const uint64_t address = std::stoull(EventField(*callout, "address").value_or(""), nullptr, 16);
-  EXPECT_GE(address, Services::kBootArenaAddress);
-  EXPECT_LT(address, Services::kBootArenaAddress + Services::kBootArenaSize);
+  EXPECT_GE(address, BOARD_BOOT_ARENA_ADDRESS);
+  EXPECT_LT(address, BOARD_BOOT_ARENA_ADDRESS + BOARD_BOOT_ARENA_SIZE);
   ASSERT_TRUE(report.end_of_dxe.has_value());
   EXPECT_EQ(report.end_of_dxe->notifications, 0u) << "the callback did not finish";
 }

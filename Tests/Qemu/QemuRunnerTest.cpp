@@ -12,14 +12,8 @@
 #include <vector>
 
 #include "Emulator/Qemu/QemuBoot.h"
-#include "Tests/Runner/ChildProcess.h"
+#include "Tests/Runner/RunnerFixture.h"
 
-#ifndef NAMEBUFFER_RUN
-#error "NAMEBUFFER_RUN must name the built namebuffer-run"
-#endif
-#ifndef NAMEBUFFER_IMAGE
-#error "NAMEBUFFER_IMAGE must name the image namebuffer-run boots by default"
-#endif
 #ifndef NAMEBUFFER_REQUIRE_QEMU
 #error "NAMEBUFFER_REQUIRE_QEMU must say whether a missing guest fails the suite"
 #endif
@@ -28,7 +22,7 @@ namespace {
 
 using nlohmann::json;
 using runner_test::ProcessResult;
-using runner_test::RunProcess;
+using runner_test::RunRunner;
 
 void RequireBoard() {
   if (!emu::qemu::FindQemu()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
@@ -63,7 +57,7 @@ class QemuRunTest : public ::testing::TestWithParam<QemuRun> {
 TEST_P(QemuRunTest, ExitsAndReportsAsTheContractSays) {
   std::vector<std::string> arguments{"--qemu", "--json"};
   arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
-  const ProcessResult result = RunProcess(NAMEBUFFER_RUN, arguments);
+  const ProcessResult result = RunRunner(arguments);
   ASSERT_EQ(result.exit_status, GetParam().exit_status) << result.err;
   const json report = json::parse(result.out, nullptr, /*allow_exceptions=*/false);
   ASSERT_TRUE(report.is_object()) << result.out;
@@ -131,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(QemuRunnerTest, TheReadableReportNamesTheTarget) {
   RequireBoard();
   if (IsSkipped()) return;
-  const ProcessResult result = RunProcess(NAMEBUFFER_RUN, {"--qemu"});
+  const ProcessResult result = RunRunner({"--qemu"});
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_NE(result.out.find("Target         qemu: image " + std::string(NAMEBUFFER_IMAGE)),
             std::string::npos)
@@ -146,7 +140,7 @@ TEST(QemuRunnerTest, TheReadableReportNamesTheTarget) {
 // Refused as a bad command line is, whether or not this machine has QEMU.
 TEST(QemuRunnerTest, AMissingQemuIsRefusedInOneLine) {
   ::setenv("NAMEBUFFER_QEMU", "/nonexistent/qemu-system-x86_64", 1);
-  const ProcessResult result = RunProcess(NAMEBUFFER_RUN, {"--qemu", "--json"});
+  const ProcessResult result = RunRunner({"--qemu", "--json"});
   ::unsetenv("NAMEBUFFER_QEMU");
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.out, "");

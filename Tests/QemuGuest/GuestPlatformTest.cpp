@@ -22,6 +22,7 @@
 #include <Pi/PiHob.h>
 
 #include "Emulator/Services/Guid.h"
+#include "Emulator/Services/HexText.h"
 #include "Emulator/Services/Services.h"
 #include "GuestPlatform.h"
 #include "GuestServices.h"
@@ -49,11 +50,7 @@ struct PlatformCase {
 
 void PrintTo(const PlatformCase& platform, std::ostream* out) { *out << platform.name; }
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
+std::string Hex(uint64_t value) { return emu::ShortHexText(value); }
 
 template <typename T>
 std::string Hex(T* pointer) {
@@ -144,8 +141,8 @@ std::vector<std::string> GuestFacts(const PlatformCase& platform) {
     ::close(pipe_ends[0]);
     std::string text;
     try {
-      for (const auto& [base, size] : {std::pair{GUEST_BOOT_ARENA_ADDRESS, GUEST_BOOT_ARENA_SIZE},
-                                       std::pair{GUEST_SMRAM_ADDRESS, GUEST_SMRAM_SIZE}}) {
+      for (const auto& [base, size] : {std::pair{BOARD_BOOT_ARENA_ADDRESS, BOARD_BOOT_ARENA_SIZE},
+                                       std::pair{BOARD_SMRAM_ADDRESS, BOARD_SMRAM_DEFAULT_SIZE}}) {
         void* at = ::mmap(reinterpret_cast<void*>(base), size, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         if (at != reinterpret_cast<void*>(base)) throw std::runtime_error("cannot map an arena");
@@ -213,10 +210,10 @@ TEST_P(GuestPlatformLayout, AgreesWithTheEmulatedPlatform) {
   settings.hob_list_in_smm_config_table = platform.smm_hob_list;
   settings.smm_hob_list_entries = platform.smm_entries;
   emu::Services services(settings);
-  if (services.smram_base() != GUEST_SMRAM_ADDRESS ||
-      reinterpret_cast<uint64_t>(services.system_table()) < GUEST_BOOT_ARENA_ADDRESS ||
+  if (services.smram_base() != BOARD_SMRAM_ADDRESS ||
+      reinterpret_cast<uint64_t>(services.system_table()) < BOARD_BOOT_ARENA_ADDRESS ||
       reinterpret_cast<uint64_t>(services.system_table()) >=
-          GUEST_BOOT_ARENA_ADDRESS + GUEST_BOOT_ARENA_SIZE) {
+          BOARD_BOOT_ARENA_ADDRESS + BOARD_BOOT_ARENA_SIZE) {
     GTEST_SKIP() << "the emulated arenas are not at their fixed addresses in this process";
   }
   // The platform takes the sink's page before the image's, and installs the sink at once.

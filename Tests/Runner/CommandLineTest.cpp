@@ -9,7 +9,7 @@
 #include "Tests/Runner/TempFile.h"
 
 // Last: the firmware kit's headers behind it define IN, OUT, CONST and NULL.
-#include "Emulator/Services/FaultInjector.h"
+#include "Emulator/Core/Board.h"
 
 namespace runner_test {
 namespace {
@@ -408,7 +408,7 @@ TEST(RunnerHelpTest, PrintsUsageOnStandardOutputAndExitsZero) {
                                "--help"}) {
     EXPECT_NE(result.out.find(expected), std::string::npos) << expected << " in\n" << result.out;
   }
-  for (const std::string& service : emu::FaultInjector::ServiceNames()) {
+  for (const std::string service : gBoardServiceNames) {
     EXPECT_NE(result.out.find(service), std::string::npos) << service << " in\n" << result.out;
   }
 }

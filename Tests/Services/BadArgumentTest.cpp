@@ -454,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(EveryService, BadArgument, ::testing::ValuesIn(kCases),
 TEST(BadArguments, TheCasesCoverEveryServiceThatTakesFaults) {
   std::set<std::string> covered;
   for (const BadArgumentCase& row : kCases) covered.insert(row.service);
-  for (const std::string& name : FaultInjector::ServiceNames()) {
+  for (const std::string name : gBoardServiceNames) {
     EXPECT_TRUE(covered.count(name)) << name;
   }
 }

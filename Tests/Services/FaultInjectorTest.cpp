@@ -10,7 +10,7 @@ namespace {
 
 TEST(FaultInjector, ServiceNamesAreTheTableMemberNames) {
   EXPECT_EQ(
-      FaultInjector::ServiceNames(),
+      std::vector<std::string>(std::begin(gBoardServiceNames), std::end(gBoardServiceNames)),
       (std::vector<std::string>{
           "AllocatePool", "FreePool", "LocateProtocol", "InstallMultipleProtocolInterfaces",
           "SmmAllocatePool", "SmmFreePool", "SmmInstallProtocolInterface", "SmmLocateProtocol",

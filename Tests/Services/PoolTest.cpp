@@ -35,7 +35,7 @@ TEST_F(PoolTest, AllocationsAreAlignedDisjointFilledAndInsideTheRange) {
   for (size_t size : sizes) {
     const std::optional<uint64_t> address = pool_.Allocate(EfiBootServicesData, size);
     ASSERT_TRUE(address.has_value()) << size;
-    EXPECT_EQ(*address % Pool::kAlignment, 0u) << size;
+    EXPECT_EQ(*address % BOARD_POOL_ALIGNMENT, 0u) << size;
     EXPECT_GE(*address, base());
     EXPECT_LE(*address + std::max<size_t>(size, 1), base() + kSize);
     const auto* bytes = reinterpret_cast<const uint8_t*>(*address);
@@ -61,20 +61,20 @@ TEST_F(PoolTest, ListsOutstandingAllocationsInAllocationOrder) {
 // A page holds one memory type: runtime pool starts on a page and leaves the rest of its last page
 // unused, so boot-time memory can be fenced off by whole pages with runtime buffers left open.
 TEST(PoolPages, RuntimeAllocationsTakeWholePagesOfTheirOwn) {
-  alignas(Pool::kPageSize) static uint8_t memory[8 * Pool::kPageSize];
+  alignas(BOARD_PAGE_SIZE) static uint8_t memory[8 * BOARD_PAGE_SIZE];
   const auto base = reinterpret_cast<uint64_t>(memory);
   Pool pool(base, sizeof memory, kFill);
   const uint64_t before = *pool.Allocate(EfiBootServicesData, 24);
   for (const EFI_MEMORY_TYPE type : {EfiRuntimeServicesData, EfiRuntimeServicesCode}) {
-    const std::optional<uint64_t> runtime = pool.Allocate(type, Pool::kPageSize + 1);
+    const std::optional<uint64_t> runtime = pool.Allocate(type, BOARD_PAGE_SIZE + 1);
     ASSERT_TRUE(runtime.has_value()) << type;
-    EXPECT_EQ(*runtime % Pool::kPageSize, 0u) << type;
+    EXPECT_EQ(*runtime % BOARD_PAGE_SIZE, 0u) << type;
     EXPECT_GE(*runtime, before + 24) << type;
     const uint64_t after = *pool.Allocate(EfiBootServicesData, 8);
-    EXPECT_TRUE(after + 8 <= *runtime || after >= *runtime + 2 * Pool::kPageSize)
+    EXPECT_TRUE(after + 8 <= *runtime || after >= *runtime + 2 * BOARD_PAGE_SIZE)
         << "boot-time pool inside the runtime block's pages";
   }
-  EXPECT_EQ(pool.Allocate(EfiRuntimeServicesData, 5 * Pool::kPageSize), std::nullopt)
+  EXPECT_EQ(pool.Allocate(EfiRuntimeServicesData, 5 * BOARD_PAGE_SIZE), std::nullopt)
       << "no five whole pages are left";
 }
 

@@ -222,8 +222,8 @@ INSTANTIATE_TEST_SUITE_P(EveryService, ServiceFault, ::testing::ValuesIn(kCases)
 TEST(ServiceFaults, TheCasesCoverEveryServiceThatTakesFaults) {
   std::set<std::string> covered;
   for (const ServiceCase& row : kCases) covered.insert(row.service);
-  const std::vector<std::string>& names = FaultInjector::ServiceNames();
-  EXPECT_EQ(covered, std::set<std::string>(names.begin(), names.end()));
+  EXPECT_EQ(covered,
+            std::set<std::string>(std::begin(gBoardServiceNames), std::end(gBoardServiceNames)));
 }
 
 TEST(ServiceFaults, AnNthCallFaultFailsThatCallOnly) {
@@ -245,9 +245,7 @@ TEST(ServiceFaults, AnNthCallFaultFailsThatCallOnly) {
 // A warning stands in for success only: a call that fails by itself answers its own error.
 TEST(ServiceFaults, AWarningDoesNotHideTheCallsOwnError) {
   Services services;
-  for (const std::string& name : FaultInjector::ServiceNames()) {
-    services.faults().Fail(name, kInjectedWarning);
-  }
+  for (const char* name : gBoardServiceNames) services.faults().Fail(name, kInjectedWarning);
   EFI_BOOT_SERVICES* bs = services.system_table()->BootServices;
   EFI_GUID absent = kGuidA;
   VOID* out = nullptr;

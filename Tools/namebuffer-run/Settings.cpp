@@ -12,10 +12,10 @@
 #include "Tools/namebuffer-run/TimelineFile.h"
 
 // Last: the firmware kit's headers behind it define IN, OUT, CONST and NULL.
+#include "Emulator/Core/Board.h"
 #include "Emulator/Core/Registers.h"
 #include "Emulator/Devices/PciExpressConfigSpace.h"
 #include "Emulator/Devices/Uart16550.h"
-#include "Emulator/Services/Services.h"
 
 namespace runner {
 namespace {
@@ -26,22 +26,17 @@ constexpr std::string_view kDefaultFaultStatus = "EFI_OUT_OF_RESOURCES";
 constexpr uint32_t kDivisorBase = UART_BAUD_AT_DIVISOR_ONE;
 constexpr uint32_t kLargestDivisor = 0xFFFF;
 
-// Where the reporting settings live in CMOS.
-constexpr uint8_t kBaudSelectIndex = 0x6F;
-constexpr uint8_t kPrintLevelFirstIndex = 0x7A;  // four bytes, least significant first
-
 constexpr NumberKind kByte{"a byte", 0xFF};
-constexpr NumberKind kCmosIndex{"a CMOS index", 127};
-constexpr NumberKind kLogicalDevice{"a Super I/O logical device", 15};
+constexpr NumberKind kCmosIndex{"a CMOS index", CMOS_INDEX_MASK};
+constexpr NumberKind kLogicalDevice{"a Super I/O logical device", SUPER_IO_LOGICAL_DEVICES - 1};
 constexpr NumberKind kRegister{"a Super I/O register", 0xFF};
 constexpr NumberKind kMask{"a 32-bit mask", 0xFFFFFFFF};
 constexpr NumberKind kRegister64{"a 64-bit register value", ~uint64_t{0}};
 constexpr NumberKind kFrequency{"none or a frequency in hertz", ~uint64_t{0}};
-constexpr NumberKind kPmTimerCount{"a PM timer count", 0xFFFFFF};  // the timer is 24 bits wide
+constexpr NumberKind kPmTimerCount{"a PM timer count", ACPI_PM_TIMER_COUNT_MASK};
 // An hour of virtual time: far past any wait worth watching, and well inside 64-bit picoseconds.
 constexpr NumberKind kWatchdogUs{"a time in microseconds", 3'600'000'000};
 constexpr NumberKind kBootCount{"a number of boots", 100'000'000};
-constexpr uint64_t kFirstLogicalDeviceRegister = 0x30;
 // The configuration window must stay below the top of the user address space, where the image
 // target maps it.
 constexpr NumberKind kWindowAddress{"an address", 0x7F0000000000};
@@ -54,8 +49,8 @@ struct PlatformMemory {
   const char* what;
 };
 constexpr PlatformMemory kPlatformMemory[] = {
-    {emu::Services::kBootArenaAddress, emu::Services::kBootArenaSize, "the boot-services memory"},
-    {emu::Services::kSmramAddress, 8 << 20, "SMRAM"},
+    {BOARD_BOOT_ARENA_ADDRESS, BOARD_BOOT_ARENA_SIZE, "the boot-services memory"},
+    {BOARD_SMRAM_ADDRESS, BOARD_SMRAM_DEFAULT_SIZE, "SMRAM"},
 };
 
 // `text` cut at the first `separator`; a BadValue showing `form` when it has none.
@@ -126,7 +121,7 @@ emu::SuperIoPreset ParseSuperIoRegister(const Given& given) {
   const uint64_t number = NumberOf(given.context, reg, kRegister);
   // Below 0x30 lie the chip's global registers (the device select among them), which a logical
   // device does not have: setting one "of a device" would silently mean something else.
-  if (number < kFirstLogicalDeviceRegister) {
+  if (number < SUPER_IO_FIRST_DEVICE_REGISTER) {
     throw BadValue(given.context + ": " + Quoted(reg) +
                    " is a global register; a logical device's registers start at 0x30");
   }
@@ -279,13 +274,13 @@ void ApplyReportingSettings(const GivenSettings& given, emu::Scenario& scenario)
 // print level set, wherever it stands among the settings of the same origin.
 void ApplyCmosSettings(const GivenSettings& given, emu::Scenario& scenario) {
   if (given.baud_select) {
-    scenario.cmos[kBaudSelectIndex] =
+    scenario.cmos[CMOS_BAUD_SELECT] =
         static_cast<uint8_t>(NumberOf(given.baud_select->context, given.baud_select->text, kByte));
   }
   if (given.print_level) {
     const uint64_t level = NumberOf(given.print_level->context, given.print_level->text, kMask);
-    for (unsigned byte = 0; byte < 4; ++byte) {
-      scenario.cmos[kPrintLevelFirstIndex + byte] = static_cast<uint8_t>(level >> (8 * byte));
+    for (unsigned byte = 0; byte < CMOS_PRINT_LEVEL_BYTES; ++byte) {
+      scenario.cmos[CMOS_PRINT_LEVEL_FIRST + byte] = static_cast<uint8_t>(level >> (8 * byte));
     }
   }
   for (const Given& byte : given.cmos) {

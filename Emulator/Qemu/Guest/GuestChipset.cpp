@@ -18,16 +18,6 @@
 #define LPC_PMBASE      0x40
 #define LPC_ACPI_CNTL   0x44
 #define LPC_ACPI_ENABLE 0x80
-#define GUEST_PMBASE    0x500
-
-// MC146818 CMOS: the index port's bit 7 masks NMI; the module's baud select byte.
-#define CMOS_INDEX_PORT       0x70
-#define CMOS_DATA_PORT        0x71
-#define CMOS_INDEX_MASK       0x7F
-#define CMOS_BAUD_RATE_SELECT 0x6F
-// The module's print level, least significant byte first.
-#define CMOS_PRINT_LEVEL_FIRST 0x7A
-#define CMOS_PRINT_LEVEL_BYTES 4
 
 // 8259A pair: initialisation words that move both to vectors 0x50-0x5F, then every line masked,
 // so that an interrupt the board's BIOS left enabled cannot arrive as an exception vector.
@@ -39,14 +29,6 @@
 #define PIC_MASTER_VECTOR  0x50
 #define PIC_SLAVE_VECTOR   0x58
 #define PIC_ICW4_8086      0x01
-
-// 16550 registers (PC16550D data sheet, table II).
-#define UART_DLL      0
-#define UART_DLM      1
-#define UART_IER      1
-#define UART_LCR      3
-#define UART_MCR      4
-#define UART_LCR_DLAB 0x80
 
 static UINT32
 GuestPciAddress (UINT32 Device, UINT32 Function, UINT32 Offset)
@@ -117,18 +99,18 @@ GuestChipsetInitialize (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario)
     GuestFail ("the MCH does not take the PCI Express window at 0xB0000000");
   }
 
-  GuestPciWrite32 (LPC_DEVICE, 0, LPC_PMBASE, GUEST_PMBASE | 1);
+  GuestPciWrite32 (LPC_DEVICE, 0, LPC_PMBASE, ACPI_PM_BASE | 1);
   GuestPciWrite8 (LPC_DEVICE, 0, LPC_ACPI_CNTL,
                   (UINT8)(GuestPciRead8 (LPC_DEVICE, 0, LPC_ACPI_CNTL) | LPC_ACPI_ENABLE));
-  if ((GuestPciRead32 (LPC_DEVICE, 0, LPC_PMBASE) & 0xFF80) != GUEST_PMBASE) {
+  if ((GuestPciRead32 (LPC_DEVICE, 0, LPC_PMBASE) & 0xFF80) != ACPI_PM_BASE) {
     GuestFail ("the LPC bridge does not take PMBASE 0x500");
   }
 
   // The emulated platform's CMOS holds zeros wherever its scenario sets nothing; the module reads
   // the baud select byte and its print level, which the board's BIOS may have left otherwise.
-  GuestCmosWrite (CMOS_BAUD_RATE_SELECT, 0);
-  for (Index = 0; Index < CMOS_PRINT_LEVEL_BYTES; Index++) {
-    GuestCmosWrite ((UINT8)(CMOS_PRINT_LEVEL_FIRST + Index), 0);
+  GuestCmosWrite (CMOS_BAUD_SELECT, 0);
+  for (Index = CMOS_PRINT_LEVEL_FIRST; Index <= CMOS_PRINT_LEVEL_LAST; Index++) {
+    GuestCmosWrite ((UINT8)Index, 0);
   }
 
   for (Index = 0; Index < Scenario->CmosCount; Index++) {
@@ -139,7 +121,7 @@ GuestChipsetInitialize (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario)
 UINT32
 GuestPmTimerRead (VOID)
 {
-  return GuestIn32 (GUEST_PM_TIMER_PORT) & GUEST_PM_TIMER_MASK;
+  return GuestIn32 (ACPI_PM_TIMER_PORT) & ACPI_PM_TIMER_COUNT_MASK;
 }
 
 VOID

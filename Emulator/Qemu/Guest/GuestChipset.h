@@ -6,15 +6,12 @@
 
 #include <Uefi.h>
 
+#include "Emulator/Core/Registers.h"
 #include "Emulator/Qemu/GuestProtocol.h"
-
-// ACPI PM timer: 24 bits at 3.579545 MHz (ACPI 6.x, section 4.8.3.3), at PMBASE + 8.
-#define GUEST_PM_TIMER_PORT      0x508
-#define GUEST_PM_TIMER_FREQUENCY 3579545ULL
-#define GUEST_PM_TIMER_MASK      0xFFFFFF
 
 VOID GuestChipsetInitialize (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario);
 
+// The ACPI PM timer's count (ACPI_PM_TIMER_COUNT_BITS wide, at ACPI_PM_TIMER_HZ).
 UINT32
 GuestPmTimerRead (VOID);
 

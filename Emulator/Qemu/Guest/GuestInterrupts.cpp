@@ -153,12 +153,12 @@ GuestCalibrateTimer (VOID)
   GuestApicWrite (APIC_LVT_TIMER, APIC_LVT_MASKED | VECTOR_TIMER);
   Start = GuestPmTimerRead ();
   GuestApicWrite (APIC_TIMER_INITIAL, 0xFFFFFFFFU);
-  while (((GuestPmTimerRead () - Start) & GUEST_PM_TIMER_MASK) < GUEST_CALIBRATION_PM_TICKS) {
+  while (((GuestPmTimerRead () - Start) & ACPI_PM_TIMER_COUNT_MASK) < GUEST_CALIBRATION_PM_TICKS) {
   }
 
   Remaining = GuestApicRead (APIC_TIMER_CURRENT);
   GuestApicWrite (APIC_TIMER_INITIAL, 0);
-  mTimerCount = (UINT32)((UINT64)(0xFFFFFFFFU - Remaining) * GUEST_TICK_MICROSECONDS * GUEST_PM_TIMER_FREQUENCY /
+  mTimerCount = (UINT32)((UINT64)(0xFFFFFFFFU - Remaining) * GUEST_TICK_MICROSECONDS * ACPI_PM_TIMER_HZ /
                          (GUEST_CALIBRATION_PM_TICKS * 1000000ULL));
   if (mTimerCount == 0) {
     mTimerCount = 1;
@@ -214,7 +214,7 @@ GuestTimerTick (CONST GUEST_INTERRUPT_FRAME *Frame)
   UINT64 Rva;
 
   GuestApicWrite (APIC_EOI, 0);
-  mElapsedPmTicks += (Now - mLastPmTick) & GUEST_PM_TIMER_MASK;
+  mElapsedPmTicks += (Now - mLastPmTick) & ACPI_PM_TIMER_COUNT_MASK;
   mLastPmTick = Now;
   if (!mInImage) {
     return;
@@ -288,7 +288,7 @@ GuestRunImageCall (UINT64                          Function,
   mImageBase       = ImageBase;
   mElapsedPmTicks  = 0;
   mLastPmTick      = GuestPmTimerRead ();
-  mWatchdogPmTicks = (UINT64)Scenario->WatchdogMilliseconds * GUEST_PM_TIMER_FREQUENCY / 1000;
+  mWatchdogPmTicks = (UINT64)Scenario->WatchdogMilliseconds * ACPI_PM_TIMER_HZ / 1000;
   mEnd             = GuestEndReturned;
   mInImage         = TRUE;
   GuestApicWrite (APIC_TIMER_DIVIDE, APIC_DIVIDE_BY_16);

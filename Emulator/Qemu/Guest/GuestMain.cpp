@@ -5,6 +5,8 @@
 
 #include <Protocol/SmmEndOfDxe.h>
 
+#include "Emulator/Core/Registers.h"
+
 #include "GuestChipset.h"
 #include "GuestImage.h"
 #include "GuestInterrupts.h"
@@ -44,16 +46,6 @@ static_assert (sizeof (MULTIBOOT_MODULE) == 16, "module entry");
 extern "C" UINT8 __GuestLoadStart[];
 extern "C" UINT8 __GuestBssEnd[];
 
-// 256 buses of 1 MiB of configuration space each.
-#define GUEST_PCIE_WINDOW_SIZE 0x10000000ULL
-
-#define COM1_BASE 0x3F8
-#define COM2_BASE 0x2F8
-
-// The name buffer: 64 KiB of runtime-services data pool whose first two 64-bit words are its end
-// and free addresses.
-#define NAME_BUFFER_SIZE 0x10000
-
 static VOID
 GuestReportNameBuffer (VOID)
 {
@@ -66,11 +58,12 @@ GuestReportNameBuffer (VOID)
     CONST UINT8           *Bytes = (CONST UINT8 *)Block->Address;
     BOOLEAN                Zero  = TRUE;
 
-    if ((Block->Type != EfiRuntimeServicesData) || (Block->Size != NAME_BUFFER_SIZE)) {
+    if ((Block->Type != EfiRuntimeServicesData) || (Block->Size != BOARD_NAME_BUFFER_SIZE)) {
       continue;
     }
 
-    for (Offset = 16; Offset < NAME_BUFFER_SIZE; Offset++) {
+    // The header's two 64-bit words are the buffer's end and free addresses.
+    for (Offset = BOARD_NAME_BUFFER_HEADER_SIZE; Offset < BOARD_NAME_BUFFER_SIZE; Offset++) {
       if (Bytes[Offset] != 0) {
         Zero = FALSE;
         break;
@@ -181,14 +174,14 @@ GuestRunEndOfDxe (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario, UINT64 StackTop, UIN
 
     if ((Block->Type == EfiRuntimeServicesCode) || (Block->Type == EfiRuntimeServicesData)) {
       Open[OpenCount].Base = Block->Address;
-      Open[OpenCount].Size = (Block->Size + BOARD_PAGE_SIZE - 1) & ~(UINT64)(BOARD_PAGE_SIZE - 1);
+      Open[OpenCount].Size = Block->Taken; // runtime blocks take whole pages of their own
       OpenCount++;
     }
   }
 
-  GuestFence (GUEST_BOOT_ARENA_ADDRESS, GUEST_BOOT_ARENA_SIZE, Open, OpenCount);
+  GuestFence (BOARD_BOOT_ARENA_ADDRESS, BOARD_BOOT_ARENA_SIZE, Open, OpenCount);
   End = GuestRunImageCall ((UINT64)&GuestSignalEndOfDxe, 0, 0, StackTop, Scenario, ImageBase, &Unused);
-  GuestUnfence (GUEST_BOOT_ARENA_ADDRESS, GUEST_BOOT_ARENA_SIZE);
+  GuestUnfence (BOARD_BOOT_ARENA_ADDRESS, BOARD_BOOT_ARENA_SIZE);
   return End;
 }
 
@@ -256,7 +249,7 @@ GuestMain (UINT32 Magic, UINT32 InfoAddress)
   Scenario = GuestScenario (&Modules[1]);
   File     = (CONST UINT8 *)(UINT64)Modules[0].Start;
   FileSize = Modules[0].End - Modules[0].Start;
-  if ((Modules[0].End > GUEST_BOOT_ARENA_ADDRESS) || (Modules[1].End > GUEST_BOOT_ARENA_ADDRESS)) {
+  if ((Modules[0].End > BOARD_BOOT_ARENA_ADDRESS) || (Modules[1].End > BOARD_BOOT_ARENA_ADDRESS)) {
     GuestFail ("a module lies where the platform's memory goes");
   }
 
@@ -268,13 +261,13 @@ GuestMain (UINT32 Magic, UINT32 InfoAddress)
   ImagePages = (UINT8 *)GuestPoolReservePages (&gGuestPlatform.Smram, ImageSize);
   GuestImagePlace (File, FileSize, ImagePages, &Image);
   // SMM stacks lie in SMRAM too, below the image, with an unmapped page under them.
-  StackPages      = (UINT8 *)GuestPoolReservePages (&gGuestPlatform.Smram, GUEST_IMAGE_STACK_SIZE + BOARD_PAGE_SIZE);
+  StackPages      = (UINT8 *)GuestPoolReservePages (&gGuestPlatform.Smram, BOARD_IMAGE_STACK_SIZE + BOARD_PAGE_SIZE);
   MappedRanges[0] = {(UINT64)__GuestLoadStart, (UINT64)(__GuestBssEnd - __GuestLoadStart)};
   MappedRanges[1] = {Modules[0].Start, Modules[0].End - Modules[0].Start};
   MappedRanges[2] = {Modules[1].Start, Modules[1].End - Modules[1].Start};
-  MappedRanges[3] = {GUEST_BOOT_ARENA_ADDRESS, GUEST_BOOT_ARENA_SIZE};
-  MappedRanges[4] = {GUEST_SMRAM_ADDRESS, GUEST_SMRAM_SIZE};
-  MappedRanges[5] = {NAMEBUFFER_QEMU_PCIE_WINDOW, GUEST_PCIE_WINDOW_SIZE};
+  MappedRanges[3] = {BOARD_BOOT_ARENA_ADDRESS, BOARD_BOOT_ARENA_SIZE};
+  MappedRanges[4] = {BOARD_SMRAM_ADDRESS, BOARD_SMRAM_DEFAULT_SIZE};
+  MappedRanges[5] = {NAMEBUFFER_QEMU_PCIE_WINDOW, PCI_ECAM_SEGMENT_SIZE};
   MappedRanges[6] = {GuestLocalApicBase (), BOARD_PAGE_SIZE};
   GuestRestrictMemory (MappedRanges, sizeof (MappedRanges) / sizeof (MappedRanges[0]), (UINT64)StackPages);
 
@@ -284,7 +277,7 @@ GuestMain (UINT32 Magic, UINT32 InfoAddress)
   GuestReportHex (Image.Size);
   GuestReportEndLine ();
 
-  StackTop = (UINT64)StackPages + BOARD_PAGE_SIZE + GUEST_IMAGE_STACK_SIZE;
+  StackTop = (UINT64)StackPages + BOARD_PAGE_SIZE + BOARD_IMAGE_STACK_SIZE;
   End      = GuestRunImageCall (Image.Entry, (UINT64)gGuestPlatform.ImageHandle, (UINT64)gGuestPlatform.SystemTable,
                                 StackTop, Scenario, Image.Base, &Status);
   if ((End == GuestEndReturned) && (Scenario->EndOfDxe != 0)) {
@@ -317,8 +310,8 @@ GuestMain (UINT32 Magic, UINT32 InfoAddress)
   GuestReportProtocols ("smm", &gGuestPlatform.SmmHandles);
   GuestReportPool (TRUE, &gGuestPlatform.BootPool.Core);
   GuestReportPool (FALSE, &gGuestPlatform.Smram.Core);
-  GuestReportUart ("com1", COM1_BASE);
-  GuestReportUart ("com2", COM2_BASE);
+  GuestReportUart ("com1", BOARD_COM1_BASE);
+  GuestReportUart ("com2", BOARD_COM2_BASE);
   if (gGuestPlatform.SinkInstalled) {
     GuestReportText ("sink ");
     GuestReportHex (gGuestPlatform.SinkMask);

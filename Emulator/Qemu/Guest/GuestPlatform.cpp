@@ -138,8 +138,8 @@ GuestPlatformInitialize (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario)
 
   GuestFill (Platform, 0, sizeof (*Platform));
   Platform->Scenario = Scenario;
-  GuestPoolInitialize (&Platform->BootPool, GUEST_BOOT_ARENA_ADDRESS, GUEST_BOOT_ARENA_SIZE, GUEST_POOL_FILL);
-  GuestPoolInitialize (&Platform->Smram, GUEST_SMRAM_ADDRESS, GUEST_SMRAM_SIZE, GUEST_POOL_FILL);
+  GuestPoolInitialize (&Platform->BootPool, BOARD_BOOT_ARENA_ADDRESS, BOARD_BOOT_ARENA_SIZE, BOARD_POOL_FILL);
+  GuestPoolInitialize (&Platform->Smram, BOARD_SMRAM_ADDRESS, BOARD_SMRAM_DEFAULT_SIZE, BOARD_POOL_FILL);
 
   GuestMemoryInitialize ();
   GuestBuildTables (Revision, &Tables);

@@ -19,14 +19,6 @@
 
 #include "GuestPool.h"
 
-// The emulated platform's memory map, pool fill and image stack, as the board has them.
-#define GUEST_BOOT_ARENA_ADDRESS BOARD_BOOT_ARENA_ADDRESS
-#define GUEST_BOOT_ARENA_SIZE    BOARD_BOOT_ARENA_SIZE
-#define GUEST_SMRAM_ADDRESS      BOARD_SMRAM_ADDRESS
-#define GUEST_SMRAM_SIZE         BOARD_SMRAM_DEFAULT_SIZE
-#define GUEST_POOL_FILL          BOARD_POOL_FILL
-#define GUEST_IMAGE_STACK_SIZE   BOARD_IMAGE_STACK_SIZE
-
 // Room in the platform core's records: installations of each world, registrations at once.
 #define GUEST_MAX_PROTOCOLS     256
 #define GUEST_MAX_REGISTRATIONS 256

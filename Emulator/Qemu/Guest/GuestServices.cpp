@@ -131,10 +131,10 @@ GuestServicesInitialize (VOID)
     }
   }
 
-  Platform->KnownMemory[0].Address = GUEST_BOOT_ARENA_ADDRESS;
-  Platform->KnownMemory[0].Size    = GUEST_BOOT_ARENA_SIZE;
-  Platform->KnownMemory[1].Address = GUEST_SMRAM_ADDRESS;
-  Platform->KnownMemory[1].Size    = GUEST_SMRAM_SIZE;
+  Platform->KnownMemory[0].Address = BOARD_BOOT_ARENA_ADDRESS;
+  Platform->KnownMemory[0].Size    = BOARD_BOOT_ARENA_SIZE;
+  Platform->KnownMemory[1].Address = BOARD_SMRAM_ADDRESS;
+  Platform->KnownMemory[1].Size    = BOARD_SMRAM_DEFAULT_SIZE;
 
   Services->Memory                = &Platform->Memory;
   Services->BootHandles           = &Platform->BootHandles;
@@ -143,8 +143,8 @@ GuestServicesInitialize (VOID)
   Services->Faults                = &Platform->Faults;
   Services->Smst                  = Platform->Smst;
   Services->SmmAccess2            = Platform->SmmAccess2;
-  Services->SmramAddress          = GUEST_SMRAM_ADDRESS;
-  Services->SmramSize             = GUEST_SMRAM_SIZE;
+  Services->SmramAddress          = BOARD_SMRAM_ADDRESS;
+  Services->SmramSize             = BOARD_SMRAM_DEFAULT_SIZE;
   Services->SmramRanges           = GUEST_SMRAM_RANGES;
   Services->KnownMemory           = Platform->KnownMemory;
   Services->KnownMemoryCount      = sizeof (Platform->KnownMemory) / sizeof (Platform->KnownMemory[0]);
