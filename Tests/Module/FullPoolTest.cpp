@@ -12,40 +12,13 @@
 #include "Emulator/Services/Guid.h"
 #include "Tests/Module/ModuleFixture.h"
 #include "Tests/Support/BootTargets.h"
+#include "Tests/Support/FullPools.h"
 
 namespace emu::testing {
 namespace {
 
-EFI_STATUS EFIAPI IgnoringNotify(const EFI_GUID*, VOID*, EFI_HANDLE) { return EFI_SUCCESS; }
-constexpr EFI_GUID kFillerGuid = {0xF111F111, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
-
 // What the platform does between two of the module's calls.
 using Event = std::function<void(Services&)>;
-
-// Fills SMRAM: its whole pages as an image's, what is left below them with registrations.
-void FillSmram(Services& services) {
-  for (;;) {
-    try {
-      services.ReserveSmramPages(0);
-    } catch (const std::length_error&) {
-      break;
-    }
-  }
-  VOID* registration = nullptr;
-  while (services.smst()->SmmRegisterProtocolNotify(&kFillerGuid, &IgnoringNotify, &registration) ==
-         EFI_SUCCESS) {
-  }
-}
-
-// Fills the boot-services pool with ever smaller blocks.
-void FillBootPool(Services& services) {
-  EFI_BOOT_SERVICES* bs = services.system_table()->BootServices;
-  for (UINTN size = UINTN{1} << 26; size != 0; size /= 2) {
-    VOID* block = nullptr;
-    while (bs->AllocatePool(EfiBootServicesData, size, &block) == EFI_SUCCESS) {
-    }
-  }
-}
 
 struct FullPoolRow {
   std::string name;

@@ -11,6 +11,7 @@
 #include "Emulator/Services/Guid.h"
 #include "Emulator/Services/Services.h"
 #include "Tests/Services/ServiceCallRig.h"
+#include "Tests/Support/FullPools.h"
 
 namespace emu {
 namespace {
@@ -465,33 +466,8 @@ TEST(BadArguments, TheCasesCoverEveryServiceThatTakesFaults) {
 namespace emu {
 namespace {
 
-// Fills SMRAM: its whole pages as an image's, what is left below them with registrations.
-void FillSmram(Services& services) {
-  for (;;) {
-    try {
-      services.ReserveSmramPages(0);
-    } catch (const std::length_error&) {
-      break;
-    }
-  }
-  VOID* registration = nullptr;
-  for (int i = 0; i < 4096; ++i) {
-    if (services.smst()->SmmRegisterProtocolNotify(&kCallGuid, &IgnoringNotify, &registration) ==
-        EFI_OUT_OF_RESOURCES) {
-      return;
-    }
-  }
-  FAIL() << "SMRAM did not fill";
-}
-
-// Fills the boot-services pool with ever smaller blocks.
-void FillBootPool(Services& services) {
-  for (UINTN size = UINTN{1} << 26; size != 0; size /= 2) {
-    VOID* block = nullptr;
-    while (Bs(services)->AllocatePool(EfiBootServicesData, size, &block) == EFI_SUCCESS) {
-    }
-  }
-}
+using emu::testing::FillBootPool;
+using emu::testing::FillSmram;
 
 // A service whose own reservation (a handle, a registration) finds its pool full answers
 // EFI_OUT_OF_RESOURCES and changes nothing, on the image's stack as on the host's: nothing throws.
