@@ -73,15 +73,11 @@ class ServicesState;
 // addresses repeat run to run.
 //
 // The boot handle database holds from the start the platform's EFI_SMM_BASE2_PROTOCOL and
-// EFI_SMM_ACCESS2_PROTOCOL, each on a handle of its own. The services named in
-// FaultInjector::ServiceNames() take injected faults under FaultInjector's rule.
+// EFI_SMM_ACCESS2_PROTOCOL, each on a handle of its own. The services of Board.h's BOARD_SERVICE
+// take injected faults under the platform core's rule (CoreFaults). Where the arenas lie and the
+// tables' revisions are the board's (Emulator/Core/Board.h).
 class Services {
  public:
-  static constexpr uint64_t kBootArenaAddress = 0x40000000;
-  static constexpr size_t kBootArenaSize = 64 << 20;
-  static constexpr uint64_t kSmramAddress = 0x7F000000;
-  static constexpr uint32_t kFirmwareRevision = 0x00010000;
-
   // At most one live instance per process: a second throws std::logic_error. Settings out of
   // range throw std::invalid_argument.
   //

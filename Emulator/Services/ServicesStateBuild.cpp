@@ -35,8 +35,8 @@ ServicesSettings Validated(ServicesSettings settings) {
 ServicesState::ServicesState(ServicesSettings settings, ServicesReuse& reuse)
     : settings_(Validated(std::move(settings))),
       reuse_(reuse),
-      boot_memory_(Services::kBootArenaAddress, Services::kBootArenaSize, reuse.mappings()),
-      smram_memory_(Services::kSmramAddress, settings_.smram_size, reuse.mappings()),
+      boot_memory_(BOARD_BOOT_ARENA_ADDRESS, BOARD_BOOT_ARENA_SIZE, reuse.mappings()),
+      smram_memory_(BOARD_SMRAM_ADDRESS, settings_.smram_size, reuse.mappings()),
       boot_arena_(boot_memory_.address(), boot_memory_.size(), settings_.pool_fill,
                   boot_memory_.poisoned()),
       smram_(smram_memory_.address(), smram_memory_.size(), settings_.pool_fill,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -116,7 +117,7 @@ TEST_F(ServicesTest, SystemTableFieldsPointAtThePlatformsTables) {
   ASSERT_NE(table->FirmwareVendor, nullptr);
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(table->FirmwareVendor)),
             u"Emulated Platform");
-  EXPECT_EQ(table->FirmwareRevision, Services::kFirmwareRevision);
+  EXPECT_EQ(table->FirmwareRevision, BOARD_FIRMWARE_REVISION);
   EXPECT_NE(table->BootServices, nullptr);
   EXPECT_NE(table->RuntimeServices, nullptr);
   EXPECT_EQ(table->ConIn, nullptr);
@@ -131,7 +132,7 @@ TEST_F(ServicesTest, SmstDescribesOneProcessorAndLivesInSmram) {
   EFI_SMM_SYSTEM_TABLE2* table = smst();
   EXPECT_TRUE(InSmram(table));
   EXPECT_TRUE(InSmram(table->SmmFirmwareVendor, 2));
-  EXPECT_EQ(table->SmmFirmwareRevision, Services::kFirmwareRevision);
+  EXPECT_EQ(table->SmmFirmwareRevision, BOARD_FIRMWARE_REVISION);
   EXPECT_EQ(table->CurrentlyExecutingCpu, 0u);
   EXPECT_EQ(table->NumberOfCpus, 1u);
   ASSERT_NE(table->CpuSaveStateSize, nullptr);
@@ -418,7 +419,7 @@ TEST_F(ServicesTest, PoolServicesRefuseANullBufferPointerAndAnArenaOverrun) {
   EXPECT_EQ(bs()->AllocatePool(EfiBootServicesData, 8, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(smst()->SmmAllocatePool(EfiRuntimeServicesData, 8, nullptr), EFI_INVALID_PARAMETER);
   VOID* buffer = &interface_a_;
-  EXPECT_EQ(bs()->AllocatePool(EfiBootServicesData, Services::kBootArenaSize, &buffer),
+  EXPECT_EQ(bs()->AllocatePool(EfiBootServicesData, BOARD_BOOT_ARENA_SIZE, &buffer),
             EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(smst()->SmmAllocatePool(EfiRuntimeServicesData, 8 << 20, &buffer),
             EFI_OUT_OF_RESOURCES);
@@ -836,9 +837,9 @@ TEST(Services, RefusesSettingsOutOfRangeAndStaysAvailable) {
 __attribute__((no_sanitize("address"))) std::vector<uint8_t> ArenaBytes() {
   constexpr size_t kSpan = 0x20000;
   std::vector<uint8_t> bytes;
-  const uint64_t smram_top = Services::kSmramAddress + ServicesSettings{}.smram_size;
-  for (const uint64_t start :
-       {Services::kBootArenaAddress, Services::kSmramAddress, smram_top - kSpan}) {
+  const uint64_t smram_top = BOARD_SMRAM_ADDRESS + ServicesSettings{}.smram_size;
+  for (const uint64_t start : std::initializer_list<uint64_t>{
+           BOARD_BOOT_ARENA_ADDRESS, BOARD_SMRAM_ADDRESS, smram_top - kSpan}) {
     const volatile uint8_t* at = reinterpret_cast<const uint8_t*>(start);
     for (size_t i = 0; i < kSpan; ++i) bytes.push_back(uint8_t{at[i]});
   }
@@ -929,24 +930,24 @@ TEST(ServicesAfterServices, OfAnotherReuseStartFromABuildOfTheirOwn) {
     EXPECT_EQ(other_reuse.spare(), nullptr);
     EXPECT_EQ(second.system_table()->Hdr.Revision, other.system_table_revision);
     EXPECT_NE(second.boot_hob_list_range().address, 0u);
-    EXPECT_FALSE(second.InSmram(Services::kSmramAddress, 1))
+    EXPECT_FALSE(second.InSmram(BOARD_SMRAM_ADDRESS, 1))
         << "the first reuse's SMRAM is still mapped there, and none of it is the second's";
   }
   first_reuse.reset();
-  EXPECT_FALSE(Mapped(Services::kBootArenaAddress)) << "a reuse unmaps what it held when it goes";
-  EXPECT_FALSE(Mapped(Services::kSmramAddress));
+  EXPECT_FALSE(Mapped(BOARD_BOOT_ARENA_ADDRESS)) << "a reuse unmaps what it held when it goes";
+  EXPECT_FALSE(Mapped(BOARD_SMRAM_ADDRESS));
 
   ServicesReuse fresh;
   Services third({}, fresh);
-  EXPECT_TRUE(third.InSmram(Services::kSmramAddress, 1)) << "mapped afresh at the board's address";
+  EXPECT_TRUE(third.InSmram(BOARD_SMRAM_ADDRESS, 1)) << "mapped afresh at the board's address";
   EXPECT_EQ(fresh.spare(), nullptr);
 }
 
 // An instance made without a reuse keeps nothing past its end.
 TEST(ServicesAfterServices, OfTheirOwnLeaveNothingMapped) {
   { Services alone; }
-  EXPECT_FALSE(Mapped(Services::kBootArenaAddress));
-  EXPECT_FALSE(Mapped(Services::kSmramAddress));
+  EXPECT_FALSE(Mapped(BOARD_BOOT_ARENA_ADDRESS));
+  EXPECT_FALSE(Mapped(BOARD_SMRAM_ADDRESS));
 }
 
 }  // namespace
