@@ -51,6 +51,11 @@ static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_FAULT, Status) == 8, "Status");
 #define NAMEBUFFER_QEMU_BREAKPOINT_RESUME 0  // int3: report, continue after the instruction
 #define NAMEBUFFER_QEMU_BREAKPOINT_HALT 1    // int3: report, end the boot ("halted breakpoint")
 
+#define NAMEBUFFER_QEMU_WATCHDOG_AT_TIME 0     // the watchdog comes due at its time only
+#define NAMEBUFFER_QEMU_WATCHDOG_AT_SWITCH 1   // as the guest arms the timer to call the entry
+#define NAMEBUFFER_QEMU_WATCHDOG_IN_SERVICE 2  // as the guest logs service call WatchdogCall
+#define NAMEBUFFER_QEMU_WATCHDOG_AT_RETURN 3   // as the entry has returned to the guest
+
 typedef struct {
   UINT32 Magic;                  // NAMEBUFFER_QEMU_SCENARIO_MAGIC
   UINT32 Version;                // NAMEBUFFER_QEMU_SCENARIO_VERSION
@@ -66,7 +71,10 @@ typedef struct {
   // handle database (notifications registered for it run, on the image's stack), with boot-time
   // memory unmapped but for runtime-services pool, as SMM may reach nothing else from then on.
   UINT8 EndOfDxe;
-  UINT8 Reserved0[2];   // zero
+  // NAMEBUFFER_QEMU_WATCHDOG_*: a moment of the guest's own at which it makes its watchdog due
+  // and a timer interrupt pending, so that tests can hold the watchdog's end at that moment.
+  UINT8 WatchdogPoint;
+  UINT8 WatchdogCall;   // with NAMEBUFFER_QEMU_WATCHDOG_IN_SERVICE: the 1-based service call
   UINT32 SinkMask;      // the sink's error-level mask, when SinkPresent
   UINT64 TscFrequency;  // hertz in the frequency HOB (the emulated default: 2 GHz)
   // The image's CpuDeadLoop as RVAs [start, end), from the link map beside the image; both 0 when
@@ -101,6 +109,8 @@ static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, TscFrequencyHobPresen
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, HobListPresent) == 0x17, "HobList");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SmmHobListPresent) == 0x18, "SmmHob");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, EndOfDxe) == 0x19, "EndOfDxe");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, WatchdogPoint) == 0x1A, "Point");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, WatchdogCall) == 0x1B, "Call");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SinkMask) == 0x1C, "SinkMask");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, TscFrequency) == 0x20, "TscFrequency");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, DeadLoopStart) == 0x28, "DeadLoop");

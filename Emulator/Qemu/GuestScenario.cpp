@@ -55,7 +55,8 @@ std::optional<std::string> Inexpressible(const Scenario& scenario) {
   return std::nullopt;
 }
 
-std::vector<uint8_t> GuestScenarioBlob(const Scenario& scenario, DeadLoopRange dead_loop) {
+std::vector<uint8_t> GuestScenarioBlob(const Scenario& scenario, DeadLoopRange dead_loop,
+                                       GuestWatchdogPoint watchdog_point) {
   if (const std::optional<std::string> refused = Inexpressible(scenario)) {
     throw std::invalid_argument("QEMU's q35 board cannot take " + *refused);
   }
@@ -125,6 +126,8 @@ std::vector<uint8_t> GuestScenarioBlob(const Scenario& scenario, DeadLoopRange d
                                         (*scenario.watchdog_us + 999) / 1000, UINT32_MAX))
                                   : kDefaultGuestWatchdogMilliseconds;
   blob.SystemTableRevision = scenario.system_table_revision;
+  blob.WatchdogPoint = watchdog_point.point;
+  blob.WatchdogCall = watchdog_point.call;
 
   std::vector<uint8_t> bytes(sizeof blob);
   std::memcpy(bytes.data(), &blob, sizeof blob);

@@ -29,8 +29,17 @@ std::optional<std::string> Inexpressible(const Scenario& scenario);
 // gives none: far above any boot the module allows, also under TCG.
 inline constexpr uint32_t kDefaultGuestWatchdogMilliseconds = 20'000;
 
+// A moment of the guest's own at which it makes its watchdog due and a timer interrupt pending
+// (NAMEBUFFER_QEMU_WATCHDOG_* of GuestProtocol.h), so that a test can hold the watchdog's end at
+// that moment; 0: at the watchdog's time only.
+struct GuestWatchdogPoint {
+  uint8_t point = 0;
+  uint8_t call = 0;  // inside a service: the 1-based service call of the boot
+};
+
 // The blob, Multiboot module 1. Throws std::invalid_argument for a scenario Inexpressible refuses
 // or one with more CMOS bytes or fault rules than the blob holds.
-std::vector<uint8_t> GuestScenarioBlob(const Scenario& scenario, DeadLoopRange dead_loop);
+std::vector<uint8_t> GuestScenarioBlob(const Scenario& scenario, DeadLoopRange dead_loop,
+                                       GuestWatchdogPoint watchdog_point = {});
 
 }  // namespace emu::qemu

@@ -344,7 +344,8 @@ BootReport BootOnQemu(const Scenario& scenario, const QemuSettings& settings) {
   const BoardImage board = PatchForBoard(image, directory.path());
   files.image = board.path;
   files.scenario = directory.path() / "scenario.bin";
-  const std::vector<uint8_t> blob = GuestScenarioBlob(scenario, DeadLoopRangeOf(board.map));
+  const std::vector<uint8_t> blob =
+      GuestScenarioBlob(scenario, DeadLoopRangeOf(board.map), settings.watchdog_point);
   WriteBytes(files.scenario, blob.data(), blob.size());
 
   const std::chrono::milliseconds limit = settings.limit.value_or(

@@ -11,6 +11,7 @@
 #include "Emulator/Boot/BootReport.h"
 #include "Emulator/Boot/Scenario.h"
 #include "Emulator/Image/LinkMap.h"
+#include "Emulator/Qemu/GuestScenario.h"
 #include "Emulator/Qemu/QemuProcess.h"
 
 namespace emu::qemu {
@@ -36,6 +37,8 @@ struct QemuSettings {
   // Wall-clock time after which QEMU is killed; empty: the guest's watchdog and a minute for the
   // board's own firmware and loader.
   std::optional<std::chrono::milliseconds> limit;
+  // For tests of the guest: a moment of its own at which its watchdog comes due.
+  GuestWatchdogPoint watchdog_point;
 };
 
 // The guest this tree builds.

@@ -7,7 +7,12 @@ SECTIONS
   . = 0x100000;
   __GuestLoadStart = .;
   .multiboot : { KEEP(*(.multiboot)) }
-  .text : { *(.text.start32) *(.text .text.*) }
+  /* The interrupt handler tells the guest's own code from the image's by these. */
+  .text : {
+    __GuestTextStart = .;
+    *(.text.start32) *(.text .text.*)
+    __GuestTextEnd = .;
+  }
   .rodata : { *(.rodata .rodata.*) }
   /* The loader reads the file up to load_end_addr: the symbol must lie inside the file. */
   .data : {

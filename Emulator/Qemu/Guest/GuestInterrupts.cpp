@@ -7,6 +7,8 @@
 #include "GuestSupport.h"
 
 extern "C" UINT8             GuestInterruptStubs[];
+extern "C" UINT8             __GuestTextStart[];
+extern "C" UINT8             __GuestTextEnd[];
 extern "C" UINT64            mGdtTss[2];
 extern "C" UINT64            mPageDirectories[];
 extern "C" UINT64            GuestCallOnStack (UINT64 Function, UINT64 First, UINT64 Second, UINT64 StackTop);
@@ -32,6 +34,7 @@ extern "C" [[noreturn]] VOID GuestLeaveCall (VOID);
 #define APIC_BASE_ENABLE     0x800
 #define APIC_BASE_MASK       0xFFFFFF000ULL
 #define APIC_EOI             0x0B0
+#define APIC_IRR             0x200 // eight registers of 32 vectors each, 16 bytes apart
 #define APIC_SPURIOUS        0x0F0
 #define APIC_SOFTWARE_ENABLE 0x100
 #define APIC_LVT_TIMER       0x320
@@ -39,6 +42,7 @@ extern "C" [[noreturn]] VOID GuestLeaveCall (VOID);
 #define APIC_TIMER_CURRENT   0x390
 #define APIC_TIMER_DIVIDE    0x3E0
 #define APIC_DIVIDE_BY_16    0x3
+#define APIC_DIVIDE_BY_1     0xB
 #define APIC_LVT_MASKED      0x10000
 #define APIC_TIMER_PERIODIC  0x20000
 
@@ -91,6 +95,13 @@ static UINT64                          mImageBase;
 static UINT32                          mLastPmTick;
 static UINT64                          mElapsedPmTicks;
 static UINT64                          mWatchdogPmTicks;
+// The watchdog's time has passed, but the timer found the guest's own code running: the call ends
+// at the next moment the guest's books are whole (the next tick in the image, or the service's
+// return), not amid them.
+static BOOLEAN         mWatchdogDue;
+static volatile UINT32 mTimerTicks;
+static BOOLEAN         mWatchdogPointTaken;
+static UINT32          mWatchdogPointCalls;
 
 static UINT32
 GuestApicRead (UINT32 Register)
@@ -201,6 +212,9 @@ GuestLocalApicBase (VOID)
 [[noreturn]] static VOID
 GuestEndImageCall (GUEST_END End)
 {
+  // From a service's return the guest runs with the image's interrupts enabled; from here on, no
+  // tick may come before the call has been left.
+  __asm__ __volatile__("cli" : : : "memory");
   GuestApicWrite (APIC_LVT_TIMER, APIC_LVT_MASKED | VECTOR_TIMER);
   mEnd     = End;
   mInImage = FALSE;
@@ -214,6 +228,7 @@ GuestTimerTick (CONST GUEST_INTERRUPT_FRAME *Frame)
   UINT64 Rva;
 
   GuestApicWrite (APIC_EOI, 0);
+  mTimerTicks = mTimerTicks + 1;
   mElapsedPmTicks += (Now - mLastPmTick) & ACPI_PM_TIMER_COUNT_MASK;
   mLastPmTick = Now;
   if (!mInImage) {
@@ -229,7 +244,48 @@ GuestTimerTick (CONST GUEST_INTERRUPT_FRAME *Frame)
   }
 
   if ((mWatchdogPmTicks != 0) && (mElapsedPmTicks >= mWatchdogPmTicks)) {
+    mWatchdogDue = TRUE;
+  }
+
+  // The image's code may be left at any instruction: the guest's own stack and books are whole
+  // while it runs. The guest's code (a service the image called) is left at its return instead.
+  if (mWatchdogDue && ((Frame->Rip < (UINT64)__GuestTextStart) || (Frame->Rip >= (UINT64)__GuestTextEnd))) {
     GuestEndImageCall (GuestEndWatchdog);
+  }
+}
+
+VOID
+GuestWatchdogServiceReturned (VOID)
+{
+  if (mInImage && mWatchdogDue) {
+    GuestEndImageCall (GuestEndWatchdog);
+  }
+}
+
+VOID
+GuestWatchdogPoint (UINT8 Point)
+{
+  UINT32 Ticks;
+
+  if ((mScenario == NULL) || mWatchdogPointTaken || (mScenario->WatchdogPoint != Point)) {
+    return;
+  }
+
+  if ((Point == NAMEBUFFER_QEMU_WATCHDOG_IN_SERVICE) && (++mWatchdogPointCalls != mScenario->WatchdogCall)) {
+    return;
+  }
+
+  // One count of the one-shot timer. Its count reads 0 before the board raises the interrupt, so
+  // the wait is for the interrupt itself: taken here when interrupts are enabled, else pending in
+  // the APIC for the first instruction that enables them.
+  Ticks               = mTimerTicks;
+  mWatchdogPointTaken = TRUE;
+  mWatchdogDue        = TRUE;
+  GuestApicWrite (APIC_TIMER_DIVIDE, APIC_DIVIDE_BY_1);
+  GuestApicWrite (APIC_LVT_TIMER, VECTOR_TIMER);
+  GuestApicWrite (APIC_TIMER_INITIAL, 1);
+  while ((mTimerTicks == Ticks) &&
+         ((GuestApicRead (APIC_IRR + 0x10 * (VECTOR_TIMER / 32)) & (1U << (VECTOR_TIMER % 32))) == 0)) {
   }
 }
 
@@ -290,13 +346,17 @@ GuestRunImageCall (UINT64                          Function,
   mLastPmTick      = GuestPmTimerRead ();
   mWatchdogPmTicks = (UINT64)Scenario->WatchdogMilliseconds * ACPI_PM_TIMER_HZ / 1000;
   mEnd             = GuestEndReturned;
+  mWatchdogDue     = FALSE;
   mInImage         = TRUE;
   GuestApicWrite (APIC_TIMER_DIVIDE, APIC_DIVIDE_BY_16);
   GuestApicWrite (APIC_LVT_TIMER, APIC_TIMER_PERIODIC | VECTOR_TIMER);
   GuestApicWrite (APIC_TIMER_INITIAL, mTimerCount);
-  __asm__ __volatile__("sti" : : : "memory");
+  // Interrupts stay masked here and on the way back: GuestCallOnStack enables them for the callee
+  // alone. A tick that comes meanwhile waits, and one left over from an earlier call only counts
+  // time.
+  GuestWatchdogPoint (NAMEBUFFER_QEMU_WATCHDOG_AT_SWITCH);
   Returned = GuestCallOnStack (Function, First, Second, StackTop);
-  __asm__ __volatile__("cli" : : : "memory");
+  GuestWatchdogPoint (NAMEBUFFER_QEMU_WATCHDOG_AT_RETURN);
   if (mInImage) {
     GuestApicWrite (APIC_LVT_TIMER, APIC_LVT_MASKED | VECTOR_TIMER);
     mInImage = FALSE;

@@ -30,12 +30,21 @@ VOID GuestInterruptsInitialize (VOID);
 // Unmaps the page at GuardPage so that the image's stack overflow faults there.
 VOID GuestUnmapGuardPage (UINT64 GuardPage);
 
+// At a service's return, before the image sees it: ends the call when the watchdog came due while
+// the service ran.
+VOID GuestWatchdogServiceReturned (VOID);
+
+// When the scenario's WatchdogPoint is Point (and, in a service, this is its WatchdogCall), makes
+// the watchdog due and a timer interrupt pending here, once: a moment a test chooses.
+VOID GuestWatchdogPoint (UINT8 Point);
+
 // Where the local APIC's registers lie.
 UINT64
 GuestLocalApicBase (VOID);
 
 // Calls Function (Microsoft x64, two arguments) on a stack whose top is StackTop, with the timer
-// running and interrupts enabled, and tells how it ended; *Status holds what it returned.
+// running and interrupts enabled while Function runs (masked before and after, as on entry), and
+// tells how it ended; *Status holds what it returned.
 GUEST_END
 GuestRunImageCall (UINT64                          Function,
                    UINT64                          First,

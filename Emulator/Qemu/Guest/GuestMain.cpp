@@ -209,6 +209,11 @@ GuestScenario (CONST MULTIBOOT_MODULE *Module)
     GuestFail ("a sink installed during the boot needs a service, a call number from 1 and no sink before");
   }
 
+  if ((Scenario->WatchdogPoint > NAMEBUFFER_QEMU_WATCHDOG_AT_RETURN) ||
+      ((Scenario->WatchdogPoint == NAMEBUFFER_QEMU_WATCHDOG_IN_SERVICE) && (Scenario->WatchdogCall == 0))) {
+    GuestFail ("a watchdog point the guest does not have, or a service call number from 1 missing");
+  }
+
   for (UINT32 Index = 0; Index < Scenario->FaultCount; Index++) {
     if (Scenario->Faults[Index].Service >= BoardServiceCount) {
       GuestFail ("a fault names no service");

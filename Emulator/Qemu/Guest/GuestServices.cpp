@@ -3,6 +3,7 @@
 // guest's own part is its call log and the moment a driver installs the SMM debug sink.
 #include "GuestServices.h"
 
+#include "GuestInterrupts.h"
 #include "GuestLog.h"
 #include "GuestSupport.h"
 
@@ -68,6 +69,8 @@ GuestCallStarted (VOID *Context, INTN Service, CONST CHAR8 *Name, UINT64 Time)
   (VOID) Context;
   (VOID) Service;
   (VOID) Time;
+  // Amid the log entry: a tick that ended the call here would leave it without its name.
+  GuestWatchdogPoint (NAMEBUFFER_QEMU_WATCHDOG_IN_SERVICE);
   Entry->Service = Name;
   Entry->Status  = EFI_ABORTED;
   return Index;
@@ -85,15 +88,15 @@ GuestCallReturned (VOID *Context, INTN Service, UINTN Index, EFI_STATUS Status, 
   (VOID) Time;
   Entry->Status   = Status;
   Entry->Injected = Injected;
-  if (Service < 0) {
-    return;
+  if (Service >= 0) {
+    Platform->Returned[Service]++;
+    if ((Scenario->SinkAfterCall != 0) && !Platform->SinkInstalled && (Scenario->SinkAfterService == Service) &&
+        (Platform->Returned[Service] == Scenario->SinkAfterNth)) {
+      GuestInstallSink (Scenario->SinkMask);
+    }
   }
 
-  Platform->Returned[Service]++;
-  if ((Scenario->SinkAfterCall != 0) && !Platform->SinkInstalled && (Scenario->SinkAfterService == Service) &&
-      (Platform->Returned[Service] == Scenario->SinkAfterNth)) {
-    GuestInstallSink (Scenario->SinkMask);
-  }
+  GuestWatchdogServiceReturned ();
 }
 
 VOID

@@ -184,9 +184,11 @@ GuestInterruptCommon:
 
 /* UINT64 GuestCallOnStack (UINT64 Function, UINT64 First, UINT64 Second, UINT64 StackTop):
    calls an EFIAPI function of two arguments with RSP at StackTop, aligned down to 16 bytes, less
-   the 32 bytes of home space the Microsoft x64 convention gives the callee. The caller's
-   callee-saved registers and stack are kept, so that GuestLeaveCall can come back here from
-   anywhere below. */
+   the 32 bytes of home space the Microsoft x64 convention gives the callee, with interrupts
+   enabled for the callee only. The caller's callee-saved registers and stack are kept, so that
+   GuestLeaveCall can come back here from anywhere below. Entered with interrupts masked, and left
+   so: an interrupt that ended the call before mCallerStack held this call's stack, or after the
+   pops below had begun, would leave on a stale stack or on registers its own frame overwrote. */
   .globl GuestCallOnStack
 GuestCallOnStack:
   push %rbp
@@ -201,8 +203,12 @@ GuestCallOnStack:
   mov %rcx, %rsp
   sub $32, %rsp
   mov %rsi, %rcx
+  /* STI's one-instruction shadow covers the call: the first interrupt can come at the callee's
+     first instruction, never here. */
+  sti
   call *%rax
 GuestCallReturn:
+  cli
   mov mCallerStack(%rip), %rsp
   pop %r15
   pop %r14
