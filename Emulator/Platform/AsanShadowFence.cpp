@@ -113,8 +113,11 @@ void AsanShadowFence::Raise() {
   for (const ProcessMapping& mapping : ProcessMappings()) {
     if (mapping.begin >= shadow.offset) continue;
     const uint64_t first = BoardPageRoundDown(shadow.ShadowOf(mapping.begin));
+    // Up to the shadow of the mapping's end, not of its last byte: poisoning or unpoisoning a
+    // range reads the shadow byte of the granule after it, so a pool block that ends where its
+    // arena does has ASan read one byte past the arena's shadow, on the next page.
     const uint64_t end = BoardPageRoundDown(
-        shadow.ShadowOf(std::min<uint64_t>(mapping.end, shadow.offset) - 1) + BOARD_PAGE_SIZE);
+        shadow.ShadowOf(std::min<uint64_t>(mapping.end, shadow.offset)) + BOARD_PAGE_SIZE);
     needed.push_back({first, end - first});
   }
   for (const AddressRange& piece : Without(shadow.Low(), needed)) {

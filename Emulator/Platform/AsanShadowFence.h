@@ -14,9 +14,10 @@ namespace emu {
 // default PCI Express window (0x80000000) lies across both. So that the image finds every
 // address there trapping as it would elsewhere (a window access emulated, any other a fault),
 // the low shadow is made inaccessible for as long as an image boot runs, all but the shadow of
-// what is mapped below 0x7FFF8000 (the emulated memory), which ASan's checks of that memory
-// read. Under ASan, the image's accesses to those few pages (with the default layout, buses
-// 0x7F-0x87 and 0xFD-0xFE of segment 0 of the window) read the shadow instead of trapping.
+// what is mapped below 0x7FFF8000 (the emulated memory) and of the granule just past each such
+// mapping, which ASan's checks and its poisoning of that memory read. Under ASan, the image's
+// accesses to those few pages (with the default layout, buses 0x7F-0x87 and 0xFD-0xFE of segment 0
+// of the window) read the shadow instead of trapping.
 class AsanShadowFence {
  public:
   // Under ASan, whether `window` lies in its shadow memory and the gap above it with nothing

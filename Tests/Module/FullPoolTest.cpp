@@ -33,12 +33,6 @@ class FullPool : public RowsOnBothTargets<FullPoolRow> {};
 // the module answers as any failed step, and the boot returns.
 TEST_P(FullPool, TheServiceAnswersOutOfResourcesAndTheBootReturns) {
   const FullPoolRow& row = this->row();
-  if (kAddressSanitizer && target() == Scenario::Target::kImage && row.fill == &FillBootPool) {
-    // Under AddressSanitizer the boot-services fill, made from inside the image's call on its
-    // stack, ends in a processor fault in the C library that the uninstrumented build does not
-    // show; the same rule is held on the host target and by Tests/Services' FullPools.
-    GTEST_SKIP() << "the boot-services fill on the image's stack under AddressSanitizer";
-  }
   Scenario scenario;
   scenario.target = target();
   Platform platform(scenario, emu::testing::TestSession());
