@@ -464,3 +464,27 @@ CorePoolFreeBytes (CONST CORE_POOL *Pool)
 
   return Total;
 }
+
+UINTN
+CorePoolRuntimeRanges (CONST CORE_POOL *Pool, CORE_POOL_RANGE *Ranges, UINTN Capacity)
+{
+  UINTN Count = 0;
+  UINTN Index;
+
+  for (Index = 0; Index < Pool->AllocatedCount; Index++) {
+    CONST CORE_POOL_BLOCK *Block = &Pool->Allocated[Index];
+
+    if (!CoreIsRuntimeType (Block->Type)) {
+      continue;
+    }
+
+    if (Count < Capacity) {
+      Ranges[Count].Address = Block->Address;
+      Ranges[Count].Length  = Block->Taken;
+    }
+
+    Count++;
+  }
+
+  return Count;
+}

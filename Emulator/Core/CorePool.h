@@ -155,4 +155,10 @@ CorePoolForgetCarved (CORE_POOL *Pool, UINT64 Address, UINT64 *Length);
 UINT64
 CorePoolFreeBytes (CONST CORE_POOL *Pool);
 
+// What SMM may still reach of this pool once DXE has ended: each outstanding runtime-services
+// allocation (code or data), on the whole pages it took of its own, in allocation order. Writes
+// at most Capacity ranges into Ranges and answers how many there are.
+UINTN
+CorePoolRuntimeRanges (CONST CORE_POOL *Pool, CORE_POOL_RANGE *Ranges, UINTN Capacity);
+
 #endif

@@ -200,11 +200,8 @@ BootEnd Platform::SignalEndOfDxe(BootExit& exit) {
   // reach only SMRAM and runtime memory (the name buffer) from here on.
   SmmIsolation isolation(module_->interpreter(), {BOARD_BOOT_ARENA_ADDRESS, BOARD_BOOT_ARENA_SIZE});
   std::vector<AddressRange> open;
-  for (const PoolAllocation& block : services_->boot_pool()) {
-    const auto type = static_cast<uint32_t>(block.type);
-    if (type == EfiRuntimeServicesCode || type == EfiRuntimeServicesData) {
-      open.push_back({block.address, BoardPageRoundUp(block.size)});
-    }
+  for (const MappedMemory::Range& range : services_->boot_runtime_ranges()) {
+    open.push_back({range.address, range.size});
   }
   isolation.Arm(open);
   uint64_t unused = 0;

@@ -187,6 +187,15 @@ std::vector<PoolAllocation> Pool::allocations() const {
   return result;
 }
 
+std::vector<MappedMemory::Range> Pool::RuntimeRanges() const {
+  std::vector<CORE_POOL_RANGE> ranges(CorePoolRuntimeRanges(&core_, nullptr, 0));
+  CorePoolRuntimeRanges(&core_, ranges.data(), ranges.size());
+  std::vector<MappedMemory::Range> result;
+  result.reserve(ranges.size());
+  for (const CORE_POOL_RANGE& range : ranges) result.push_back({range.Address, range.Length});
+  return result;
+}
+
 size_t Pool::free_bytes() const { return CorePoolFreeBytes(&core_); }
 
 std::vector<MappedMemory::Range> Pool::written_ranges() const {

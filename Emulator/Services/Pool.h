@@ -103,6 +103,9 @@ class Pool {
 
   // Outstanding allocations, in the order they were made.
   std::vector<PoolAllocation> allocations() const;
+  // What SMM may still reach of this pool once DXE has ended: each runtime-services allocation on
+  // the whole pages it took (the platform core's CorePoolRuntimeRanges).
+  std::vector<MappedMemory::Range> RuntimeRanges() const;
   size_t free_bytes() const;
 
   // Every range this pool has handed out or carved since it was made, freed ones included: from

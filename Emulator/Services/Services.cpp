@@ -62,6 +62,9 @@ const std::vector<Services::NotificationRun>& Services::notification_runs() cons
 std::vector<PoolAllocation> Services::boot_pool() const {
   return state_->boot_arena().allocations();
 }
+std::vector<MappedMemory::Range> Services::boot_runtime_ranges() const {
+  return state_->boot_arena().RuntimeRanges();
+}
 std::vector<PoolAllocation> Services::smm_pool() const { return state_->smram().allocations(); }
 std::vector<Notification> Services::smm_notifications() const { return state_->Notifications(); }
 std::vector<EFI_SMRAM_DESCRIPTOR> Services::smram_map() const { return state_->SmramMap(); }

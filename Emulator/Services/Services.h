@@ -110,6 +110,8 @@ class Services {
   // Outstanding allocations made through AllocatePool / SmmAllocatePool (not the platform's own
   // structures), in allocation order.
   std::vector<PoolAllocation> boot_pool() const;
+  // What SMM may still reach of boot-time pool once DXE has ended (see Pool::RuntimeRanges).
+  std::vector<MappedMemory::Range> boot_runtime_ranges() const;
   std::vector<PoolAllocation> smm_pool() const;
   // Registered SMM protocol notifications, not cancelled, in registration order.
   std::vector<Notification> smm_notifications() const;

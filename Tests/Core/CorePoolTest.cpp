@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
@@ -290,6 +292,36 @@ TEST(CorePool, KeepsAllocationsInTheOrderTheyWereMade) {
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->Type, kOem);
   EXPECT_EQ(found->Size, 24u);
+}
+
+// Once DXE has ended SMM may reach only runtime memory: each outstanding runtime block on every
+// page it took, a 0-byte one included (it owns its page), in the order made; a freed one is gone,
+// as are boot-services and OEM blocks. A short array takes what fits and learns how many there are.
+TEST(CorePool, RuntimeRangesAreTheRuntimeBlocksOnTheirWholePages) {
+  TestPool pool;
+  const uint64_t boot = CorePoolAllocate(pool.get(), kBootData, 100);
+  const uint64_t data = CorePoolAllocate(pool.get(), kRuntimeData, kPage + 1);
+  const uint64_t freed = CorePoolAllocate(pool.get(), kRuntimeCode, 16);
+  const uint64_t empty = CorePoolAllocate(pool.get(), kRuntimeData, 0);
+  const uint64_t code = CorePoolAllocate(pool.get(), kRuntimeCode, 3 * kPage);
+  CorePoolAllocate(pool.get(), kOem, 8);
+  ASSERT_NE(boot, 0u);
+  ASSERT_TRUE(CorePoolFree(pool.get(), freed));
+
+  using Span = std::pair<uint64_t, uint64_t>;
+  CORE_POOL_RANGE ranges[4] = {};
+  ASSERT_EQ(CorePoolRuntimeRanges(pool.get(), ranges, std::size(ranges)), 3u);
+  const auto as_pair = [](const CORE_POOL_RANGE& range) {
+    return Span(range.Address, range.Length);
+  };
+  EXPECT_EQ(as_pair(ranges[0]), Span(data, 2 * kPage));
+  EXPECT_EQ(as_pair(ranges[1]), Span(empty, kPage));
+  EXPECT_EQ(as_pair(ranges[2]), Span(code, 3 * kPage));
+
+  CORE_POOL_RANGE first = {};
+  EXPECT_EQ(CorePoolRuntimeRanges(pool.get(), &first, 1), 3u);
+  EXPECT_EQ(as_pair(first), Span(data, 2 * kPage));
+  EXPECT_EQ(CorePoolRuntimeRanges(pool.get(), nullptr, 0), 3u);
 }
 
 // UEFI leaves pool contents undefined: an allocation and a freed block hold the fill, a

@@ -162,21 +162,14 @@ GuestSignalEndOfDxe (IN VOID *Unused, IN VOID *Unused2)
 static GUEST_END
 GuestRunEndOfDxe (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario, UINT64 StackTop, UINT64 ImageBase)
 {
-  CONST CORE_POOL   *Pool = &gGuestPlatform.BootPool.Core;
-  GUEST_MAPPED_RANGE Open[GUEST_POOL_MAX_BLOCKS];
-  UINTN              OpenCount = 0;
-  UINTN              Index;
-  GUEST_END          End;
-  UINT64             Unused;
+  CORE_POOL_RANGE Open[GUEST_POOL_MAX_BLOCKS];
+  UINTN           OpenCount;
+  GUEST_END       End;
+  UINT64          Unused;
 
-  for (Index = 0; Index < Pool->AllocatedCount; Index++) {
-    CONST CORE_POOL_BLOCK *Block = &Pool->Allocated[Index];
-
-    if ((Block->Type == EfiRuntimeServicesCode) || (Block->Type == EfiRuntimeServicesData)) {
-      Open[OpenCount].Base = Block->Address;
-      Open[OpenCount].Size = Block->Taken; // runtime blocks take whole pages of their own
-      OpenCount++;
-    }
+  OpenCount = CorePoolRuntimeRanges (&gGuestPlatform.BootPool.Core, Open, GUEST_POOL_MAX_BLOCKS);
+  if (OpenCount > GUEST_POOL_MAX_BLOCKS) {
+    GuestFail ("more runtime blocks than the guest can leave open");
   }
 
   GuestFence (BOARD_BOOT_ARENA_ADDRESS, BOARD_BOOT_ARENA_SIZE, Open, OpenCount);

@@ -81,7 +81,7 @@ GuestFlushTlb (VOID)
 }
 
 VOID
-GuestFence (UINT64 Base, UINT64 Size, CONST GUEST_MAPPED_RANGE *Open, UINTN OpenCount)
+GuestFence (UINT64 Base, UINT64 Size, CONST CORE_POOL_RANGE *Open, UINTN OpenCount)
 {
   UINT64 Region;
   UINTN  TablesUsed = 0;
@@ -95,7 +95,8 @@ GuestFence (UINT64 Base, UINT64 Size, CONST GUEST_MAPPED_RANGE *Open, UINTN Open
       for (Page = 0; Page < 512; Page++) {
         UINT64 Address = Region + Page * SMALL_PAGE_SIZE;
 
-        if ((Address + SMALL_PAGE_SIZE <= Open[Index].Base) || (Address >= Open[Index].Base + Open[Index].Size)) {
+        if ((Address + SMALL_PAGE_SIZE <= Open[Index].Address) ||
+            (Address >= Open[Index].Address + Open[Index].Length)) {
           continue;
         }
 

@@ -7,6 +7,8 @@
 
 #include <Uefi.h>
 
+#include "Emulator/Core/CorePool.h"
+
 typedef struct {
   UINT64 Base;
   UINT64 Size;
@@ -18,7 +20,7 @@ VOID GuestRestrictMemory (CONST GUEST_MAPPED_RANGE *Ranges, UINTN Count, UINT64 
 
 // Unmaps [Base, Base + Size) (2 MiB aligned) but for the 4 KiB pages of the Open ranges, as
 // boot-time memory is fenced off from SMM after End of DXE; GuestUnfence maps it all again.
-VOID GuestFence (UINT64 Base, UINT64 Size, CONST GUEST_MAPPED_RANGE *Open, UINTN OpenCount);
+VOID GuestFence (UINT64 Base, UINT64 Size, CONST CORE_POOL_RANGE *Open, UINTN OpenCount);
 
 VOID GuestUnfence (UINT64 Base, UINT64 Size);
 
