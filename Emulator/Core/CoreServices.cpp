@@ -19,14 +19,14 @@ static CONST EFI_GUID mCoreDevicePathProtocolGuid = {
 #define CORE_OEM_MEMORY_TYPE_FIRST 0x70000000U
 
 BOOLEAN
-CoreCallBegin (CORE_SERVICES *Services, CORE_CALL *Call, INTN Service, CONST CHAR8 *Name)
+CoreCallBegin (CORE_SERVICES *Services, CORE_CALL *Call, CONST CORE_CALL_ARGUMENTS *Arguments)
 {
   CONST CORE_SERVICE_HOOKS *Hooks = &Services->Hooks;
   UINT64                    Time  = Hooks->Clock != NULL ? Hooks->Clock (Hooks->Context) : 0;
 
-  Call->Service  = Service;
-  Call->Entry    = Hooks->CallStarted != NULL ? Hooks->CallStarted (Hooks->Context, Service, Name, Time) : 0;
-  Call->Decision = CoreFaultsOnCall (Services->Faults, Service);
+  Call->Service  = Arguments->Service;
+  Call->Entry    = Hooks->CallStarted != NULL ? Hooks->CallStarted (Hooks->Context, Arguments, Time) : 0;
+  Call->Decision = CoreFaultsOnCall (Services->Faults, Arguments->Service);
   return CoreFaultAnswersAlone (&Call->Decision);
 }
 

@@ -1,7 +1,7 @@
 // The platform's boot services, SMM services and the EFI_SMM_BASE2 and EFI_SMM_ACCESS2 protocols,
 // written once for every target: each service's argument checks and UEFI 2.x / PI 1.x statuses
-// over one record, and the fault rule and call log around a call. The targets' EFIAPI trampolines
-// read the caller's arguments and run these.
+// over one record, and the fault rule and call log around a call. The EFIAPI entry points in the
+// tables' slots (CoreEntryPoints.h) read the caller's arguments and run these.
 #ifndef EMULATOR_CORE_CORE_SERVICES_H_
 #define EMULATOR_CORE_CORE_SERVICES_H_
 
@@ -21,12 +21,29 @@ typedef struct {
   UINT64 Size;
 } CORE_MEMORY_RANGE;
 
+// The most arguments of a slot a call's record carries: every slot but the variadic one has at
+// most four.
+#define CORE_CALL_MAX_ARGUMENTS 4
+
+// What one call was handed, raw, for the environment's log to describe as it likes.
+typedef struct {
+  INTN         Service; // its BOARD_SERVICE, or -1 for one that takes no faults
+  CONST CHAR8 *Name;    // the member name of its slot
+  // The slot's parameters in their order, each widened to 64 bits (a pointer as its address).
+  UINTN  ArgumentCount;
+  UINT64 Arguments[CORE_CALL_MAX_ARGUMENTS];
+  // InstallMultipleProtocolInterfaces' GUID / interface pairs as read, up to the NULL GUID pointer
+  // or as many as the core holds; none for every other slot.
+  CONST CORE_PROTOCOL_PAIR *Pairs;
+  UINTN                     PairCount;
+} CORE_CALL_ARGUMENTS;
+
 // What the environment is told about each call and each notification; any hook may be NULL.
 typedef struct {
   VOID *Context; // handed to every hook
-  // A call starts: Service is its BOARD_SERVICE, or -1 for one that takes no faults; Name is the
-  // member name of its slot. What it answers is handed back to CallReturned for this call.
-  UINTN (*CallStarted) (VOID *Context, INTN Service, CONST CHAR8 *Name, UINT64 Time);
+  // A call starts, with the arguments it was handed (the record lives only during this hook).
+  // What it answers is handed back to CallReturned for this call.
+  UINTN (*CallStarted) (VOID *Context, CONST CORE_CALL_ARGUMENTS *Call, UINT64 Time);
   VOID (*CallReturned) (VOID *Context, INTN Service, UINTN Entry, EFI_STATUS Status, BOOLEAN Injected, UINT64 Time);
   // The time a call starts and returns at, as the log keeps it; without one, 0.
   UINT64 (*Clock) (VOID *Context);
@@ -57,10 +74,10 @@ typedef struct {
   UINTN               Entry; // what CallStarted answered
 } CORE_CALL;
 
-// Logs the start of a call, counts it and decides its fault. TRUE when an injected error answers
-// the call: the caller then ends it without running the service.
+// Logs the start of the call Arguments describes, counts it and decides its fault. TRUE when an
+// injected error answers the call: the caller then ends it without running the service.
 BOOLEAN
-CoreCallBegin (CORE_SERVICES *Services, CORE_CALL *Call, INTN Service, CONST CHAR8 *Name);
+CoreCallBegin (CORE_SERVICES *Services, CORE_CALL *Call, CONST CORE_CALL_ARGUMENTS *Arguments);
 
 // What the call answers, its service having answered Status (unused when CoreCallBegin answered
 // TRUE), under the fault rule; logs it as returned.
@@ -78,7 +95,7 @@ CoreFreePool (CORE_SERVICES *Services, VOID *Buffer);
 EFI_STATUS
 CoreLocateProtocol (CORE_SERVICES *Services, CONST EFI_GUID *Protocol, VOID *Registration, VOID **Interface);
 
-// InstallMultipleProtocolInterfaces, its variadic pairs read by the trampoline.
+// InstallMultipleProtocolInterfaces, its variadic pairs read by its entry point.
 EFI_STATUS
 CoreInstallMultipleProtocolInterfaces (CORE_SERVICES            *Services,
                                        EFI_HANDLE               *Handle,

@@ -17,8 +17,9 @@
 #define CORE_CPU_SAVE_STATE_SIZE    0x400U
 #define CORE_FIRMWARE_VENDOR_LENGTH 18U // in CHAR16, the terminator included
 
-// The functions the tables' slots hold: each environment has its own EFIAPI entries into its
-// services. Unused fills every slot the image is not expected to call.
+// The functions the tables' slots hold (every target hands in the core's, gCoreEntryPoints of
+// CoreEntryPoints.h; a test may hand in its own). Unused fills every slot the image is not
+// expected to call.
 typedef struct {
   EFI_UNUSED_SERVICE Unused;
   // EFI_BOOT_SERVICES

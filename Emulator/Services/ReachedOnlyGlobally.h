@@ -12,15 +12,16 @@ namespace emu {
 // Types of the platform floor above this one, named here only as what the pointers point at, so
 // that the one place of this state sits below every floor that needs it without an include that
 // climbs.
-class ServicesState;
 class DirectIo;
 class DebugSink;
 struct RunningBoot;
 
 // The EFIAPI functions in the C service tables take the image's arguments alone (the tables are
-// the UEFI and PI layouts, with no slot for a context): they find the live services here. At most
-// one at a time, which is why one emulated platform lives at a time.
-inline ServicesState* g_live_services = nullptr;
+// the UEFI and PI layouts, with no slot for a context): they are the platform core's, and find the
+// live services through the core's one global, gCoreLiveServices (Emulator/Core/CoreEntryPoints.h),
+// which SetLiveState (ServiceTables.h) sets to the live ServicesState's core record, the state
+// itself being that record's hooks' context. At most one at a time, which is why one emulated
+// platform lives at a time.
 
 // The stubs the image's lowest access routines jump to in direct mode are EFIAPI functions called
 // with the routine's arguments alone: they find the boot's machine access here.

@@ -1,8 +1,12 @@
 // The C service tables of the emulated platform, whose functions reach the live ServicesState: the
-// platform core lays them out; this layer adds the trampolines into the live instance.
+// platform core lays them out and writes their EFIAPI entry points; this layer binds those to the
+// live instance and writes the call log's texts of their arguments.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include <PiSmm.h>
@@ -11,6 +15,7 @@
 #include <Uefi.h>
 
 #include "Emulator/Core/CorePlatformMemory.h"
+#include "Emulator/Core/CoreServices.h"
 #include "Emulator/Core/CoreTables.h"
 
 namespace emu {
@@ -37,16 +42,24 @@ struct ServiceTables {
 void ThrowIfFailed(EFI_STATUS status, const char* too_long = "a HOB too long for its HobLength");
 
 // Lays the tables out in the pools `memory` reaches through the platform core (CoreBuildTables: its
-// order, so that the QEMU guest gets the same addresses), every slot holding the trampoline into
-// the live state's member of the slot's exact type; the ones the image is not expected to call
-// answer EFI_UNSUPPORTED. Both configuration tables start empty and SMRAM closed and unlocked.
+// order, so that the QEMU guest gets the same addresses), every slot holding the core's entry
+// point, which serves the live state; the ones the image is not expected to call answer
+// EFI_UNSUPPORTED. Both configuration tables start empty and SMRAM closed and unlocked.
 ServiceTables BuildServiceTables(const CORE_PLATFORM_MEMORY& memory,
                                  uint32_t system_table_revision);
 
-// The state that the tables' functions reach (g_live_services, ReachedOnlyGlobally.h): at most one
-// at a time. With none, they answer
-// EFI_NOT_READY and nothing is logged (a table pointer kept past the end of its platform).
+// The state that the tables' functions reach: the platform core's gCoreLiveServices holds its core
+// record (see ReachedOnlyGlobally.h). At most one at a time. With none, they answer EFI_NOT_READY
+// and nothing is logged (a table pointer kept past the end of its platform).
 ServicesState* LiveState();
 void SetLiveState(ServicesState* state);
+
+// The arguments of a call as the call log keeps them, by name ("protocol", "type", "size",
+// "function", ...): GUIDs in registry form, pointers in hex, numbers in decimal; only those a
+// reader needs (no handle the service fills in, no output pointer), and every pair of
+// InstallMultipleProtocolInterfaces as "protocol" then "interface". Every call of a boot is
+// logged, so nothing is built that is then dropped.
+using CallArguments = std::vector<std::pair<std::string, std::string>>;
+CallArguments DescribeCall(const CORE_CALL_ARGUMENTS& call);
 
 }  // namespace emu

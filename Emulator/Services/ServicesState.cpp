@@ -1,5 +1,5 @@
-// What the emulated boot services and SMM services do: each member runs the platform core's rules
-// (UEFI 2.x, PI 1.x), and the core's hooks reach this instance's pools, call log and clock.
+// The emulated boot services and SMM services over the platform core's rules (UEFI 2.x, PI 1.x):
+// the core's hooks reach this instance's pools, call log and clock.
 #include <span>
 #include <vector>
 
@@ -48,12 +48,11 @@ BOOLEAN ServicesState::CoreRelease(VOID* context, CORE_POOL_ID pool, const VOID*
   return static_cast<ServicesState*>(context)->PoolOf(pool).Release(reservation);
 }
 
-UINTN ServicesState::CallStarted(VOID* context, INTN service, const CHAR8* name, UINT64 time) {
+UINTN ServicesState::CallStarted(VOID* context, const CORE_CALL_ARGUMENTS* call, UINT64 time) {
   auto* self = static_cast<ServicesState*>(context);
-  if (service < 0) self->faults_.CountOther(name);
+  if (call->Service < 0) self->faults_.CountOther(call->Name);
   const size_t index = self->calls_.size();
-  self->calls_.push_back(
-      {std::string(name), EFI_ABORTED, false, time, std::move(self->pending_arguments_)});
+  self->calls_.push_back({std::string(call->Name), EFI_ABORTED, false, time, DescribeCall(*call)});
   return index;
 }
 
@@ -83,50 +82,9 @@ VOID ServicesState::NotificationRan(VOID* context, const EFI_GUID* protocol,
       {*protocol, reinterpret_cast<uint64_t>(function), status});
 }
 
-// --- The services: the platform core's ---
-
-EFI_STATUS ServicesState::UnusedService() { return EFI_UNSUPPORTED; }
-
-EFI_STATUS ServicesState::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
-  return CoreAllocatePool(&core_, type, size, buffer);
-}
-
-EFI_STATUS ServicesState::FreePool(VOID* buffer) { return CoreFreePool(&core_, buffer); }
-
-EFI_STATUS ServicesState::SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
-  return CoreSmmAllocatePool(&core_, type, size, buffer);
-}
-
-EFI_STATUS ServicesState::SmmFreePool(VOID* buffer) { return CoreSmmFreePool(&core_, buffer); }
-
-EFI_STATUS ServicesState::LocateProtocol(EFI_GUID* protocol, VOID* registration, VOID** interface) {
-  return CoreLocateProtocol(&core_, protocol, registration, interface);
-}
-
-EFI_STATUS ServicesState::InstallProtocols(EFI_HANDLE* handle,
-                                           std::span<const CORE_PROTOCOL_PAIR> pairs) {
-  return CoreInstallMultipleProtocolInterfaces(&core_, handle, pairs.data(), pairs.size());
-}
-
-EFI_STATUS ServicesState::SmmInstallProtocolInterface(EFI_HANDLE* handle, EFI_GUID* protocol,
-                                                      EFI_INTERFACE_TYPE type, VOID* interface) {
-  return CoreSmmInstallProtocolInterface(&core_, handle, protocol, type, interface);
-}
-
 EFI_STATUS ServicesState::InstallSmmProtocol(const EFI_GUID& guid, void* interface,
                                              EFI_HANDLE* handle) {
   return CoreInstallSmmProtocol(&core_, &guid, interface, handle);
-}
-
-EFI_STATUS ServicesState::SmmLocateProtocol(EFI_GUID* protocol, VOID* registration,
-                                            VOID** interface) {
-  return CoreSmmLocateProtocol(&core_, protocol, registration, interface);
-}
-
-EFI_STATUS ServicesState::SmmRegisterProtocolNotify(const EFI_GUID* protocol,
-                                                    EFI_SMM_NOTIFY_FN function,
-                                                    VOID** registration) {
-  return CoreSmmRegisterProtocolNotify(&core_, protocol, function, registration);
 }
 
 std::vector<Notification> ServicesState::Notifications() const {
@@ -138,32 +96,6 @@ std::vector<Notification> ServicesState::Notifications() const {
                       reinterpret_cast<uint64_t>(entry.Registration)});
   }
   return result;
-}
-
-EFI_STATUS ServicesState::GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL* self,
-                                          EFI_SMM_SYSTEM_TABLE2** smst) {
-  return CoreGetSmstLocation(&core_, self, smst);
-}
-
-EFI_STATUS ServicesState::InSmm(const EFI_SMM_BASE2_PROTOCOL* self, BOOLEAN* in_smram) {
-  return CoreInSmm(&core_, self, in_smram);
-}
-
-EFI_STATUS ServicesState::GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* size,
-                                          EFI_SMRAM_DESCRIPTOR* map) {
-  return CoreGetCapabilities(&core_, self, size, map);
-}
-
-EFI_STATUS ServicesState::OpenSmram(EFI_SMM_ACCESS2_PROTOCOL* self) {
-  return CoreOpenSmram(&core_, self);
-}
-
-EFI_STATUS ServicesState::CloseSmram(EFI_SMM_ACCESS2_PROTOCOL* self) {
-  return CoreCloseSmram(&core_, self);
-}
-
-EFI_STATUS ServicesState::LockSmram(EFI_SMM_ACCESS2_PROTOCOL* self) {
-  return CoreLockSmram(&core_, self);
 }
 
 std::vector<EFI_SMRAM_DESCRIPTOR> ServicesState::SmramMap() const {

@@ -24,8 +24,8 @@
 
 namespace emu {
 
-// One per live Services. The members named after a service are what that service does once the
-// fault rule has let the call through; ServiceTables' trampolines run them under Serve.
+// One per live Services: the platform core's record of the services (which the tables' entry points
+// run on) with the host's pools, call log and clock behind its hooks.
 class ServicesState {
  public:
   // Draws its mappings from `reuse` and hands them back there, and the SMRAM pages kept for the
@@ -46,43 +46,9 @@ class ServicesState {
   // instance kept (see KeepSmramPages).
   void HoldKeptPages();
 
-  // Runs one service call under the platform core's fault rule and logs it with `arguments`:
-  // `service` is its BOARD_SERVICE (-1 for one that takes no faults), `name` its member name.
-  template <typename Body>
-  EFI_STATUS Serve(INTN service, const char* name, Body body,
-                   std::vector<std::pair<std::string, std::string>> arguments = {}) {
-    // Taken by the log's entry when the call starts, before anything the call does.
-    pending_arguments_ = std::move(arguments);
-    CORE_CALL call;
-    if (CoreCallBegin(&core_, &call, service, name)) return CoreCallEnd(&core_, &call, EFI_ABORTED);
-    return CoreCallEnd(&core_, &call, body());
-  }
-
-  // --- The services, by the names of their slots ---
-  EFI_STATUS UnusedService();
-  // Boot services (UEFI 2.x, chapter 7).
-  EFI_STATUS AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
-  EFI_STATUS FreePool(VOID* buffer);
-  EFI_STATUS LocateProtocol(EFI_GUID* protocol, VOID* registration, VOID** interface);
-  // InstallMultipleProtocolInterfaces, its variadic pairs already read.
-  EFI_STATUS InstallProtocols(EFI_HANDLE* handle, std::span<const CORE_PROTOCOL_PAIR> pairs);
-  // SMM system table (PI 1.x, volume 4).
-  EFI_STATUS SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
-  EFI_STATUS SmmFreePool(VOID* buffer);
-  EFI_STATUS SmmInstallProtocolInterface(EFI_HANDLE* handle, EFI_GUID* protocol,
-                                         EFI_INTERFACE_TYPE type, VOID* interface);
-  EFI_STATUS SmmLocateProtocol(EFI_GUID* protocol, VOID* registration, VOID** interface);
-  EFI_STATUS SmmRegisterProtocolNotify(const EFI_GUID* protocol, EFI_SMM_NOTIFY_FN function,
-                                       VOID** registration);
-  // EFI_SMM_BASE2_PROTOCOL.
-  EFI_STATUS InSmm(const EFI_SMM_BASE2_PROTOCOL* self, BOOLEAN* in_smram);
-  EFI_STATUS GetSmstLocation(const EFI_SMM_BASE2_PROTOCOL* self, EFI_SMM_SYSTEM_TABLE2** smst);
-  // EFI_SMM_ACCESS2_PROTOCOL.
-  EFI_STATUS OpenSmram(EFI_SMM_ACCESS2_PROTOCOL* self);
-  EFI_STATUS CloseSmram(EFI_SMM_ACCESS2_PROTOCOL* self);
-  EFI_STATUS LockSmram(EFI_SMM_ACCESS2_PROTOCOL* self);
-  EFI_STATUS GetCapabilities(const EFI_SMM_ACCESS2_PROTOCOL* self, UINTN* size,
-                             EFI_SMRAM_DESCRIPTOR* map);
+  // The platform core's record of these services: what the tables' entry points serve while this
+  // instance is live (SetLiveState).
+  CORE_SERVICES* core() { return &core_; }
 
   // --- The platform's side: neither fault-injected nor logged ---
   EFI_STATUS InstallSmmProtocol(const EFI_GUID& guid, void* interface, EFI_HANDLE* handle);
@@ -135,7 +101,7 @@ class ServicesState {
   static BOOLEAN CoreFree(VOID* context, CORE_POOL_ID pool, UINT64 address);
   static VOID* CoreReserve(VOID* context, CORE_POOL_ID pool, UINT64 size);
   static BOOLEAN CoreRelease(VOID* context, CORE_POOL_ID pool, const VOID* reservation);
-  static UINTN CallStarted(VOID* context, INTN service, const CHAR8* name, UINT64 time);
+  static UINTN CallStarted(VOID* context, const CORE_CALL_ARGUMENTS* call, UINT64 time);
   static VOID CallReturned(VOID* context, INTN service, UINTN entry, EFI_STATUS status,
                            BOOLEAN injected, UINT64 time);
   static UINT64 Clock(VOID* context);
@@ -161,7 +127,6 @@ class ServicesState {
   CORE_REGISTRATIONS registrations_{};
   CORE_MEMORY_RANGE known_memory_[2]{};  // the arenas, where the image and its data lie
   CORE_SERVICES core_{};
-  std::vector<std::pair<std::string, std::string>> pending_arguments_;
   ServiceTables tables_;
   EFI_HANDLE image_handle_ = nullptr;
   void* hob_list_ = nullptr;

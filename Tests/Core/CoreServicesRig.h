@@ -67,6 +67,8 @@ struct LoggedCall {
   EFI_STATUS status;
   bool returned;
   bool injected;
+  std::vector<uint64_t> arguments = {};        // the record's raw arguments, in order
+  std::vector<CORE_PROTOCOL_PAIR> pairs = {};  // and its variadic pairs
 };
 
 // The record the services run on, every part of it in this object.
@@ -120,9 +122,10 @@ class CoreRig {
   // does: `ran` tells whether the body ran.
   template <typename Body>
   EFI_STATUS Serve(INTN service, const char* name, Body body, bool* ran = nullptr) {
+    const CORE_CALL_ARGUMENTS arguments = {service, name, 0, {}, nullptr, 0};
     CORE_CALL call;
     if (ran != nullptr) *ran = false;
-    if (CoreCallBegin(&services_, &call, service, name)) {
+    if (CoreCallBegin(&services_, &call, &arguments)) {
       return CoreCallEnd(&services_, &call, EFI_ABORTED);
     }
     if (ran != nullptr) *ran = true;
@@ -141,9 +144,15 @@ class CoreRig {
     return Of(context)->pool(pool).Take(size);
   }
   static BOOLEAN RigRelease(VOID*, CORE_POOL_ID, const VOID*) { return FALSE; }
-  static UINTN RigCallStarted(VOID* context, INTN service, const CHAR8* name, UINT64) {
+  static UINTN RigCallStarted(VOID* context, const CORE_CALL_ARGUMENTS* call, UINT64) {
     std::vector<LoggedCall>& calls = Of(context)->calls_;
-    calls.push_back({service, name, EFI_ABORTED, false, false});
+    calls.push_back({call->Service,
+                     call->Name,
+                     EFI_ABORTED,
+                     false,
+                     false,
+                     {call->Arguments, call->Arguments + call->ArgumentCount},
+                     {call->Pairs, call->Pairs + call->PairCount}});
     return calls.size() - 1;
   }
   static VOID RigCallReturned(VOID* context, INTN, UINTN entry, EFI_STATUS status, BOOLEAN injected,

@@ -5,6 +5,7 @@
 
 #include "Emulator/Core/Board.h"
 #include "Emulator/Core/CoreHobList.h"
+#include "Emulator/Core/CoreEntryPoints.h"
 #include "Emulator/Core/CoreMemory.h"
 #include "Emulator/Core/CoreTables.h"
 
@@ -21,33 +22,13 @@ static CONST EFI_GUID mSmmDebugSinkGuid = SMM_DEBUG_SINK_PROTOCOL_GUID;
 
 #define GUEST_DEFAULT_REVISION BOARD_SYSTEM_TABLE_REVISION
 
-// The guest's entries into its services, for the core to put in the tables' slots.
-static CONST CORE_SERVICE_FUNCTIONS mGuestFunctions = {
-    &GuestUnusedService,
-    &GuestAllocatePool,
-    &GuestFreePool,
-    &GuestLocateProtocol,
-    &GuestInstallMultipleProtocolInterfaces,
-    &GuestSmmAllocatePool,
-    &GuestSmmFreePool,
-    &GuestSmmInstallProtocolInterface,
-    &GuestSmmRegisterProtocolNotify,
-    &GuestSmmLocateProtocol,
-    &GuestInSmm,
-    &GuestGetSmstLocation,
-    &GuestOpenSmram,
-    &GuestCloseSmram,
-    &GuestLockSmram,
-    &GuestGetCapabilities,
-};
-
 static VOID
 GuestBuildTables (UINT32 Revision, CORE_TABLES *Built)
 {
   GUEST_PLATFORM *Platform = &gGuestPlatform;
   CORE_TABLES     Tables;
 
-  if (EFI_ERROR (CoreBuildTables (&Platform->Memory, &mGuestFunctions, Revision, &Tables))) {
+  if (EFI_ERROR (CoreBuildTables (&Platform->Memory, &gCoreEntryPoints, Revision, &Tables))) {
     GuestFail ("cannot build the service tables");
   }
 
