@@ -75,7 +75,8 @@ struct LoggedCall {
 class CoreRig {
  public:
   static constexpr size_t kPoolSize = 4096;
-  static constexpr size_t kEntries = 16;
+  // More than one InstallMultipleProtocolInterfaces call may carry pairs (CORE_MAX_PROTOCOL_PAIRS).
+  static constexpr size_t kEntries = 40;
   static constexpr size_t kRules = 8;
 
   CoreRig() : boot_(kPoolSize), smram_(kPoolSize) {
