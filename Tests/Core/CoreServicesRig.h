@@ -119,7 +119,7 @@ class CoreRig {
   // The notifications that ran, by their function, in order.
   const std::vector<EFI_SMM_NOTIFY_FN>& notified() const { return notified_; }
 
-  // Runs `body` as the call `name` of `service` under the fault rule, as a target's trampoline
+  // Runs `body` as the call `name` of `service` under the fault rule, as an entry point
   // does: `ran` tells whether the body ran.
   template <typename Body>
   EFI_STATUS Serve(INTN service, const char* name, Body body, bool* ran = nullptr) {
