@@ -74,6 +74,7 @@ bool Services::InSmram(uint64_t address, size_t size) const {
 uint64_t Services::smram_base() const { return state_->smram_memory().address(); }
 size_t Services::smram_size() const { return state_->smram_memory().size(); }
 void* Services::ReserveSmramPages(size_t size) { return state_->smram_pages().Reserve(size); }
+void* Services::TryReserveSmramPages(size_t size) { return state_->smram_pages().TryReserve(size); }
 void Services::ReleaseSmramPages(void* pages, bool protection_unchanged) {
   state_->smram_pages().Release(pages, protection_unchanged);
 }

@@ -130,6 +130,10 @@ class Services {
   // until released or until this object dies. Throws std::length_error when SMRAM has no room.
   // The caller may change their protection while the image runs.
   void* ReserveSmramPages(size_t size);
+  // The same without throwing, for a caller running on the image's stack (a platform event
+  // inside a service call): NULL when SMRAM has no room. A C++ exception must not unwind there:
+  // AddressSanitizer does not know that stack and would leave its frames' poison behind.
+  void* TryReserveSmramPages(size_t size);
   // Makes pages from ReserveSmramPages readable and writable again and gives them back to SMRAM
   // for reuse (zeroed again when handed out). Throws std::invalid_argument for any other address.
   // A caller that never changed their protection says so, and no protection is set.

@@ -13,8 +13,14 @@
 namespace emu {
 
 void* SmramPages::Reserve(size_t size) {
+  void* pages = TryReserve(size);
+  if (pages == nullptr) throw std::length_error("no room left in SMRAM for the pages asked");
+  return pages;
+}
+
+void* SmramPages::TryReserve(size_t size) {
   const std::optional<MappedMemory::Range> pages = pool_.CarvePages(size);
-  if (!pages) throw std::length_error("no room left in SMRAM for the pages asked");
+  if (!pages) return nullptr;
   reserved_[pages->address] = pages->size;
   return reinterpret_cast<void*>(pages->address);
 }

@@ -23,6 +23,9 @@ class SmramPages {
   // `size` rounded up to whole pages (0 takes one page, so that every reservation has an address
   // of its own). Throws std::length_error when the pool has no free range that holds them.
   void* Reserve(size_t size);
+  // The same for a caller on the image's stack, where nothing may throw: NULL when there is no
+  // room.
+  void* TryReserve(size_t size);
 
   // Makes the pages readable and writable again (whatever protection the caller gave them) and
   // gives them back to the pool. Throws std::invalid_argument for an address that

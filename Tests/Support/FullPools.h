@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
 #include "Emulator/Services/Services.h"
 
 namespace emu::testing {
@@ -15,13 +13,9 @@ inline constexpr EFI_GUID kFillerGuid = {0xF111F111, 0x1234, 0x5678, {1, 2, 3, 4
 
 // Fills SMRAM: its whole pages as an image's, what is left below them with registrations, until
 // one answers EFI_OUT_OF_RESOURCES (a test failure when none does within far more than fit).
+// Nothing here throws: it runs inside a service call, on the image's stack.
 inline void FillSmram(Services& services) {
-  for (;;) {
-    try {
-      services.ReserveSmramPages(0);
-    } catch (const std::length_error&) {
-      break;
-    }
+  while (services.TryReserveSmramPages(0) != nullptr) {
   }
   VOID* registration = nullptr;
   for (int i = 0; i < 4096; ++i) {
