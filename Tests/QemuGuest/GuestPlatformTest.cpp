@@ -165,8 +165,8 @@ std::vector<std::string> GuestFacts(const PlatformCase& platform) {
       Facts facts;
       facts.Add("image_handle", Hex(gGuestPlatform.ImageHandle));
       facts.Add("sink_page", Hex(gGuestPlatform.SinkStorage));
-      facts.AddTables(gGuestPlatform.SystemTable, gGuestPlatform.Smst);
-      facts.AddModuleCalls(gGuestPlatform.SystemTable, gGuestPlatform.Smst);
+      facts.AddTables(gGuestPlatform.Tables.SystemTable, gGuestPlatform.Tables.Smst);
+      facts.AddModuleCalls(gGuestPlatform.Tables.SystemTable, gGuestPlatform.Tables.Smst);
       for (UINTN i = 0; i < gGuestPlatform.BootHandles.Count; ++i) {
         const CORE_PROTOCOL_ENTRY& entry = gGuestPlatform.BootHandles.Entries[i];
         facts.Add("boot_protocol", emu::GuidToString(entry.Guid) + " " + Hex(entry.Handle) + " " +

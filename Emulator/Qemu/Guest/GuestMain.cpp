@@ -276,8 +276,8 @@ GuestMain (UINT32 Magic, UINT32 InfoAddress)
   GuestReportEndLine ();
 
   StackTop = (UINT64)StackPages + BOARD_PAGE_SIZE + BOARD_IMAGE_STACK_SIZE;
-  End      = GuestRunImageCall (Image.Entry, (UINT64)gGuestPlatform.ImageHandle, (UINT64)gGuestPlatform.SystemTable,
-                                StackTop, Scenario, Image.Base, &Status);
+  End = GuestRunImageCall (Image.Entry, (UINT64)gGuestPlatform.ImageHandle, (UINT64)gGuestPlatform.Tables.SystemTable,
+                           StackTop, Scenario, Image.Base, &Status);
   if ((End == GuestEndReturned) && (Scenario->EndOfDxe != 0)) {
     End = GuestRunEndOfDxe (Scenario, StackTop, Image.Base);
   }

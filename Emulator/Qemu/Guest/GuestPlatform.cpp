@@ -23,22 +23,11 @@ static CONST EFI_GUID mSmmDebugSinkGuid = SMM_DEBUG_SINK_PROTOCOL_GUID;
 #define GUEST_DEFAULT_REVISION BOARD_SYSTEM_TABLE_REVISION
 
 static VOID
-GuestBuildTables (UINT32 Revision, CORE_TABLES *Built)
+GuestBuildTables (UINT32 Revision)
 {
-  GUEST_PLATFORM *Platform = &gGuestPlatform;
-  CORE_TABLES     Tables;
-
-  if (EFI_ERROR (CoreBuildTables (&Platform->Memory, &gCoreEntryPoints, Revision, &Tables))) {
+  if (EFI_ERROR (CoreBuildTables (&gGuestPlatform.Memory, &gCoreEntryPoints, Revision, &gGuestPlatform.Tables))) {
     GuestFail ("cannot build the service tables");
   }
-
-  Platform->SystemTable     = Tables.SystemTable;
-  Platform->BootServices    = Tables.BootServices;
-  Platform->RuntimeServices = Tables.RuntimeServices;
-  Platform->Smst            = Tables.Smst;
-  Platform->SmmBase2        = Tables.SmmBase2;
-  Platform->SmmAccess2      = Tables.SmmAccess2;
-  *Built                    = Tables;
 }
 
 // Where the SMRAM copies of the HOB list lie: SmmHobListEntries is one byte.
@@ -62,8 +51,8 @@ GuestBuildHobLists (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario)
   Lists.InConfigurationTable    = (BOOLEAN)(Scenario->HobListPresent != 0);
   Lists.InSmmConfigurationTable = (BOOLEAN)(Scenario->SmmHobListPresent != 0);
   Lists.SmmEntries              = Scenario->SmmHobListEntries != 0 ? Scenario->SmmHobListEntries : 1U;
-  if (EFI_ERROR (CoreBuildHobLists (&Platform->Memory, Platform->SystemTable, Platform->Smst, &Lists, &BootRange,
-                                    mSmmHobLists))) {
+  if (EFI_ERROR (CoreBuildHobLists (&Platform->Memory, Platform->Tables.SystemTable, Platform->Tables.Smst, &Lists,
+                                    &BootRange, mSmmHobLists))) {
     GuestFail ("cannot build the HOB lists");
   }
 }
@@ -114,19 +103,17 @@ VOID
 GuestPlatformInitialize (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario)
 {
   GUEST_PLATFORM *Platform = &gGuestPlatform;
-  UINT32      Revision = Scenario->SystemTableRevision != 0 ? Scenario->SystemTableRevision : GUEST_DEFAULT_REVISION;
-  CORE_TABLES Tables;
-
+  UINT32 Revision = Scenario->SystemTableRevision != 0 ? Scenario->SystemTableRevision : GUEST_DEFAULT_REVISION;
   GuestFill (Platform, 0, sizeof (*Platform));
   Platform->Scenario = Scenario;
   GuestPoolInitialize (&Platform->BootPool, BOARD_BOOT_ARENA_ADDRESS, BOARD_BOOT_ARENA_SIZE, BOARD_POOL_FILL);
   GuestPoolInitialize (&Platform->Smram, BOARD_SMRAM_ADDRESS, BOARD_SMRAM_DEFAULT_SIZE, BOARD_POOL_FILL);
 
   GuestMemoryInitialize ();
-  GuestBuildTables (Revision, &Tables);
+  GuestBuildTables (Revision);
   GuestServicesInitialize ();
-  if (EFI_ERROR (
-          CoreInstallPlatformProtocols (&Platform->Memory, &Platform->BootHandles, &Tables, &Platform->ImageHandle))) {
+  if (EFI_ERROR (CoreInstallPlatformProtocols (&Platform->Memory, &Platform->BootHandles, &Platform->Tables,
+                                               &Platform->ImageHandle))) {
     GuestFail ("cannot install the platform's protocols");
   }
 

@@ -16,6 +16,7 @@
 
 #include "Emulator/Core/Board.h"
 #include "Emulator/Core/CoreServices.h"
+#include "Emulator/Core/CoreTables.h"
 
 #include "GuestPool.h"
 
@@ -27,12 +28,7 @@ typedef struct {
   CONST NAMEBUFFER_QEMU_SCENARIO *Scenario;
   GUEST_POOL                      BootPool;
   GUEST_POOL                      Smram;
-  EFI_SYSTEM_TABLE               *SystemTable;
-  EFI_BOOT_SERVICES              *BootServices;
-  EFI_RUNTIME_SERVICES           *RuntimeServices;
-  EFI_SMM_SYSTEM_TABLE2          *Smst;
-  EFI_SMM_BASE2_PROTOCOL         *SmmBase2;
-  EFI_SMM_ACCESS2_PROTOCOL       *SmmAccess2;
+  CORE_TABLES                     Tables; // where the platform core laid the tables out
   EFI_HANDLE                      ImageHandle;
   // The platform core's services and the records they work on.
   CORE_SERVICES            Services;

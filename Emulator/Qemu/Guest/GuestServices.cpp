@@ -132,8 +132,8 @@ GuestServicesInitialize (VOID)
   Services->SmmHandles            = &Platform->SmmHandles;
   Services->Registrations         = &Platform->Registrations;
   Services->Faults                = &Platform->Faults;
-  Services->Smst                  = Platform->Smst;
-  Services->SmmAccess2            = Platform->SmmAccess2;
+  Services->Smst                  = Platform->Tables.Smst;
+  Services->SmmAccess2            = Platform->Tables.SmmAccess2;
   Services->SmramAddress          = BOARD_SMRAM_ADDRESS;
   Services->SmramSize             = BOARD_SMRAM_DEFAULT_SIZE;
   Services->SmramRanges           = GUEST_SMRAM_RANGES;
