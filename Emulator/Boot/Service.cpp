@@ -6,6 +6,7 @@
 
 // Last: the firmware kit's headers behind the board's define IN, OUT, CONST and NULL.
 #include "Emulator/Core/Board.h"
+#include "Emulator/Services/FaultInjector.h"
 
 namespace emu {
 
@@ -32,10 +33,9 @@ std::string_view ServiceName(Service service) {
 }
 
 std::optional<Service> ServiceNamed(std::string_view name) {
-  for (unsigned i = 0; i < kServiceCount; ++i) {
-    if (name == gBoardServiceNames[i]) return static_cast<Service>(i);
-  }
-  return std::nullopt;
+  const std::optional<BOARD_SERVICE> id = FaultInjector::IdOf(name);
+  if (!id) return std::nullopt;
+  return static_cast<Service>(*id);
 }
 
 std::ostream& operator<<(std::ostream& out, Service service) { return out << ServiceName(service); }

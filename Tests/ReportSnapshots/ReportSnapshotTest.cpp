@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Emulator/Boot/Targets.h"
 #include "Tests/Runner/ChildProcess.h"
 
 #ifndef NAMEBUFFER_RUN
@@ -32,19 +33,7 @@ constexpr char kSnapshots[] = NAMEBUFFER_SNAPSHOTS;  // this folder, in the sour
 constexpr char kModules[] = NAMEBUFFER_MODULES;      // the host builds of the module's variants
 constexpr char kImages[] = NAMEBUFFER_IMAGES;        // the image builds
 
-enum class Target { kHost, kImage, kQemu };
-
-const char* TargetName(Target target) {
-  switch (target) {
-    case Target::kHost:
-      return "host";
-    case Target::kImage:
-      return "image";
-    case Target::kQemu:
-      return "qemu";
-  }
-  return "?";
-}
+using emu::Target;
 
 struct Row {
   std::string name;
@@ -177,7 +166,8 @@ const json& Expected(Target target) {
   auto found = loaded.find(target);
   if (found != loaded.end()) return found->second;
   json all = json::object();
-  std::ifstream file(std::string(kSnapshots) + "/expected/" + TargetName(target) + ".jsonl");
+  std::ifstream file(std::string(kSnapshots) + "/expected/" + std::string(TargetName(target)) +
+                     ".jsonl");
   std::string line;
   while (std::getline(file, line)) {
     json entry = json::parse(line);
