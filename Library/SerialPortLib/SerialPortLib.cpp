@@ -250,9 +250,15 @@ SerialPciFindUart (VOID)
     BarMask       = PCI_BAR_IO_MASK;
   }
 
-  // The list is not empty here: its first byte is not the end marker.
-  Bridges = SerialPciEntryCount () - 1;
-  Bus     = 0;
+  // The last entry is the UART, the ones before it bridges. An empty list names no UART (the
+  // fixed base serves then, taken before this search), and its count of bridges would wrap.
+  Bridges = SerialPciEntryCount ();
+  if (Bridges == 0) {
+    return 0;
+  }
+
+  Bridges--;
+  Bus = 0;
   for (Entry = 0; Entry < Bridges; Entry++) {
     Address        = SerialPciEntryAddress (Entry, Bus);
     Bus            = PciRead8 (Address + PCI_BRIDGE_SECONDARY_BUS);
