@@ -104,16 +104,17 @@ def main():
     parser.add_argument("--clang-tidy", help="the clang-tidy program (default: found on PATH)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--skip-missing", action="store_true",
-                        help=f"exit {SKIPPED} when the first database is missing")
+                        help=f"exit {SKIPPED} (skipped) when a database is missing")
     args = parser.parse_args()
 
     source_root = args.source_root.resolve()
     folders = [Path(f) for f in args.folder or ["Ras", "Library", "FirmwareKit"]]
     config = (args.config or source_root / ".clang-tidy").resolve()
-    databases = [d for d in args.database if (d / "compile_commands.json").is_file()]
-    if not databases or databases[0] != args.database[0]:
-        print(f"no compile database in {args.database[0]} (build that tree first)", file=sys.stderr)
-        return SKIPPED if args.skip_missing else ANALYSIS_UNAVAILABLE
+    databases = args.database
+    for database in databases:
+        if not (database / "compile_commands.json").is_file():
+            print(f"no compile database in {database} (configure that tree first)", file=sys.stderr)
+            return SKIPPED if args.skip_missing else ANALYSIS_UNAVAILABLE
     clang_tidy = find_clang_tidy(args.clang_tidy)
     if not clang_tidy:
         print("clang-tidy is not installed", file=sys.stderr)
