@@ -68,6 +68,10 @@ struct PciFunctionSpec {
                                              // 0xFFFF a 16-bit word, else 32 bits (little-endian)
   std::optional<uint16_t> power_management;  // offset of its PMCSR, if it has one
   uint8_t power_state = 0;                   // D0-D3 at reset
+  // PMCSR bit 3: clear, leaving D3hot resets the function's command register, BARs and windows.
+  bool no_soft_reset = true;
+  // A bridge's I/O window: 32-bit decode, or 16 (address bits 15:12 alone, no upper registers).
+  unsigned io_decode = 32;
   std::vector<PciBarSpec> bars;
   std::optional<unsigned> uart;  // the BAR a 16550 answers behind
   uint32_t uart_stride = 1;      // bytes between the 16550's registers

@@ -29,7 +29,7 @@ std::optional<std::vector<PciFunction>> PciExpressConfigSpace::BridgesAbove(
       const unsigned secondary = space.Register(PCI_BRIDGE_SECONDARY_BUS, 8);
       const unsigned subordinate = space.Register(PCI_BRIDGE_SUBORDINATE_BUS, 8);
       if (secondary > bus && secondary <= function.bus && function.bus <= subordinate &&
-          space.power_state() == PCI_POWER_STATE_D0) {
+          space.power_state() == PCI_POWER_STATE_D0 && !Recovering(space)) {
         next = &at;
         break;
       }
@@ -70,7 +70,7 @@ std::optional<PciExpressConfigSpace::BarRange> PciExpressConfigSpace::BarRangeOf
 bool PciExpressConfigSpace::Forwards(const PciConfigFunction& bridge, Space space,
                                      uint64_t address) const {
   const uint16_t command = static_cast<uint16_t>(bridge.Register(PCI_HEADER_COMMAND, 16));
-  if (bridge.power_state() != PCI_POWER_STATE_D0) return false;
+  if (bridge.power_state() != PCI_POWER_STATE_D0 || Recovering(bridge)) return false;
   if (space == Space::kIo) {
     if ((command & PCI_COMMAND_IO_SPACE) == 0) return false;
     // I/O base and limit: address bits 15:12 in bits 7:4, bits 31:16 in the upper registers
@@ -112,7 +112,7 @@ bool PciExpressConfigSpace::Decodes(const PciFunction& function, unsigned index,
   const uint16_t enable = space == Space::kIo ? PCI_COMMAND_IO_SPACE : PCI_COMMAND_MEMORY_SPACE;
   // A function outside D0 answers configuration requests only (PCI Power Management 1.2, 5.3).
   if ((target.Register(PCI_HEADER_COMMAND, 16) & enable) == 0 ||
-      target.power_state() != PCI_POWER_STATE_D0)
+      target.power_state() != PCI_POWER_STATE_D0 || Recovering(target))
     return false;
   const std::optional<std::vector<PciFunction>> bridges = BridgesAbove(function);
   if (!bridges) return false;

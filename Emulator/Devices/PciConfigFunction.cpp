@@ -104,16 +104,18 @@ PciConfigFunction::PciConfigFunction(const PciFunctionConfig& config) {
     Put(PCI_BRIDGE_PRIMARY_BUS, 8, b.primary_bus, 0xFF);
     Put(PCI_BRIDGE_SECONDARY_BUS, 8, b.secondary_bus, 0xFF);
     Put(PCI_BRIDGE_SUBORDINATE_BUS, 8, b.subordinate_bus, 0xFF);
-    Put(PCI_BRIDGE_IO_BASE, 8, (b.io_base & PCI_BRIDGE_IO_WINDOW) | PCI_BRIDGE_IO_32BIT_DECODE,
-        PCI_BRIDGE_IO_WINDOW);
-    Put(PCI_BRIDGE_IO_LIMIT, 8, (b.io_limit & PCI_BRIDGE_IO_WINDOW) | PCI_BRIDGE_IO_32BIT_DECODE,
-        PCI_BRIDGE_IO_WINDOW);
+    const uint8_t decode = b.io_32bit ? PCI_BRIDGE_IO_32BIT_DECODE : 0;
+    Put(PCI_BRIDGE_IO_BASE, 8, (b.io_base & PCI_BRIDGE_IO_WINDOW) | decode, PCI_BRIDGE_IO_WINDOW);
+    Put(PCI_BRIDGE_IO_LIMIT, 8, (b.io_limit & PCI_BRIDGE_IO_WINDOW) | decode, PCI_BRIDGE_IO_WINDOW);
     Put(PCI_BRIDGE_MEMORY_BASE, 16, b.memory_base & PCI_BRIDGE_MEMORY_WINDOW,
         PCI_BRIDGE_MEMORY_WINDOW);
     Put(PCI_BRIDGE_MEMORY_LIMIT, 16, b.memory_limit & PCI_BRIDGE_MEMORY_WINDOW,
         PCI_BRIDGE_MEMORY_WINDOW);
-    Put(PCI_BRIDGE_IO_BASE_UPPER, 16, b.io_base_upper, 0xFFFF);
-    Put(PCI_BRIDGE_IO_LIMIT_UPPER, 16, b.io_limit_upper, 0xFFFF);
+    if (!b.io_32bit && (b.io_base_upper != 0 || b.io_limit_upper != 0)) {
+      Refuse("a bridge decoding 16-bit I/O has no upper I/O base and limit");
+    }
+    Put(PCI_BRIDGE_IO_BASE_UPPER, 16, b.io_base_upper, b.io_32bit ? 0xFFFF : 0);
+    Put(PCI_BRIDGE_IO_LIMIT_UPPER, 16, b.io_limit_upper, b.io_32bit ? 0xFFFF : 0);
     Put(PCI_BRIDGE_CONTROL, 16, 0, PCI_BRIDGE_CONTROL_WRITABLE);
   }
 
@@ -130,6 +132,7 @@ PciConfigFunction::PciConfigFunction(const PciFunctionConfig& config) {
     if (pm.power_state > PCI_POWER_STATE_D3_HOT) Refuse("power states are D0 to D3");
     pm_offset_ = pm.offset;
     pm_capabilities_ = pm.capabilities;
+    no_soft_reset_ = pm.no_soft_reset;
     if (pm.listed) {
       Put(PCI_HEADER_CAPABILITIES_POINTER, 8, pm.offset, 0);
       Put(pm.offset + PCI_PM_CAPABILITY_ID, 8, PCI_CAPABILITY_ID_POWER_MANAGEMENT, 0);
@@ -165,7 +168,13 @@ unsigned PciConfigFunction::power_state() const {
   return Register(static_cast<uint16_t>(*pm_offset_ + PCI_PM_PMCSR), 16) & PCI_PMCSR_POWER_STATE;
 }
 
-void PciConfigFunction::WriteByte(uint16_t reg, uint8_t value) {
+void PciConfigFunction::SoftReset() {
+  for (unsigned reg = PCI_HEADER_COMMAND; reg < PCI_HEADER_SIZE; ++reg) {
+    bytes_[reg] = static_cast<uint8_t>(bytes_[reg] & ~writable_[reg]);
+  }
+}
+
+void PciConfigFunction::WriteByte(uint16_t reg, uint8_t value, uint64_t now_ps) {
   if (pm_offset_ && reg == *pm_offset_ + PCI_PM_PMCSR) {
     // A write of a state the function does not support completes but changes nothing
     // (PCI Power Management 1.2, PMCSR PowerState).
@@ -176,8 +185,13 @@ void PciConfigFunction::WriteByte(uint16_t reg, uint8_t value) {
                                    (ReadByte(reg) & PCI_PMCSR_POWER_STATE));
     }
   }
+  const unsigned before = power_state();
   const Cell cell = At(reg);
   cell.byte = static_cast<uint8_t>((cell.byte & ~cell.writable) | (value & cell.writable));
+  if (before == PCI_POWER_STATE_D3_HOT && power_state() == PCI_POWER_STATE_D0) {
+    if (!no_soft_reset_) SoftReset();
+    recovered_at_ps_ = now_ps + kD3HotRecoveryPs;
+  }
 }
 
 void PciConfigFunction::SetReadOnlyByte(uint16_t reg, uint8_t value) {

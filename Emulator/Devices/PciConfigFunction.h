@@ -26,8 +26,9 @@ struct PciPowerManagement {
   uint8_t offset = PCI_CAPABILITY_FIRST;      // capability offset: 0x40-0xF8, a multiple of 4
   uint16_t capabilities = PCI_PMC_VERSION_3;  // PMC, read-only: no D1 or D2
   uint8_t power_state = 0;                    // D0-D3 at the start
-  // PMCSR bit 3: leaving D3hot keeps the function's configuration and state. The model performs
-  // no soft reset either way; a function whose context a test relies on says so here.
+  // PMCSR bit 3: leaving D3hot keeps the function's configuration and state. Clear, the change to
+  // D0 is a soft reset: every writable bit of the header (command, BARs, a bridge's bus numbers
+  // and windows) returns to 0, the function being "D0 uninitialized".
   bool no_soft_reset = false;
   // Whether the capability is in the capabilities list. A device-specific power register of the
   // same layout may sit where no capability header fits: then only PMCSR (at offset + 4, from
@@ -47,6 +48,10 @@ struct PciBridgeRegisters {
   uint16_t memory_limit = 0;    // 0x22
   uint16_t io_base_upper = 0;   // 0x30: address bits 31:16
   uint16_t io_limit_upper = 0;  // 0x32
+  // Whether the I/O window decodes 32-bit addresses: the low nibble of 0x1C/0x1D reads 1 and
+  // 0x30/0x32 hold bits 31:16. Without, the nibble reads 0 and the upper registers are
+  // read-only 0 (PCI-to-PCI Bridge 1.2, 3.2.5.6).
+  bool io_32bit = true;
 };
 
 struct PciFunctionConfig {
@@ -74,7 +79,12 @@ class PciConfigFunction {
     if (reg < kHeaderSpace) return bytes_[reg];
     return extended_ ? extended_->bytes[reg - kHeaderSpace] : 0;
   }
-  void WriteByte(uint16_t reg, uint8_t value);
+  // `now_ps` is the virtual time of the write: a change from D3hot to D0 starts the recovery time.
+  void WriteByte(uint16_t reg, uint8_t value, uint64_t now_ps = 0);
+  // A function that left D3hot answers no request for 10 ms (PCI Power Management 1.2, 5.6.1):
+  // configuration reads see all ones, writes are dropped, and its BARs decode nothing.
+  static constexpr uint64_t kD3HotRecoveryPs = 10'000'000'000;
+  bool Recovering(uint64_t now_ps) const { return now_ps < recovered_at_ps_; }
   // Fixes a byte to `value`, read-only from then on.
   void SetReadOnlyByte(uint16_t reg, uint8_t value);
   // Sets a register as the function holds it at reset, whatever software may write to it.
@@ -108,8 +118,13 @@ class PciConfigFunction {
   std::array<uint8_t, kHeaderSpace> bytes_{};
   std::array<uint8_t, kHeaderSpace> writable_{};
   std::unique_ptr<Extended> extended_;
+  // Clears every writable bit of the header, as a soft reset on leaving D3hot does.
+  void SoftReset();
+
   std::optional<uint8_t> pm_offset_;
   uint16_t pm_capabilities_ = 0;
+  bool no_soft_reset_ = false;
+  uint64_t recovered_at_ps_ = 0;
   bool bridge_ = false;
   std::array<PciBar, PCI_MAX_BARS> bars_{};
 };

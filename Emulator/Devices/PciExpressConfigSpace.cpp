@@ -86,7 +86,7 @@ uint8_t PciExpressConfigSpace::ReadWindowByte(uint64_t offset) const {
   const std::optional<Located> at = Locate(offset);
   if (!at || !Reaches(at->function)) return 0xFF;
   auto it = functions_.find(at->function);
-  if (it == functions_.end()) return 0xFF;
+  if (it == functions_.end() || Recovering(it->second)) return 0xFF;
   uint8_t value = it->second.ReadByte(at->reg);
   if (at->reg == PCI_HEADER_TYPE) {
     // Every function of a device with more than one function says so.
@@ -106,7 +106,8 @@ void PciExpressConfigSpace::WriteWindowByte(uint64_t offset, uint8_t value) {
   const std::optional<Located> at = Locate(offset);
   if (!at || !Reaches(at->function)) return;
   auto it = functions_.find(at->function);
-  if (it != functions_.end()) it->second.WriteByte(at->reg, value);
+  if (it == functions_.end() || Recovering(it->second)) return;
+  it->second.WriteByte(at->reg, value, clock_ != nullptr ? clock_->now_ps() : 0);
 }
 
 // Wider accesses are served byte by byte, so a misaligned one (which the machine flags) still

@@ -19,6 +19,7 @@
 #include "Emulator/Core/Registers.h"
 #include "Emulator/Devices/PciConfigFunction.h"
 #include "Emulator/Machine/Bus.h"
+#include "Emulator/Machine/VirtualClock.h"
 
 namespace emu {
 
@@ -48,6 +49,9 @@ class PciExpressConfigSpace : public BusDevice {
   // kThroughBridges: only bus 0 of each segment does; other buses are reached through bridges.
   enum class BusRouting { kEveryBusAtTheRoot, kThroughBridges };
   void set_bus_routing(BusRouting routing) { routing_ = routing; }
+
+  // The time a function's recovery from D3hot is counted in; without a clock none recovers late.
+  void set_clock(const VirtualClock* clock) { clock_ = clock; }
 
   uint64_t base() const { return base_; }
   // Maps the whole window, both segments, onto a memory bus.
@@ -91,9 +95,9 @@ class PciExpressConfigSpace : public BusDevice {
   std::optional<BarRange> BarRangeOf(const PciFunction& function, unsigned index) const;
 
   // Whether an access of `space` at `address` reaches BAR `index` of `function`: the BAR holds
-  // the address, the function is in D0 with the space's enable bit set in its command register,
-  // and every bridge above it is in D0, has the same enable bit, and has a window of that space
-  // (I/O, or non-prefetchable memory below 4 GiB) holding the address.
+  // the address, the function is in D0 (and recovered) with the space's enable bit set in its
+  // command register, and every bridge above it is in D0, has the same enable bit, and has a window
+  // of that space (I/O, or non-prefetchable memory below 4 GiB) holding the address.
   bool Decodes(const PciFunction& function, unsigned index, Space space, uint64_t address) const;
 
   uint64_t Read(uint64_t address, unsigned width) override;
@@ -116,7 +120,13 @@ class PciExpressConfigSpace : public BusDevice {
   // Whether `bridge` passes an access of `space` at `address` to its secondary bus.
   bool Forwards(const PciConfigFunction& bridge, Space space, uint64_t address) const;
 
+  // Whether `function` is still recovering from D3hot, and so answers nothing.
+  bool Recovering(const PciConfigFunction& function) const {
+    return clock_ != nullptr && function.Recovering(clock_->now_ps());
+  }
+
   uint64_t base_;
+  const VirtualClock* clock_ = nullptr;
   BusRouting routing_ = BusRouting::kEveryBusAtTheRoot;
   uint8_t marker_ = 0;
   std::map<PciFunction, PciConfigFunction> functions_;

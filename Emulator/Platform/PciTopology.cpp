@@ -75,10 +75,29 @@ PciBar BarOf(const PciBarSpec& described) {
 PciFunctionConfig ConfigOf(const PciFunctionSpec& described) {
   PciFunctionConfig config;
   config.vendor_id = kVendorId;
+  if (described.io_decode != 16 && described.io_decode != 32) {
+    Refuse(described.address, "a bridge decodes 16-bit or 32-bit I/O addresses");
+  }
   if (IsBridge(described)) {
     config.header = PciFunctionConfig::Header::kBridge;
     config.device_id = kBridgeDeviceId;
     config.class_code = kClassPciBridge;
+    config.bridge.io_32bit = described.io_decode == 32;
+    if (!config.bridge.io_32bit) {
+      // The registers are set as the function holds them: none may say what the bridge lacks.
+      for (const auto& [reg, value] : described.registers) {
+        if ((reg >= PCI_BRIDGE_IO_BASE_UPPER && reg <= PCI_BRIDGE_IO_LIMIT_UPPER + 1 &&
+             value != 0) ||
+            ((reg == PCI_BRIDGE_IO_BASE || reg == PCI_BRIDGE_IO_LIMIT) &&
+             (value & ~uint32_t{PCI_BRIDGE_IO_WINDOW}) != 0)) {
+          Refuse(described.address,
+                 "a bridge decoding 16-bit I/O has no upper I/O registers and reads 0 in the low "
+                 "nibble of its I/O base and limit");
+        }
+      }
+    }
+  } else if (described.io_decode != 32) {
+    Refuse(described.address, "only a bridge has an I/O window");
   } else {
     config.device_id = described.uart ? kUartDeviceId : kOtherDeviceId;
     config.class_code = described.uart ? kClassSerial16550 : kClassUnclassified;
@@ -103,14 +122,15 @@ PciFunctionConfig ConfigOf(const PciFunctionSpec& described) {
     pm.offset = static_cast<uint8_t>(pmcsr - PCI_PM_PMCSR);
     pm.capabilities = PCI_PMC_VERSION_3;
     pm.power_state = described.power_state;
-    // The scenario's functions keep their configuration across D3hot to D0 and say so.
-    pm.no_soft_reset = true;
+    pm.no_soft_reset = described.no_soft_reset;
     // Capabilities start at 0x40 (PCI Local Bus 3.0, 6.7): a register at 0x40 has no room for
     // the capability header in front of it.
     pm.listed = pm.offset >= PCI_CAPABILITY_FIRST;
     config.power_management = pm;
   } else if (described.power_state != 0) {
     Refuse(described.address, "a power state needs a power-management register");
+  } else if (!described.no_soft_reset) {
+    Refuse(described.address, "No_Soft_Reset is a bit of the power-management register");
   }
   return config;
 }

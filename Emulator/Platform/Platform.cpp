@@ -121,6 +121,7 @@ void Platform::Build() {
   super_io_.MapOnto(machine_.io());
   pci_.SetPlatformMarker(scenario.platform_marker);
   pci_.set_bus_routing(PciExpressConfigSpace::BusRouting::kThroughBridges);
+  pci_.set_clock(&machine_.clock());
   pci_.MapOnto(machine_.mmio());
   pci_topology_.emplace(scenario.pci, pci_, machine_);
   AddConsole(consoles_[0], scenario.com1, gBoardLegacyConsoles[BOARD_COM1].Base,

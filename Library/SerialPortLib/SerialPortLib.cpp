@@ -5,6 +5,7 @@
 #include <Library/PciLib.h>
 #include <Library/IoLib.h>
 #include <Library/PcdLib.h>
+#include <Library/TimerLib.h>
 
 // The two consoles receive the data at these fixed bases, whatever the register base setting says.
 #define SERIAL_CONSOLE_A_BASE 0x3F8
@@ -67,6 +68,14 @@
 #define PCI_BRIDGE_IO_32BIT_DECODE    0x01
 #define PCI_BRIDGE_MEMORY_WINDOW_MASK 0xFFF0
 #define PCI_POWER_STATE_MASK          0x0003
+// A function leaving D3hot is not to be accessed for 10 ms (PCI Power Management 1.2, 5.6.1);
+// D1 and D2 need less, so the same wait serves every state.
+#define PCI_POWER_RECOVERY_US 10000
+// What a configuration read answers when no function takes it, as behind a bridge out of D0.
+#define PCI_ALL_ONES_8  0xFF
+#define PCI_ALL_ONES_32 0xFFFFFFFF
+// Each function's configuration space is 4 KiB; a 16-bit register must lie wholly inside it.
+#define PCI_FUNCTION_CONFIG_SIZE 0x1000
 
 // The device list: 4-byte entries of device, function and the power-management register offset
 // (little-endian), ended by an entry whose first byte is 0xFF; the last entry is the UART, the
@@ -79,7 +88,52 @@
 
 static CONST UINT32 mBaudRates[] = {115200, 57600, 19200, 9600};
 
-static CONST UINT8 mSerialPciDeviceInfo[] = FixedPcdGetPtrInitializer (PcdSerialPciDeviceInfo);
+static constexpr UINT8 mSerialPciDeviceInfo[] = FixedPcdGetPtrInitializer (PcdSerialPciDeviceInfo);
+
+// The entry count is found by walking to the end marker: every entry before it must be whole, and
+// the marker must start an entry, or the walk reads past the list.
+static constexpr BOOLEAN
+SerialPciDeviceListIsWhole (VOID)
+{
+  UINTN Offset = 0;
+
+  for (Offset = 0; Offset < sizeof (mSerialPciDeviceInfo); Offset += SERIAL_PCI_DEVICE_ENTRY_SIZE) {
+    if (mSerialPciDeviceInfo[Offset] == SERIAL_PCI_DEVICE_LIST_END) {
+      return TRUE;
+    }
+
+    if (Offset + SERIAL_PCI_DEVICE_ENTRY_SIZE > sizeof (mSerialPciDeviceInfo)) {
+      return FALSE;
+    }
+  }
+
+  return FALSE;
+}
+
+// A power-management register offset of 0x1000 or more would reach the next function's space.
+static constexpr BOOLEAN
+SerialPciPowerRegistersFit (VOID)
+{
+  UINTN  Offset   = 0;
+  UINT32 Register = 0;
+
+  for (Offset = 0; (Offset + SERIAL_PCI_DEVICE_ENTRY_SIZE <= sizeof (mSerialPciDeviceInfo)) &&
+                   (mSerialPciDeviceInfo[Offset] != SERIAL_PCI_DEVICE_LIST_END);
+       Offset += SERIAL_PCI_DEVICE_ENTRY_SIZE) {
+    Register = (UINT32)mSerialPciDeviceInfo[Offset + 2] | ((UINT32)mSerialPciDeviceInfo[Offset + 3] << 8);
+    if (Register + sizeof (UINT16) > PCI_FUNCTION_CONFIG_SIZE) {
+      return FALSE;
+    }
+  }
+
+  return TRUE;
+}
+
+static_assert (
+    SerialPciDeviceListIsWhole (),
+    "PcdSerialPciDeviceInfo: 4-byte entries (device, function, PMCSR offset) ended by a 0xFF that starts an entry");
+static_assert (SerialPciPowerRegistersFit (),
+               "PcdSerialPciDeviceInfo: a PMCSR offset must lie below 0xFFF, inside the function's 4 KiB");
 
 extern "C" {
 
@@ -171,7 +225,8 @@ SerialPciEntryPowerManagementRegister (IN UINTN Entry)
 }
 
 /**
-  Brings a function to D0 when its power-management register says it is in another state.
+  Brings a function to D0 when its power-management register says it is in another state, and
+  waits until it may be accessed again.
 
   @return TRUE when the function was in D1, D2 or D3hot.
 **/
@@ -187,7 +242,36 @@ SerialPciForceD0 (IN UINTN Address, IN UINT16 PowerManagementRegister)
   }
 
   PciAnd16 (Address + PowerManagementRegister, (UINT16)~PCI_POWER_STATE_MASK);
+  MicroSecondDelay (PCI_POWER_RECOVERY_US);
   return TRUE;
+}
+
+/**
+  Brings the first Count bridges of the list to D0, walking them from bus 0 again: a bridge out of
+  D0 forwards no configuration request to its secondary bus, so what lies behind it reads all ones.
+
+  @return TRUE when one of them was out of D0, so that a read behind them may now be answered.
+**/
+static BOOLEAN
+SerialPciWakeBridges (IN UINTN Count)
+{
+  UINTN   Entry;
+  UINTN   Bus;
+  UINTN   Address;
+  BOOLEAN Woken;
+
+  Woken = FALSE;
+  Bus   = 0;
+  for (Entry = 0; Entry < Count; Entry++) {
+    Address = SerialPciEntryAddress (Entry, Bus);
+    if (SerialPciForceD0 (Address, SerialPciEntryPowerManagementRegister (Entry))) {
+      Woken = TRUE;
+    }
+
+    Bus = PciRead8 (Address + PCI_BRIDGE_SECONDARY_BUS);
+  }
+
+  return Woken;
 }
 
 /**
@@ -211,8 +295,8 @@ SerialPciBridgeIoWindow (IN UINTN Address, IN UINTN Register, IN UINTN UpperRegi
 
 /**
   The PCI serial device search: walks the bridges of the device list from bus 0, finds the UART's
-  first BAR of the build's space, programs it when empty, enables decoding and brings the UART and
-  the bridges to D0.
+  first BAR of the build's space that holds an address or takes one, enables decoding, brings the
+  UART and the bridges to D0 and turns the UART's FIFOs on when nothing did.
 
   @return The UART's register base; 0 when a bridge, the BAR or its place fails a check.
 **/
@@ -223,6 +307,7 @@ SerialPciFindUart (VOID)
   UINTN   Entry;
   UINTN   Bus;
   UINTN   Address;
+  UINT8   SecondaryBus;
   UINT8   SubordinateBus;
   UINT32  ParentBase;
   UINT32  ParentLimit;
@@ -237,6 +322,7 @@ SerialPciFindUart (VOID)
   UINT32  RegisterBase;
   UINT32  Place;
   BOOLEAN UartLeftLowPower;
+  UINT8   FifoControl;
 
   if (PcdGetBool (PcdSerialUseMmio)) {
     ParentBase    = 0x0000;
@@ -260,8 +346,14 @@ SerialPciFindUart (VOID)
   Bridges--;
   Bus = 0;
   for (Entry = 0; Entry < Bridges; Entry++) {
-    Address        = SerialPciEntryAddress (Entry, Bus);
-    Bus            = PciRead8 (Address + PCI_BRIDGE_SECONDARY_BUS);
+    Address      = SerialPciEntryAddress (Entry, Bus);
+    SecondaryBus = PciRead8 (Address + PCI_BRIDGE_SECONDARY_BUS);
+    // All ones: nothing answered, maybe because a bridge above is out of D0.
+    if ((SecondaryBus == PCI_ALL_ONES_8) && SerialPciWakeBridges (Entry)) {
+      SecondaryBus = PciRead8 (Address + PCI_BRIDGE_SECONDARY_BUS);
+    }
+
+    Bus            = SecondaryBus;
     SubordinateBus = PciRead8 (Address + PCI_BRIDGE_SUBORDINATE_BUS);
     if ((Bus == 0) || (Bus > SubordinateBus)) {
       return 0;
@@ -288,32 +380,43 @@ SerialPciFindUart (VOID)
   Address = SerialPciEntryAddress (Bridges, Bus);
 
   // The upper half of a 64-bit memory BAR is not a BAR of its own, whatever its bit 0 says.
-  UpperHalf  = FALSE;
-  BarAddress = 0;
-  Bar        = 0;
+  UpperHalf    = FALSE;
+  BarAddress   = 0;
+  RegisterBase = 0;
   for (BarIndex = 0; BarIndex < PCI_MAX_BAR; BarIndex++) {
     BarAddress = Address + PCI_BASE_ADDRESSREG_OFFSET + BarIndex * 4;
     Bar        = PciRead32 (BarAddress);
-    if (!UpperHalf && (((Bar & PCI_BAR_IO_SPACE) != 0) == !PcdGetBool (PcdSerialUseMmio))) {
+    // No BAR reads all ones (I/O bit 1 and memory type 11b are reserved): nothing answered.
+    if ((BarIndex == 0) && (Bar == PCI_ALL_ONES_32) && SerialPciWakeBridges (Bridges)) {
+      Bar = PciRead32 (BarAddress);
+    }
+
+    if (UpperHalf || (((Bar & PCI_BAR_IO_SPACE) != 0) != !PcdGetBool (PcdSerialUseMmio))) {
+      UpperHalf =
+          (BOOLEAN)(!UpperHalf && ((Bar & (PCI_BAR_IO_SPACE | PCI_BAR_MEMORY_TYPE_MASK)) == PCI_BAR_MEMORY_TYPE_64));
+      continue;
+    }
+
+    // A 64-bit BAR programmed above 4 GiB lies outside every window the search can check, and its
+    // low half alone would name another address.
+    if (((Bar & (PCI_BAR_IO_SPACE | PCI_BAR_MEMORY_TYPE_MASK)) == PCI_BAR_MEMORY_TYPE_64) &&
+        ((BarIndex + 1) < PCI_MAX_BAR) && (PciRead32 (BarAddress + 4) != 0)) {
+      return 0;
+    }
+
+    RegisterBase = UartUpdatePciRegister32 (BarAddress, (UINT32)PcdGet64 (PcdSerialRegisterBase), BarMask);
+
+    // An unimplemented BAR reads 0, so it looks empty, takes the write and keeps nothing of it.
+    if (((Bar & BarMask) != 0) || ((PciRead32 (BarAddress) & BarMask) != 0)) {
       break;
     }
 
-    UpperHalf =
-        (BOOLEAN)(!UpperHalf && ((Bar & (PCI_BAR_IO_SPACE | PCI_BAR_MEMORY_TYPE_MASK)) == PCI_BAR_MEMORY_TYPE_64));
+    UpperHalf = (BOOLEAN)((Bar & (PCI_BAR_IO_SPACE | PCI_BAR_MEMORY_TYPE_MASK)) == PCI_BAR_MEMORY_TYPE_64);
   }
 
   if (BarIndex == PCI_MAX_BAR) {
     return 0;
   }
-
-  // A 64-bit BAR programmed above 4 GiB lies outside every window the search can check, and its
-  // low half alone would name another address.
-  if (((Bar & (PCI_BAR_IO_SPACE | PCI_BAR_MEMORY_TYPE_MASK)) == PCI_BAR_MEMORY_TYPE_64) &&
-      ((BarIndex + 1) < PCI_MAX_BAR) && (PciRead32 (BarAddress + 4) != 0)) {
-    return 0;
-  }
-
-  RegisterBase = UartUpdatePciRegister32 (BarAddress, (UINT32)PcdGet64 (PcdSerialRegisterBase), BarMask);
 
   if (PcdGetBool (PcdSerialUseMmio)) {
     Place = (RegisterBase >> 16) & PCI_BRIDGE_MEMORY_WINDOW_MASK;
@@ -327,20 +430,33 @@ SerialPciFindUart (VOID)
 
   PciOr16 (Address + PCI_COMMAND_OFFSET, CommandEnable);
   UartLeftLowPower = SerialPciForceD0 (Address, SerialPciEntryPowerManagementRegister (Bridges));
+  if (UartLeftLowPower) {
+    // Leaving D3hot without No_Soft_Reset (PCI Power Management 1.2, PMCSR bit 3) returns the
+    // function to its reset state: the BAR and the command register are programmed again.
+    if (UartUpdatePciRegister32 (BarAddress, RegisterBase, BarMask) != RegisterBase) {
+      return 0;
+    }
+
+    PciOr16 (Address + PCI_COMMAND_OFFSET, CommandEnable);
+  }
 
   Bus = 0;
   for (Entry = 0; Entry < Bridges; Entry++) {
     Address = SerialPciEntryAddress (Entry, Bus);
     PciOr16 (Address + PCI_COMMAND_OFFSET, CommandEnable);
-    SerialPciForceD0 (Address, SerialPciEntryPowerManagementRegister (Entry));
+    if (SerialPciForceD0 (Address, SerialPciEntryPowerManagementRegister (Entry))) {
+      PciOr16 (Address + PCI_COMMAND_OFFSET, CommandEnable);
+    }
+
     Bus = PciRead8 (Address + PCI_BRIDGE_SECONDARY_BUS);
   }
 
-  // A UART brought back to D0 has its FIFOs enabled again; the write goes out only now, when the
-  // bridges above it forward the UART's space, since before that it would reach nothing.
-  if (UartLeftLowPower) {
-    UartWriteRegister (RegisterBase, R_UART_FCR,
-                       (UINT8)(PcdGet8 (PcdSerialFifoControl) & (B_UART_FCR_FIFO_ENABLE | B_UART_FCR_FIFO64)));
+  // The FIFOs are off after a reset and after D3hot; earlier firmware may have turned them on
+  // already (IIR bits 7:6), and then they are left as they are. The write goes out only now, when
+  // the bridges above the UART forward its space, since before that it would reach nothing.
+  FifoControl = (UINT8)(PcdGet8 (PcdSerialFifoControl) & (B_UART_FCR_FIFO_ENABLE | B_UART_FCR_FIFO64));
+  if (UartLeftLowPower || ((UartReadRegister (RegisterBase, R_UART_IIR) & B_UART_IIR_FIFOS_ENABLED) == 0)) {
+    UartWriteRegister (RegisterBase, R_UART_FCR, FifoControl);
   }
 
   return RegisterBase;

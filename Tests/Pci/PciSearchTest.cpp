@@ -76,9 +76,11 @@ std::vector<ConfigStep> IoWindow32(const PciFunction& bridge) {
 std::vector<ConfigStep> MemoryWindow(const PciFunction& bridge) {
   return {Read(16, bridge, kMemoryLimit), Read(16, bridge, kMemoryBase)};
 }
-// A BAR found empty and programmed: the search's read, the update's read and its write.
+// A BAR found empty and programmed: the search's read, the update's read and its write, and the
+// read that tells whether the BAR kept the address.
 std::vector<ConfigStep> EmptyBar(const PciFunction& uart, unsigned index) {
-  return {Read(32, uart, Bar(index)), Read(32, uart, Bar(index)), Write(32, uart, Bar(index))};
+  return {Read(32, uart, Bar(index)), Read(32, uart, Bar(index)), Write(32, uart, Bar(index)),
+          Read(32, uart, Bar(index))};
 }
 std::vector<ConfigStep> ProgrammedBar(const PciFunction& uart, unsigned index) {
   return {Read(32, uart, Bar(index)), Read(32, uart, Bar(index))};
@@ -88,6 +90,11 @@ std::vector<ConfigStep> PowerInD0(const PciFunction& function, uint16_t pmcsr) {
 }
 std::vector<ConfigStep> PowerToD0(const PciFunction& function, uint16_t pmcsr) {
   return Concat({{Read(16, function, pmcsr)}, Modify16(function, pmcsr)});
+}
+// A UART brought out of D3hot whose BAR kept its address (No_Soft_Reset set): the BAR is read
+// again, and the command register written again.
+std::vector<ConfigStep> UartToD0(const PciFunction& uart, uint16_t pmcsr, unsigned bar) {
+  return Concat({PowerToD0(uart, pmcsr), {Read(32, uart, Bar(bar))}, Modify16(uart, kCommand)});
 }
 // The second pass over one bridge without a power register.
 std::vector<ConfigStep> Enabled(const PciFunction& bridge) {
@@ -228,18 +235,19 @@ std::vector<SearchRow> IoOneBridgeRows() {
        .uart = kU,
        .uart_bars = untouched,
        .bridge_commands = {0x0003}},
-      // A UART at reset in D0: nothing turns its FIFOs on, so the FIFO status test fails...
+      // A UART at reset in D0, its FIFOs off (IIR bits 7:6 clear): the search turns them on.
       {.name = "EmptyBarProgrammedFromTheRegisterBase",
        .module = &m,
        .functions = {IoRootBridge(), uart_at_reset({IoBar(0)}, 0)},
-       .result = Result::kSendsNothing,
+       .result = Result::kSends,
        .steps = Concat({bridge_walk, EmptyBar(kU, 0), Modify16(kU, kCommand),
                         PowerInD0(kU, kUartPmcsr), Enabled(kB)}),
        .uart = kU,
        .uart_command = 0x0001,
        .uart_bars = {0xE001, 0, 0, 0, 0, 0},
+       .uart_fcr = 0x01,
        .bridge_commands = {0x0003}},
-      // ... unless the platform asks for strict FIFO handling, whose FCR write turns them on.
+      // Strict FIFO handling resets the FIFOs before each write, and its FCR write is the last.
       {.name = "EmptyBarStrictFifo",
        .module = &m,
        .functions = {IoRootBridge(), uart_at_reset({IoBar(0)}, 0)},
@@ -322,7 +330,7 @@ std::vector<SearchRow> IoOneBridgeRows() {
        .functions = {IoRootBridge(), uart_at_reset({IoBar(0)}, 0, 3)},
        .result = Result::kSends,
        .steps = Concat({bridge_walk, EmptyBar(kU, 0), Modify16(kU, kCommand),
-                        PowerToD0(kU, kUartPmcsr), Enabled(kB)}),
+                        UartToD0(kU, kUartPmcsr, 0), Enabled(kB)}),
        .uart = kU,
        .uart_command = 0x0001,
        .uart_bars = {0xE001, 0, 0, 0, 0, 0},
@@ -335,7 +343,7 @@ std::vector<SearchRow> IoOneBridgeRows() {
        .functions = {IoRootBridge(0x0000), uart_at_reset({IoBar(0)}, 0, 3)},
        .result = Result::kSends,
        .steps = Concat({bridge_walk, EmptyBar(kU, 0), Modify16(kU, kCommand),
-                        PowerToD0(kU, kUartPmcsr), Enabled(kB)}),
+                        UartToD0(kU, kUartPmcsr, 0), Enabled(kB)}),
        .uart = kU,
        .uart_command = 0x0001,
        .uart_bars = {0xE001, 0, 0, 0, 0, 0},
@@ -366,7 +374,7 @@ std::vector<SearchRow> IoTwoBridgeRows() {
        .steps = Concat({walk,
                         EmptyBar(kU2, 0),
                         Modify16(kU2, kCommand),
-                        PowerToD0(kU2, kUartPmcsr),
+                        UartToD0(kU2, kUartPmcsr, 0),
                         Enabled(kRootBridge),
                         Modify16(kB2, kCommand),
                         PowerInD0(kB2, kBridgePmcsr),
@@ -385,16 +393,28 @@ std::vector<SearchRow> IoTwoBridgeRows() {
        .uart_bars = {0x1, 0, 0, 0, 0, 0},
        .uart_power_state = 3,
        .bridge_commands = {0x0003, 0x0003}},
-      // A bridge in D3hot forwards no configuration request: the UART reads all ones, its
-      // "BAR" lies outside every window, and the bridge is never brought back to D0.
-      {.name = "SecondBridgeInD3HidesTheUart",
+      // A bridge in D3hot forwards no configuration request: the UART's BAR reads all ones, which
+      // no BAR does, so the bridges above it are walked again and brought to D0, and after their
+      // recovery the BAR is read again.
+      {.name = "SecondBridgeInD3IsBroughtToD0",
        .module = &m,
        .functions = {root, second(0xE1, 0xE1, 3), uart},
-       .result = Result::kDeviceError,
-       .steps = Concat({walk, ProgrammedBar(kU2, 0)}),
+       .result = Result::kSends,
+       .steps = Concat({walk,
+                        {Read(32, kU2, Bar(0)), Read(8, kRootBridge, kSecondaryBus)},
+                        PowerToD0(kB2, kBridgePmcsr),
+                        {Read(8, kB2, kSecondaryBus)},
+                        EmptyBar(kU2, 0),
+                        Modify16(kU2, kCommand),
+                        UartToD0(kU2, kUartPmcsr, 0),
+                        Enabled(kRootBridge),
+                        Modify16(kB2, kCommand),
+                        PowerInD0(kB2, kBridgePmcsr),
+                        {Read(8, kB2, kSecondaryBus)}}),
        .uart = kU2,
-       .uart_bars = {0x1, 0, 0, 0, 0, 0},
-       .uart_power_state = 3,
+       .uart_command = 0x0001,
+       .uart_bars = {0xE001, 0, 0, 0, 0, 0},
+       .uart_fcr = 0x01,
        .bridge_commands = {0x0003, 0x0003}},
   };
 }
@@ -444,8 +464,8 @@ std::vector<SearchRow> MemoryRows() {
        .module = &m,
        .functions = {MemoryRootBridge(), uart({MemoryBar(0)}, 3)},
        .result = Result::kSends,
-       .steps = Concat(
-           {walk, EmptyBar(kU, 0), Modify16(kU, kCommand), PowerToD0(kU, kUartPmcsr), Enabled(kB)}),
+       .steps = Concat({walk, EmptyBar(kU, 0), Modify16(kU, kCommand), UartToD0(kU, kUartPmcsr, 0),
+                        Enabled(kB)}),
        .uart = kU,
        .uart_command = 0x0002,
        .uart_bars = {0xD0000000, 0, 0, 0, 0, 0},
@@ -458,9 +478,9 @@ std::vector<SearchRow> MemoryRows() {
        .result = Result::kSends,
        .steps = Concat({walk,
                         {Read(32, kU, Bar(0)), Read(32, kU, Bar(1))},
-                        {Read(32, kU, Bar(0)), Write(32, kU, Bar(0))},
+                        {Read(32, kU, Bar(0)), Write(32, kU, Bar(0)), Read(32, kU, Bar(0))},
                         Modify16(kU, kCommand),
-                        PowerToD0(kU, kUartPmcsr),
+                        UartToD0(kU, kUartPmcsr, 0),
                         Enabled(kB)}),
        .uart = kU,
        .uart_command = 0x0002,
@@ -485,22 +505,20 @@ std::vector<SearchRow> MemoryRows() {
        .uart = kU,
        .uart_bars = {0xD1000000, 0, 0, 0, 0, 0},
        .bridge_commands = {0x0003}},
-      // Documents behaviour others may rely on: an unimplemented BAR reads 0, which is a memory
-      // BAR with bit 0 clear; it is "programmed" (the write goes nowhere) and the value written
-      // becomes the register base, where the UART does not decode: its IIR reads all ones, which
-      // pass the FIFO status test.
-      {.name = "MemoryModeTakesAnUnimplementedBarQuirk",
+      // An unimplemented BAR reads 0, which looks like an empty memory BAR; programmed, it still
+      // reads 0 and is passed over. With no memory BAR left there is no register base.
+      {.name = "MemoryModeSkipsUnimplementedBars",
        .module = &m,
        .functions = {MemoryRootBridge(), uart({IoBar(0)}, 0)},
-       .result = Result::kSends,
+       .result = Result::kDeviceError,
        .steps = Concat({walk,
                         {Read(32, kU, Bar(0))},
                         EmptyBar(kU, 1),
-                        Modify16(kU, kCommand),
-                        PowerInD0(kU, kUartPmcsr),
-                        Enabled(kB)}),
+                        EmptyBar(kU, 2),
+                        EmptyBar(kU, 3),
+                        EmptyBar(kU, 4),
+                        EmptyBar(kU, 5)}),
        .uart = kU,
-       .uart_command = 0x0002,
        .uart_bars = {0x1, 0, 0, 0, 0, 0},
        .bridge_commands = {0x0003}},
       // The whole memory space below 4 GiB is the window on bus 0.
@@ -508,7 +526,8 @@ std::vector<SearchRow> MemoryRows() {
        .module = &m0,
        .functions = {InState(Uart(kU0, {MemoryBar(0)}, 0, m0), kBus0UartPmcsr, 3)},
        .result = Result::kSends,
-       .steps = Concat({EmptyBar(kU0, 0), Modify16(kU0, kCommand), PowerToD0(kU0, kBus0UartPmcsr)}),
+       .steps =
+           Concat({EmptyBar(kU0, 0), Modify16(kU0, kCommand), UartToD0(kU0, kBus0UartPmcsr, 0)}),
        .uart = kU0,
        .uart_command = 0x0002,
        .uart_bars = {0xD0000000, 0, 0, 0, 0, 0},

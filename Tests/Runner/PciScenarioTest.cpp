@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PciRefusal{"UnknownKey", R"([{"address": "1:00.0", "colour": "red"}])",
                    "pci[0].colour: unknown key (a PCI function has address, registers, "
-                   "power_management, power_state, bars and uart)"},
+                   "power_management, power_state, no_soft_reset, io_decode, bars and uart)"},
         PciRefusal{"UnknownBarKey", R"([{"address": "1:00.0", "bars": [{"index": 0,
                    "kind": "io", "size": 8, "width": 2}]}])",
                    "pci[0].bars[0].width: unknown key (a BAR has index, kind, size and value)"},

@@ -90,8 +90,11 @@ emu::PciBarSpec Bar(const Json& value, const std::string& place) {
 }
 
 emu::PciFunctionSpec Function(const Json& value, const std::string& place) {
-  Object(value, place, {"address", "registers", "power_management", "power_state", "bars", "uart"},
-         "a PCI function has address, registers, power_management, power_state, bars and uart");
+  Object(value, place,
+         {"address", "registers", "power_management", "power_state", "no_soft_reset", "io_decode",
+          "bars", "uart"},
+         "a PCI function has address, registers, power_management, power_state, no_soft_reset, "
+         "io_decode, bars and uart");
   if (!value.contains("address")) Refuse(place, "a PCI function needs an address");
   emu::PciFunctionSpec function;
   function.address = Address(value["address"], place + ".address");
@@ -111,6 +114,19 @@ emu::PciFunctionSpec Function(const Json& value, const std::string& place) {
   if (value.contains("power_state")) {
     function.power_state =
         static_cast<uint8_t>(Number(value["power_state"], place + ".power_state", kPowerState));
+  }
+  if (value.contains("no_soft_reset")) {
+    if (!value["no_soft_reset"].is_boolean())
+      Refuse(place + ".no_soft_reset", "expected true or false");
+    function.no_soft_reset = value["no_soft_reset"].get<bool>();
+  }
+  if (value.contains("io_decode")) {
+    const Json& decode = value["io_decode"];
+    if (!decode.is_number_unsigned() ||
+        (decode.get<unsigned>() != 16 && decode.get<unsigned>() != 32)) {
+      Refuse(place + ".io_decode", "expected 16 or 32");
+    }
+    function.io_decode = decode.get<unsigned>();
   }
   if (value.contains("bars")) {
     const Json& bars = value["bars"];

@@ -1,4 +1,4 @@
-// TimerLib: the performance counter of the ACPI timer library and its constructor.
+// TimerLib: the performance counter of the ACPI timer library, its constructor and its delay.
 #ifndef FIRMWARE_KIT_LIBRARY_TIMER_LIB_H_
 #define FIRMWARE_KIT_LIBRARY_TIMER_LIB_H_
 
@@ -10,6 +10,11 @@ extern "C" {
 UINT64
 EFIAPI
 GetPerformanceCounterProperties (OUT UINT64 *StartValue OPTIONAL, OUT UINT64 *EndValue OPTIONAL);
+
+// Waits at least MicroSeconds, counted on the ACPI PM timer; usable before the constructor ran.
+UINTN
+EFIAPI
+MicroSecondDelay (IN UINTN MicroSeconds);
 
 EFI_STATUS
 EFIAPI
