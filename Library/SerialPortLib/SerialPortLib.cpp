@@ -111,11 +111,16 @@ SerialPciDeviceListIsWhole (VOID)
 }
 
 // A power-management register offset of 0x1000 or more would reach the next function's space.
+// A list that is not whole has no entries to speak of, and gets the message above alone.
 static constexpr BOOLEAN
 SerialPciPowerRegistersFit (VOID)
 {
   UINTN  Offset   = 0;
   UINT32 Register = 0;
+
+  if (!SerialPciDeviceListIsWhole ()) {
+    return TRUE;
+  }
 
   for (Offset = 0; (Offset + SERIAL_PCI_DEVICE_ENTRY_SIZE <= sizeof (mSerialPciDeviceInfo)) &&
                    (mSerialPciDeviceInfo[Offset] != SERIAL_PCI_DEVICE_LIST_END);

@@ -42,7 +42,7 @@ PciFunctionConfig Bridge() {
                    .io_limit = 0xE0,
                    .memory_base = 0xD000,
                    .memory_limit = 0xD000};
-  config.power_management = PciPowerManagement{.offset = 0x80};
+  config.power_management = PciPowerManagement{.offset = 0x80, .no_soft_reset = true};
   return config;
 }
 
@@ -101,10 +101,87 @@ INSTANTIATE_TEST_SUITE_P(Table, ConfigurationRouting,
 TEST_F(PciRoutingTest, BridgeInD3HotForwardsNoConfigurationRequest) {
   Write(kBridge, 0x84, 16, 0x0003);
   EXPECT_EQ(Read(kUart, 0x00, 32), 0xFFFFFFFFu);
-  EXPECT_EQ(Read(kBridge, 0x84, 16), 0x0003u) << "the bridge itself still answers";
+  EXPECT_EQ(Read(kBridge, 0x84, 16) & PCI_PMCSR_POWER_STATE, 0x0003u)
+      << "the bridge itself still answers";
   Write(kBridge, 0x84, 16, 0x0000);
   EXPECT_EQ(Read(kUart, 0x00, 16), 0x1234u);
   EXPECT_EQ(space_.BridgesAbove(kUart), (std::vector<PciFunction>{kBridge}));
+}
+
+// Leaving D3hot: 10 ms in which the function answers nothing, then, with No_Soft_Reset clear,
+// the configuration it held is gone (PCI Power Management 1.2, 5.6.1 and PMCSR bit 3).
+struct LeavingD3HotCase {
+  const char* name;
+  bool no_soft_reset;
+  uint16_t command_after;  // of the UART, once recovered
+  uint32_t bar0_after;
+};
+
+class LeavingD3Hot : public PciRoutingTest, public ::testing::WithParamInterface<LeavingD3HotCase> {
+ protected:
+  void SetUp() override {
+    PciRoutingTest::SetUp();
+    PciFunctionConfig uart = Uart();
+    uart.power_management->power_state = PCI_POWER_STATE_D3_HOT;
+    uart.power_management->no_soft_reset = GetParam().no_soft_reset;
+    space_.AddFunction(kUart, uart);
+    space_.set_clock(&machine_.clock());
+  }
+};
+
+TEST_P(LeavingD3Hot, AnswersNothingUntilRecoveredAndKeepsItsConfigurationOnlyWithNoSoftReset) {
+  const uint16_t pmcsr = kPmcsr;
+  EXPECT_EQ(Read(kUart, pmcsr, 16) & PCI_PMCSR_NO_SOFT_RESET,
+            GetParam().no_soft_reset ? PCI_PMCSR_NO_SOFT_RESET : 0u);
+  Write(kUart, pmcsr, 16, PCI_POWER_STATE_D0);
+  EXPECT_EQ(Read(kUart, 0x00, 16), 0xFFFFu) << "recovering: a read answers all ones";
+  Write(kUart, 0x04, 16, 0x0000);
+  EXPECT_TRUE(space_.Decodes(kUart, 0, Space::kIo, 0xE000) == false)
+      << "and its BARs decode nothing";
+
+  machine_.clock().AdvanceTo(PciConfigFunction::kD3HotRecoveryPs - 1);
+  EXPECT_EQ(Read(kUart, 0x00, 16), 0xFFFFu) << "the 10 ms from the write have not passed yet";
+  machine_.clock().Advance(PciConfigFunction::kD3HotRecoveryPs);
+  EXPECT_EQ(Read(kUart, 0x00, 16), 0x1234u);
+  EXPECT_EQ(space_.pmcsr(kUart) & PCI_PMCSR_POWER_STATE, PCI_POWER_STATE_D0);
+  EXPECT_EQ(space_.command(kUart), GetParam().command_after)
+      << "the write while recovering is lost";
+  EXPECT_EQ(space_.bar(kUart, 0), GetParam().bar0_after);
+  EXPECT_EQ(space_.Decodes(kUart, 0, Space::kIo, 0xE000), GetParam().no_soft_reset);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LeavingD3Hot,
+                         ::testing::Values(LeavingD3HotCase{"NoSoftReset", true, 0x0003, 0xE001},
+                                           LeavingD3HotCase{"SoftReset", false, 0x0000, 0x0001}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PciRoutingTest, BridgeRecoveringFromD3HotForwardsNothing) {
+  space_.set_clock(&machine_.clock());
+  Write(kBridge, 0x84, 16, PCI_POWER_STATE_D3_HOT);
+  Write(kBridge, 0x84, 16, PCI_POWER_STATE_D0);
+  EXPECT_EQ(Read(kUart, 0x00, 16), 0xFFFFu);
+  EXPECT_FALSE(space_.Decodes(kUart, 0, Space::kIo, 0xE000));
+  machine_.clock().Advance(PciConfigFunction::kD3HotRecoveryPs);
+  EXPECT_EQ(Read(kUart, 0x00, 16), 0x1234u);
+  EXPECT_TRUE(space_.Decodes(kUart, 0, Space::kIo, 0xE000)) << "its window kept (No_Soft_Reset)";
+}
+
+// A bridge decoding 16-bit I/O only: the low nibbles say so, the upper registers read 0 and keep
+// nothing written, and the window is the 16-bit one.
+TEST_F(PciRoutingTest, BridgeDecodingSixteenBitIo) {
+  PciFunctionConfig bridge = Bridge();
+  bridge.bridge.io_32bit = false;
+  space_.AddFunction(kBridge, bridge);
+  EXPECT_EQ(Read(kBridge, 0x1C, 8), 0xE0u);
+  EXPECT_EQ(Read(kBridge, 0x1D, 8), 0xE0u);
+  Write(kBridge, 0x30, 32, 0x00010001);
+  EXPECT_EQ(Read(kBridge, 0x30, 32), 0u);
+  EXPECT_TRUE(space_.Decodes(kUart, 0, Space::kIo, 0xE000));
+
+  PciFunctionConfig upper = Bridge();
+  upper.bridge.io_32bit = false;
+  upper.bridge.io_limit_upper = 1;
+  EXPECT_THROW(PciConfigFunction{upper}, std::invalid_argument);
 }
 
 TEST_F(PciRoutingTest, EveryBusAtTheRootNeedsNoBridge) {

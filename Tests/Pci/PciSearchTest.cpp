@@ -336,6 +336,30 @@ std::vector<SearchRow> IoOneBridgeRows() {
        .uart_bars = {0xE001, 0, 0, 0, 0, 0},
        .uart_fcr = 0x01,
        .bridge_commands = {0x0003}},
+      // Without No_Soft_Reset the change to D0 resets the UART: after its recovery time the BAR is
+      // found empty and programmed again, the command register written again, and the FCR write
+      // reaches it (a missing wait would lose all three, the UART answering nothing yet).
+      {.name = "UartInD3WithoutNoSoftReset",
+       .module = &m,
+       .functions = {IoRootBridge(),
+                     [&] {
+                       PciFunctionSpec uart = uart_at_reset({IoBar(0)}, 0, 3);
+                       uart.no_soft_reset = false;
+                       return uart;
+                     }()},
+       .result = Result::kSends,
+       .steps = Concat({bridge_walk,
+                        EmptyBar(kU, 0),
+                        Modify16(kU, kCommand),
+                        PowerToD0(kU, kUartPmcsr),
+                        {Read(32, kU, Bar(0)), Write(32, kU, Bar(0))},
+                        Modify16(kU, kCommand),
+                        Enabled(kB)}),
+       .uart = kU,
+       .uart_command = 0x0001,
+       .uart_bars = {0xE001, 0, 0, 0, 0, 0},
+       .uart_fcr = 0x01,
+       .bridge_commands = {0x0003}},
       // Bridges that do not decode at reset: the FCR write waits for the second pass, after which
       // it reaches the UART.
       {.name = "UartInD3BehindABridgeThatDoesNotDecodeAtReset",
@@ -581,6 +605,21 @@ TEST_P(FifoControlWrite, ReachesTheUartOnceTheBridgeForwards) {
   }
   ASSERT_TRUE(bridge_enabled && fcr_write);
   EXPECT_LT(*bridge_enabled, *fcr_write);
+  ASSERT_TRUE(report.com1);
+  EXPECT_EQ(report.com1->text, ReportedAllocationFailureText());
+}
+
+// A UART found in D0 with its FIFOs off gets one FCR write: every later search finds them on
+// (IIR bits 7:6) and leaves them as they are.
+TEST_P(FifoControlWrite, GoesOutOnceForAUartFoundWithItsFifosOff) {
+  if (target() == Scenario::Target::kImage && !ImageAvailable(kIoOneBridge.image)) {
+    GTEST_SKIP() << "no image of the variant at " << kIoOneBridge.image;
+  }
+  const BootReport report = Boot(ReportingScenario(
+      kIoOneBridge,
+      {IoRootBridge(), InState(Uart(kU, {IoBar(0)}, 0, kIoOneBridge), kUartPmcsr, 0)}));
+
+  EXPECT_EQ(BytesWrittenAt(report, Space::kIo, kIoRegisterBase + 2), std::string("\x01"));
   ASSERT_TRUE(report.com1);
   EXPECT_EQ(report.com1->text, ReportedAllocationFailureText());
 }
