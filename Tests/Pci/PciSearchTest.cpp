@@ -200,8 +200,28 @@ std::vector<SearchRow> IoOneBridgeRows() {
   WithIoWindow(closed, 0xE1, 0xD1);
   PciFunctionSpec above_64k = IoRootBridge();
   WithIoWindow(above_64k, 0x01, 0x01, 0x0001, 0x0001);  // 0x10000-0x10FFF
+  PciFunctionSpec limit_above_64k = IoRootBridge();
+  WithIoWindow(limit_above_64k, 0xE1, 0xE1, 0x0000, 0x0001);  // 0xE000-0x1EFFF
+  // Address bits 15:12 alone: no upper registers to read.
+  PciFunctionSpec sixteen_bit = Bridge(kRootBridge, 1, 1);
+  sixteen_bit.registers[kIoBase] = 0xE0;
+  sixteen_bit.registers[kIoLimit] = 0xE0;
+  sixteen_bit.io_decode = 16;
   const std::vector<ConfigStep> bridge_walk = Concat({BusNumbers(kB), IoWindow32(kB)});
   const std::array<uint32_t, 6> untouched{0x1, 0, 0, 0, 0, 0};  // an empty I/O BAR
+  auto uart_leaves = [&](const char* name, uint8_t state) {
+    return SearchRow{.name = name,
+                     .module = &m,
+                     .functions = {IoRootBridge(), uart_at_reset({IoBar(0)}, 0, state)},
+                     .result = Result::kSends,
+                     .steps = Concat({bridge_walk, EmptyBar(kU, 0), Modify16(kU, kCommand),
+                                      UartToD0(kU, kUartPmcsr, 0), Enabled(kB)}),
+                     .uart = kU,
+                     .uart_command = 0x0001,
+                     .uart_bars = {0xE001, 0, 0, 0, 0, 0},
+                     .uart_fcr = 0x01,
+                     .bridge_commands = {0x0003}};
+  };
   return {
       {.name = "SecondaryBus0ReadsNothingOfTheUart",
        .module = &m,
@@ -234,6 +254,30 @@ std::vector<SearchRow> IoOneBridgeRows() {
        .steps = bridge_walk,
        .uart = kU,
        .uart_bars = untouched,
+       .bridge_commands = {0x0003}},
+      // The upper 16 bits of the limit count: 0x1EFFF lies beyond the 64 KiB of bus 0.
+      {.name = "LimitAbove64KiB",
+       .module = &m,
+       .functions = {limit_above_64k, uart_at_reset({IoBar(0)}, 0)},
+       .result = Result::kDeviceError,
+       .steps = bridge_walk,
+       .uart = kU,
+       .uart_bars = untouched,
+       .bridge_commands = {0x0003}},
+      {.name = "BridgeDecodingSixteenBitIo",
+       .module = &m,
+       .functions = {sixteen_bit, uart_at_reset({IoBar(0)}, 0)},
+       .result = Result::kSends,
+       .steps = Concat({BusNumbers(kB),
+                        {Read(8, kB, kIoLimit), Read(8, kB, kIoBase)},
+                        EmptyBar(kU, 0),
+                        Modify16(kU, kCommand),
+                        PowerInD0(kU, kUartPmcsr),
+                        Enabled(kB)}),
+       .uart = kU,
+       .uart_command = 0x0001,
+       .uart_bars = {0xE001, 0, 0, 0, 0, 0},
+       .uart_fcr = 0x01,
        .bridge_commands = {0x0003}},
       // A UART at reset in D0, its FIFOs off (IIR bits 7:6 clear): the search turns them on.
       {.name = "EmptyBarProgrammedFromTheRegisterBase",
@@ -336,6 +380,9 @@ std::vector<SearchRow> IoOneBridgeRows() {
        .uart_bars = {0xE001, 0, 0, 0, 0, 0},
        .uart_fcr = 0x01,
        .bridge_commands = {0x0003}},
+      // D1 and D2 have one bit of the power state each: both are left for D0 as D3hot is.
+      uart_leaves("UartInD1", 1),
+      uart_leaves("UartInD2", 2),
       // Without No_Soft_Reset the change to D0 resets the UART: after its recovery time the BAR is
       // found empty and programmed again, the command register written again, and the FCR write
       // reaches it (a missing wait would lose all three, the UART answering nothing yet).
@@ -390,6 +437,28 @@ std::vector<SearchRow> IoTwoBridgeRows() {
   const PciFunctionSpec uart = InState(Uart(kU2, {IoBar(0)}, 0, m), kUartPmcsr, 3);
   const std::vector<ConfigStep> walk =
       Concat({BusNumbers(kRootBridge), IoWindow32(kRootBridge), BusNumbers(kB2), IoWindow32(kB2)});
+  auto bridge_asleep = [&](const char* name, uint8_t state) {
+    return SearchRow{.name = name,
+                     .module = &m,
+                     .functions = {root, second(0xE1, 0xE1, state), uart},
+                     .result = Result::kSends,
+                     .steps = Concat({walk,
+                                      {Read(32, kU2, Bar(0)), Read(8, kRootBridge, kSecondaryBus)},
+                                      PowerToD0(kB2, kBridgePmcsr),
+                                      {Read(8, kB2, kSecondaryBus)},
+                                      EmptyBar(kU2, 0),
+                                      Modify16(kU2, kCommand),
+                                      UartToD0(kU2, kUartPmcsr, 0),
+                                      Enabled(kRootBridge),
+                                      Modify16(kB2, kCommand),
+                                      PowerInD0(kB2, kBridgePmcsr),
+                                      {Read(8, kB2, kSecondaryBus)}}),
+                     .uart = kU2,
+                     .uart_command = 0x0001,
+                     .uart_bars = {0xE001, 0, 0, 0, 0, 0},
+                     .uart_fcr = 0x01,
+                     .bridge_commands = {0x0003, 0x0003}};
+  };
   return {
       {.name = "NestedWindows",
        .module = &m,
@@ -417,29 +486,20 @@ std::vector<SearchRow> IoTwoBridgeRows() {
        .uart_bars = {0x1, 0, 0, 0, 0, 0},
        .uart_power_state = 3,
        .bridge_commands = {0x0003, 0x0003}},
-      // A bridge in D3hot forwards no configuration request: the UART's BAR reads all ones, which
-      // no BAR does, so the bridges above it are walked again and brought to D0, and after their
-      // recovery the BAR is read again.
-      {.name = "SecondBridgeInD3IsBroughtToD0",
+      {.name = "SecondWindowBelowTheFirst",
        .module = &m,
-       .functions = {root, second(0xE1, 0xE1, 3), uart},
-       .result = Result::kSends,
-       .steps = Concat({walk,
-                        {Read(32, kU2, Bar(0)), Read(8, kRootBridge, kSecondaryBus)},
-                        PowerToD0(kB2, kBridgePmcsr),
-                        {Read(8, kB2, kSecondaryBus)},
-                        EmptyBar(kU2, 0),
-                        Modify16(kU2, kCommand),
-                        UartToD0(kU2, kUartPmcsr, 0),
-                        Enabled(kRootBridge),
-                        Modify16(kB2, kCommand),
-                        PowerInD0(kB2, kBridgePmcsr),
-                        {Read(8, kB2, kSecondaryBus)}}),
+       .functions = {root, second(0xD1, 0xD1, 0), uart},
+       .result = Result::kDeviceError,
+       .steps = walk,
        .uart = kU2,
-       .uart_command = 0x0001,
-       .uart_bars = {0xE001, 0, 0, 0, 0, 0},
-       .uart_fcr = 0x01,
+       .uart_bars = {0x1, 0, 0, 0, 0, 0},
+       .uart_power_state = 3,
        .bridge_commands = {0x0003, 0x0003}},
+      // A bridge out of D0 (D3hot; D2, bit 1 alone) forwards no configuration request: the UART's
+      // BAR reads all ones, which no BAR does, so the bridges above it are walked again and
+      // brought to D0, and after their recovery the BAR is read again.
+      bridge_asleep("SecondBridgeInD3IsBroughtToD0", 3),
+      bridge_asleep("SecondBridgeInD2IsBroughtToD0", 2),
   };
 }
 
@@ -520,6 +580,18 @@ std::vector<SearchRow> MemoryRows() {
        .uart = kU,
        .uart_bars = {0xD0000004, 0x1, 0, 0, 0, 0},
        .uart_power_state = 3,
+       .bridge_commands = {0x0003}},
+      // The last 4 KiB of the window's only MiB: inside it.
+      {.name = "MemoryBarInTheLastMiBOfTheWindow",
+       .module = &m,
+       .functions = {MemoryRootBridge(), uart({MemoryBar(0, 0xD00FF000)}, 0)},
+       .result = Result::kSends,
+       .steps = Concat({walk, ProgrammedBar(kU, 0), Modify16(kU, kCommand),
+                        PowerInD0(kU, kUartPmcsr), Enabled(kB)}),
+       .uart = kU,
+       .uart_command = 0x0002,
+       .uart_bars = {0xD00FF000, 0, 0, 0, 0, 0},
+       .uart_fcr = 0x01,
        .bridge_commands = {0x0003}},
       {.name = "MemoryBarOutsideTheLastWindow",
        .module = &m,
