@@ -210,6 +210,16 @@ SerialPciEntryCount (VOID)
   return Count;
 }
 
+// The entries before the UART's; none in a list without a UART.
+static UINTN
+SerialPciBridgeCount (VOID)
+{
+  UINTN Count;
+
+  Count = SerialPciEntryCount ();
+  return (Count == 0) ? 0 : Count - 1;
+}
+
 static UINTN
 SerialPciEntryAddress (IN UINTN Entry, IN UINTN Bus)
 {
@@ -265,6 +275,11 @@ SerialPciWakeBridges (IN UINTN Count)
   UINTN   Address;
   BOOLEAN Woken;
 
+  // Only entries before the UART's are bridges.
+  if (Count > SerialPciBridgeCount ()) {
+    return FALSE;
+  }
+
   Woken = FALSE;
   Bus   = 0;
   for (Entry = 0; Entry < Count; Entry++) {
@@ -299,6 +314,145 @@ SerialPciBridgeIoWindow (IN UINTN Address, IN UINTN Register, IN UINTN UpperRegi
 }
 
 /**
+  The first pass over the bridges, from bus 0: each one's bus numbers and window, which must lie
+  inside its parent's.
+
+  @param[out]     Bus          The UART's bus.
+  @param[in, out] ParentBase   The window that reaches bus 0 on entry, the last bridge's on return.
+  @param[in, out] ParentLimit  Likewise.
+
+  @return FALSE when a bridge fails a check.
+**/
+static BOOLEAN
+SerialPciWalkBridges (OUT UINTN *Bus, IN OUT UINT32 *ParentBase, IN OUT UINT32 *ParentLimit)
+{
+  UINTN  Bridges;
+  UINTN  Entry;
+  UINTN  Address;
+  UINT8  SecondaryBus;
+  UINT8  SubordinateBus;
+  UINT32 WindowBase;
+  UINT32 WindowLimit;
+
+  Bridges = SerialPciBridgeCount ();
+  *Bus    = 0;
+  for (Entry = 0; Entry < Bridges; Entry++) {
+    Address      = SerialPciEntryAddress (Entry, *Bus);
+    SecondaryBus = PciRead8 (Address + PCI_BRIDGE_SECONDARY_BUS);
+    // All ones: nothing answered, maybe because a bridge above is out of D0.
+    if ((SecondaryBus == PCI_ALL_ONES_8) && SerialPciWakeBridges (Entry)) {
+      SecondaryBus = PciRead8 (Address + PCI_BRIDGE_SECONDARY_BUS);
+    }
+
+    *Bus           = SecondaryBus;
+    SubordinateBus = PciRead8 (Address + PCI_BRIDGE_SUBORDINATE_BUS);
+    if ((SecondaryBus == 0) || (SecondaryBus > SubordinateBus)) {
+      return FALSE;
+    }
+
+    if (PcdGetBool (PcdSerialUseMmio)) {
+      WindowLimit = PciRead16 (Address + PCI_BRIDGE_MEMORY_LIMIT) & PCI_BRIDGE_MEMORY_WINDOW_MASK;
+      WindowBase  = PciRead16 (Address + PCI_BRIDGE_MEMORY_BASE) & PCI_BRIDGE_MEMORY_WINDOW_MASK;
+    } else {
+      WindowLimit = SerialPciBridgeIoWindow (Address, PCI_BRIDGE_IO_LIMIT, PCI_BRIDGE_IO_LIMIT_UPPER16);
+      WindowBase  = SerialPciBridgeIoWindow (Address, PCI_BRIDGE_IO_BASE, PCI_BRIDGE_IO_BASE_UPPER16);
+    }
+
+    // A bridge forwards only what its window holds, and only what its parent forwarded to it.
+    if ((WindowLimit < WindowBase) || (WindowBase < *ParentBase) || (WindowBase > *ParentLimit) ||
+        (WindowLimit > *ParentLimit)) {
+      return FALSE;
+    }
+
+    *ParentBase  = WindowBase;
+    *ParentLimit = WindowLimit;
+  }
+
+  return TRUE;
+}
+
+static BOOLEAN
+SerialPciBarIs64Bit (IN UINT32 Bar)
+{
+  return (BOOLEAN)((Bar & (PCI_BAR_IO_SPACE | PCI_BAR_MEMORY_TYPE_MASK)) == PCI_BAR_MEMORY_TYPE_64);
+}
+
+/**
+  The UART's first BAR of the build's space that holds an address, or that takes the register
+  base setting and keeps it.
+
+  @param[out] BarAddress  Where the BAR lies in configuration space.
+
+  @return The BAR's address under BarMask; 0 when there is none, or it is a 64-bit BAR above 4 GiB.
+**/
+static UINT32
+SerialPciFindBar (IN UINTN Address, IN UINTN Bridges, IN UINT32 BarMask, OUT UINTN *BarAddress)
+{
+  UINTN   BarIndex;
+  UINT32  Bar;
+  BOOLEAN UpperHalf;
+  UINT32  RegisterBase;
+
+  // The upper half of a 64-bit memory BAR is not a BAR of its own, whatever its bit 0 says.
+  UpperHalf = FALSE;
+  for (BarIndex = 0; BarIndex < PCI_MAX_BAR; BarIndex++) {
+    *BarAddress = Address + PCI_BASE_ADDRESSREG_OFFSET + BarIndex * 4;
+    Bar         = PciRead32 (*BarAddress);
+    // No BAR reads all ones (I/O bit 1 and memory type 11b are reserved): nothing answered.
+    if ((BarIndex == 0) && (Bar == PCI_ALL_ONES_32) && SerialPciWakeBridges (Bridges)) {
+      Bar = PciRead32 (*BarAddress);
+    }
+
+    if (UpperHalf || (((Bar & PCI_BAR_IO_SPACE) != 0) != !PcdGetBool (PcdSerialUseMmio))) {
+      UpperHalf = (BOOLEAN)(!UpperHalf && SerialPciBarIs64Bit (Bar));
+      continue;
+    }
+
+    // A 64-bit BAR programmed above 4 GiB lies outside every window the search can check, and its
+    // low half alone would name another address.
+    if (SerialPciBarIs64Bit (Bar) && ((BarIndex + 1) < PCI_MAX_BAR) && (PciRead32 (*BarAddress + 4) != 0)) {
+      return 0;
+    }
+
+    RegisterBase = UartUpdatePciRegister32 (*BarAddress, (UINT32)PcdGet64 (PcdSerialRegisterBase), BarMask);
+
+    // An unimplemented BAR reads 0, so it looks empty, takes the write and keeps nothing of it.
+    if (((Bar & BarMask) != 0) || ((PciRead32 (*BarAddress) & BarMask) != 0)) {
+      return RegisterBase;
+    }
+
+    UpperHalf = SerialPciBarIs64Bit (Bar);
+  }
+
+  return 0;
+}
+
+/**
+  The second pass over the bridges, from bus 0: decoding enabled and D0 forced on each. A bridge
+  that left D3hot without No_Soft_Reset has lost its command register, which is written again.
+**/
+static VOID
+SerialPciEnableBridges (IN UINT16 CommandEnable)
+{
+  UINTN Bridges;
+  UINTN Entry;
+  UINTN Bus;
+  UINTN Address;
+
+  Bridges = SerialPciBridgeCount ();
+  Bus     = 0;
+  for (Entry = 0; Entry < Bridges; Entry++) {
+    Address = SerialPciEntryAddress (Entry, Bus);
+    PciOr16 (Address + PCI_COMMAND_OFFSET, CommandEnable);
+    if (SerialPciForceD0 (Address, SerialPciEntryPowerManagementRegister (Entry))) {
+      PciOr16 (Address + PCI_COMMAND_OFFSET, CommandEnable);
+    }
+
+    Bus = PciRead8 (Address + PCI_BRIDGE_SECONDARY_BUS);
+  }
+}
+
+/**
   The PCI serial device search: walks the bridges of the device list from bus 0, finds the UART's
   first BAR of the build's space that holds an address or takes one, enables decoding, brings the
   UART and the bridges to D0 and turns the UART's FIFOs on when nothing did.
@@ -309,21 +463,13 @@ static UINTN
 SerialPciFindUart (VOID)
 {
   UINTN   Bridges;
-  UINTN   Entry;
   UINTN   Bus;
   UINTN   Address;
-  UINT8   SecondaryBus;
-  UINT8   SubordinateBus;
   UINT32  ParentBase;
   UINT32  ParentLimit;
-  UINT32  WindowBase;
-  UINT32  WindowLimit;
   UINT16  CommandEnable;
   UINT32  BarMask;
-  UINTN   BarIndex;
   UINTN   BarAddress;
-  UINT32  Bar;
-  BOOLEAN UpperHalf;
   UINT32  RegisterBase;
   UINT32  Place;
   BOOLEAN UartLeftLowPower;
@@ -349,77 +495,14 @@ SerialPciFindUart (VOID)
   }
 
   Bridges--;
-  Bus = 0;
-  for (Entry = 0; Entry < Bridges; Entry++) {
-    Address      = SerialPciEntryAddress (Entry, Bus);
-    SecondaryBus = PciRead8 (Address + PCI_BRIDGE_SECONDARY_BUS);
-    // All ones: nothing answered, maybe because a bridge above is out of D0.
-    if ((SecondaryBus == PCI_ALL_ONES_8) && SerialPciWakeBridges (Entry)) {
-      SecondaryBus = PciRead8 (Address + PCI_BRIDGE_SECONDARY_BUS);
-    }
-
-    Bus            = SecondaryBus;
-    SubordinateBus = PciRead8 (Address + PCI_BRIDGE_SUBORDINATE_BUS);
-    if ((Bus == 0) || (Bus > SubordinateBus)) {
-      return 0;
-    }
-
-    if (PcdGetBool (PcdSerialUseMmio)) {
-      WindowLimit = PciRead16 (Address + PCI_BRIDGE_MEMORY_LIMIT) & PCI_BRIDGE_MEMORY_WINDOW_MASK;
-      WindowBase  = PciRead16 (Address + PCI_BRIDGE_MEMORY_BASE) & PCI_BRIDGE_MEMORY_WINDOW_MASK;
-    } else {
-      WindowLimit = SerialPciBridgeIoWindow (Address, PCI_BRIDGE_IO_LIMIT, PCI_BRIDGE_IO_LIMIT_UPPER16);
-      WindowBase  = SerialPciBridgeIoWindow (Address, PCI_BRIDGE_IO_BASE, PCI_BRIDGE_IO_BASE_UPPER16);
-    }
-
-    // A bridge forwards only what its window holds, and only what its parent forwarded to it.
-    if ((WindowLimit < WindowBase) || (WindowBase < ParentBase) || (WindowBase > ParentLimit) ||
-        (WindowLimit > ParentLimit)) {
-      return 0;
-    }
-
-    ParentBase  = WindowBase;
-    ParentLimit = WindowLimit;
+  if (!SerialPciWalkBridges (&Bus, &ParentBase, &ParentLimit)) {
+    return 0;
   }
 
-  Address = SerialPciEntryAddress (Bridges, Bus);
-
-  // The upper half of a 64-bit memory BAR is not a BAR of its own, whatever its bit 0 says.
-  UpperHalf    = FALSE;
+  Address      = SerialPciEntryAddress (Bridges, Bus);
   BarAddress   = 0;
-  RegisterBase = 0;
-  for (BarIndex = 0; BarIndex < PCI_MAX_BAR; BarIndex++) {
-    BarAddress = Address + PCI_BASE_ADDRESSREG_OFFSET + BarIndex * 4;
-    Bar        = PciRead32 (BarAddress);
-    // No BAR reads all ones (I/O bit 1 and memory type 11b are reserved): nothing answered.
-    if ((BarIndex == 0) && (Bar == PCI_ALL_ONES_32) && SerialPciWakeBridges (Bridges)) {
-      Bar = PciRead32 (BarAddress);
-    }
-
-    if (UpperHalf || (((Bar & PCI_BAR_IO_SPACE) != 0) != !PcdGetBool (PcdSerialUseMmio))) {
-      UpperHalf =
-          (BOOLEAN)(!UpperHalf && ((Bar & (PCI_BAR_IO_SPACE | PCI_BAR_MEMORY_TYPE_MASK)) == PCI_BAR_MEMORY_TYPE_64));
-      continue;
-    }
-
-    // A 64-bit BAR programmed above 4 GiB lies outside every window the search can check, and its
-    // low half alone would name another address.
-    if (((Bar & (PCI_BAR_IO_SPACE | PCI_BAR_MEMORY_TYPE_MASK)) == PCI_BAR_MEMORY_TYPE_64) &&
-        ((BarIndex + 1) < PCI_MAX_BAR) && (PciRead32 (BarAddress + 4) != 0)) {
-      return 0;
-    }
-
-    RegisterBase = UartUpdatePciRegister32 (BarAddress, (UINT32)PcdGet64 (PcdSerialRegisterBase), BarMask);
-
-    // An unimplemented BAR reads 0, so it looks empty, takes the write and keeps nothing of it.
-    if (((Bar & BarMask) != 0) || ((PciRead32 (BarAddress) & BarMask) != 0)) {
-      break;
-    }
-
-    UpperHalf = (BOOLEAN)((Bar & (PCI_BAR_IO_SPACE | PCI_BAR_MEMORY_TYPE_MASK)) == PCI_BAR_MEMORY_TYPE_64);
-  }
-
-  if (BarIndex == PCI_MAX_BAR) {
+  RegisterBase = SerialPciFindBar (Address, Bridges, BarMask, &BarAddress);
+  if (RegisterBase == 0) {
     return 0;
   }
 
@@ -445,16 +528,7 @@ SerialPciFindUart (VOID)
     PciOr16 (Address + PCI_COMMAND_OFFSET, CommandEnable);
   }
 
-  Bus = 0;
-  for (Entry = 0; Entry < Bridges; Entry++) {
-    Address = SerialPciEntryAddress (Entry, Bus);
-    PciOr16 (Address + PCI_COMMAND_OFFSET, CommandEnable);
-    if (SerialPciForceD0 (Address, SerialPciEntryPowerManagementRegister (Entry))) {
-      PciOr16 (Address + PCI_COMMAND_OFFSET, CommandEnable);
-    }
-
-    Bus = PciRead8 (Address + PCI_BRIDGE_SECONDARY_BUS);
-  }
+  SerialPciEnableBridges (CommandEnable);
 
   // The FIFOs are off after a reset and after D3hot; earlier firmware may have turned them on
   // already (IIR bits 7:6), and then they are left as they are. The write goes out only now, when
