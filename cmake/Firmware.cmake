@@ -67,13 +67,19 @@ function(firmware_module NAME)
       /driver /align:4096 /timestamp:0 /debug:none /opt:ref /opt:icf
       /map:${CMAKE_BINARY_DIR}/${NAME}.map)
   else()
+    # A coverage build's module also exports its gcov runtime's registry, which the program's
+    # then replaces: the program's dump writes the module's counts too.
+    set(exports "${CMAKE_SOURCE_DIR}/cmake/HostModule.map")
+    if(NAMEBUFFER_COVERAGE)
+      set(exports "${CMAKE_SOURCE_DIR}/cmake/HostModuleCoverage.map")
+    endif()
     add_library(${NAME} SHARED ${ARG_SOURCES})
     target_link_libraries(${NAME} PRIVATE firmware_flags settings_${ARG_SETTINGS}
       "$<LINK_GROUP:RESCAN,${group}>")
     set_target_properties(${NAME} PROPERTIES PREFIX "" POSITION_INDEPENDENT_CODE ON
-      LINK_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/HostModule.map")
+      LINK_DEPENDS "${exports}")
     target_link_options(${NAME} PRIVATE
-      "-Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/HostModule.map" -Wl,--no-undefined -Wl,-z,defs
+      "-Wl,--version-script=${exports}" -Wl,--no-undefined -Wl,-z,defs
       -Wl,--undefined=_ModuleEntryPoint)
   endif()
 endfunction()

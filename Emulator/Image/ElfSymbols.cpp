@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -20,24 +21,18 @@ std::optional<T> ReadAt(const std::vector<char>& bytes, uint64_t offset) {
   return value;
 }
 
-}  // namespace
-
-std::optional<uint64_t> ElfSymbolValue(const std::string& path, const std::string& name) {
+// Calls `visit` with each symbol of the .symtab of the file at `path` and its name (at most the
+// room left in the file) until it returns true; false when the file cannot be read as ELF64.
+bool VisitSymbols(const std::string& path,
+                  const std::function<bool(const Elf64_Sym&, std::string_view)>& visit) {
   std::ifstream file(path, std::ios::binary);
   const std::vector<char> bytes{std::istreambuf_iterator<char>(file),
                                 std::istreambuf_iterator<char>()};
   const std::optional<Elf64_Ehdr> header = ReadAt<Elf64_Ehdr>(bytes, 0);
   if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
       header->e_ident[EI_CLASS] != ELFCLASS64 || header->e_shentsize != sizeof(Elf64_Shdr)) {
-    return std::nullopt;
+    return false;
   }
-  // A file-scope variable of C++ code carries its internal-linkage mangling (_ZL<length><name>).
-  const std::string internal = "_ZL" + std::to_string(name.size()) + name;
-  auto matches = [&](const char* text, size_t room) {
-    const size_t length = strnlen(text, room);
-    return (length == name.size() && std::memcmp(text, name.data(), length) == 0) ||
-           (length == internal.size() && std::memcmp(text, internal.data(), length) == 0);
-  };
   auto section = [&](unsigned index) {
     return ReadAt<Elf64_Shdr>(bytes, header->e_shoff + uint64_t{index} * sizeof(Elf64_Shdr));
   };
@@ -45,16 +40,43 @@ std::optional<uint64_t> ElfSymbolValue(const std::string& path, const std::strin
     const std::optional<Elf64_Shdr> symbols = section(index);
     if (!symbols || symbols->sh_type != SHT_SYMTAB) continue;
     const std::optional<Elf64_Shdr> strings = section(symbols->sh_link);
-    if (!strings) return std::nullopt;
+    if (!strings) return false;
     for (uint64_t at = 0; at + sizeof(Elf64_Sym) <= symbols->sh_size; at += sizeof(Elf64_Sym)) {
       const std::optional<Elf64_Sym> symbol = ReadAt<Elf64_Sym>(bytes, symbols->sh_offset + at);
       if (!symbol || symbol->st_name >= strings->sh_size) continue;
       const uint64_t text = strings->sh_offset + symbol->st_name;
       if (text >= bytes.size()) continue;
-      if (matches(bytes.data() + text, bytes.size() - text)) return symbol->st_value;
+      const char* name = bytes.data() + text;
+      if (visit(*symbol, std::string_view(name, strnlen(name, bytes.size() - text)))) return true;
     }
   }
-  return std::nullopt;
+  return true;
+}
+
+}  // namespace
+
+std::optional<uint64_t> ElfSymbolValue(const std::string& path, const std::string& name) {
+  // A file-scope variable of C++ code carries its internal-linkage mangling (_ZL<length><name>).
+  const std::string internal = "_ZL" + std::to_string(name.size()) + name;
+  std::optional<uint64_t> value;
+  VisitSymbols(path, [&](const Elf64_Sym& symbol, std::string_view text) {
+    if (text != name && text != internal) return false;
+    value = symbol.st_value;
+    return true;
+  });
+  return value;
+}
+
+std::vector<ElfObject> ElfObjectsNamed(const std::string& path, std::string_view prefix) {
+  std::vector<ElfObject> objects;
+  VisitSymbols(path, [&](const Elf64_Sym& symbol, std::string_view text) {
+    if (ELF64_ST_TYPE(symbol.st_info) == STT_OBJECT && symbol.st_size != 0 &&
+        text.starts_with(prefix)) {
+      objects.push_back({symbol.st_value, symbol.st_size});
+    }
+    return false;
+  });
+  return objects;
 }
 
 }  // namespace emu

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace emu {
 
@@ -12,5 +14,15 @@ namespace emu {
 // file at `path`, local symbols included (a C++ file-scope variable under its internal mangling);
 // nullopt when the file has no such symbol or cannot be read as ELF64.
 std::optional<uint64_t> ElfSymbolValue(const std::string& path, const std::string& name);
+
+// A data object of the symbol table: its offset from the load base and its size in bytes.
+struct ElfObject {
+  uint64_t value;
+  uint64_t size;
+};
+
+// Every data object of the .symtab of the file at `path` whose name begins with `prefix`, local
+// symbols included, in the table's order; empty when there is none or the file is no ELF64.
+std::vector<ElfObject> ElfObjectsNamed(const std::string& path, std::string_view prefix);
 
 }  // namespace emu

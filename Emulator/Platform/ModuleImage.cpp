@@ -55,13 +55,37 @@ __attribute__((no_sanitize("address"))) void CopySegment(uint8_t* to, const uint
   for (; i < size; ++i) out[i] = in[i];
 }
 
+// A range of the module's data that every boot leaves as it is: [begin, end).
+struct Lasting {
+  uintptr_t begin;
+  uintptr_t end;
+};
+
+// What outlives each boot in the module at `path`, loaded at `base`, sorted: nothing, but in a
+// coverage build the data of its gcov runtime (counters, their registration, the runtime's own
+// state; all named __gcov...), whose counts must add up over the session's boots and reach the
+// files when the module is closed, instead of going back to zero with the module's data.
+std::vector<Lasting> LastingData([[maybe_unused]] const std::string& path,
+                                 [[maybe_unused]] uintptr_t base) {
+  std::vector<Lasting> lasting;
+#if NAMEBUFFER_COVERAGE
+  for (const ElfObject& object : ElfObjectsNamed(path, "__gcov")) {
+    lasting.push_back({base + object.value, base + object.value + object.size});
+  }
+  std::sort(lasting.begin(), lasting.end(),
+            [](const Lasting& a, const Lasting& b) { return a.begin < b.begin; });
+#endif
+  return lasting;
+}
+
 // Every writable loaded segment of the object at `base`, less the part the loader makes read-only
-// once it has relocated it (PT_GNU_RELRO), which nothing can change.
-std::vector<Snapshot> WritableData(uintptr_t base) {
+// once it has relocated it (PT_GNU_RELRO), which nothing can change, and less `lasting` (sorted).
+std::vector<Snapshot> WritableData(uintptr_t base, const std::vector<Lasting>& lasting) {
   struct Search {
     uintptr_t base;
+    const std::vector<Lasting>& lasting;
     std::vector<Snapshot> found;
-  } search{base, {}};
+  } search{base, lasting, {}};
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) {
         auto& search = *static_cast<Search*>(data);
@@ -74,17 +98,25 @@ std::vector<Snapshot> WritableData(uintptr_t base) {
             relro_end = relro_begin + header.p_memsz;
           }
         }
+        auto take = [&](uintptr_t begin, uintptr_t end) {
+          if (begin >= end) return;
+          auto* at = reinterpret_cast<uint8_t*>(begin);
+          Snapshot snapshot{at, std::vector<uint8_t>(end - begin)};
+          CopySegment(snapshot.bytes.data(), at, snapshot.bytes.size());
+          search.found.push_back(std::move(snapshot));
+        };
         for (int i = 0; i < info->dlpi_phnum; ++i) {
           const ElfW(Phdr)& header = info->dlpi_phdr[i];
           if (header.p_type != PT_LOAD || (header.p_flags & PF_W) == 0) continue;
           uintptr_t begin = info->dlpi_addr + header.p_vaddr;
           const uintptr_t end = begin + header.p_memsz;
           if (begin >= relro_begin && begin < relro_end) begin = std::min(end, relro_end);
-          if (begin >= end) continue;
-          auto* at = reinterpret_cast<uint8_t*>(begin);
-          Snapshot snapshot{at, std::vector<uint8_t>(end - begin)};
-          CopySegment(snapshot.bytes.data(), at, snapshot.bytes.size());
-          search.found.push_back(std::move(snapshot));
+          for (const Lasting& range : search.lasting) {
+            if (range.end <= begin || range.begin >= end) continue;
+            take(begin, range.begin);
+            begin = std::max(begin, range.end);
+          }
+          take(begin, end);
         }
         return 1;
       },
@@ -109,7 +141,7 @@ std::unique_ptr<LoadedModule> Load(const std::string& path) {
     dlclose(object.handle);
     throw std::runtime_error("module " + path + " lacks _ModuleEntryPoint or HostMachineAttach");
   }
-  object.writable = WritableData(map->l_addr);
+  object.writable = WritableData(map->l_addr, LastingData(path, map->l_addr));
   object.base = map->l_addr;
   return loaded;
 }

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Emulator/Boot/ChildExit.h"
 #include "Emulator/Qemu/GuestProtocol.h"
 #include "Emulator/Services/HexText.h"
 
@@ -143,7 +144,7 @@ QemuExit RunQemu(const std::vector<std::string>& command, const BoardFiles& file
     }
     const int error = errno;
     (void)!::write(status_pipe[1], &error, sizeof error);
-    ::_exit(127);
+    emu::ExitChild(127);
   }
   ::close(status_pipe[1]);
   int exec_error = 0;

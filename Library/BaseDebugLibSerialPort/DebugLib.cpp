@@ -125,7 +125,7 @@ CpuDeadLoop (VOID)
   IoWrite8 (POST_CODE_PORT, POST_CODE_ASSERT);
   IoWrite32 (DEAD_LOOP_SIGNAL_PORT, DEAD_LOOP_SIGNAL_VALUE);
 
-  for (Index = 0; Index == 0;) {
+  for (Index = 0; Index == 0;) { // GCOVR_EXCL_LINE: the platform ends the boot at the signal
   }
 }
 }

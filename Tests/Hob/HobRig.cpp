@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Emulator/Boot/ChildExit.h"
+
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include <Guid/HobList.h>
 #include <Library/SmmServicesTableLib.h>
@@ -76,7 +78,7 @@ HobRig::HobRig(HobRigSettings settings)
       machine_(settings.machine),
       com1_(machine_.clock(), emu::Uart16550Settings::LeftByFirmware(kCom1Base, 1, 0x03)),
       link_(machine_, {.rig = "HobRig", .access_budget = settings.access_budget, .end = [] {
-                         _exit(kWatchdogExit);
+                         emu::ExitChild(kWatchdogExit);
                        }}) {
   g_live_rig = this;
   machine_.io().Map(kCom1Base, com1_.window_size(), com1_);
@@ -166,7 +168,7 @@ void InFreshProcess(const std::function<void()>& body) {
       status = 2;
     }
     std::fflush(nullptr);
-    _exit(status);
+    emu::ExitChild(status);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

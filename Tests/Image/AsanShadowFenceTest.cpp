@@ -8,6 +8,7 @@
 #include <cstdint>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include "Emulator/Boot/ChildExit.h"
 #include "Emulator/Core/Board.h"
 #include "Emulator/Platform/AsanShadowFence.h"
 #include "Emulator/Services/AsanPoisoning.h"
@@ -79,7 +80,7 @@ TEST_F(FencedShadow, LeavesThePoolsTheShadowOfTheirLastGranule) {
           Poison(last, BOARD_POOL_ALIGNMENT);
           const bool closed = Poisoned(last);
           fence.Lift();
-          _exit(opened && closed ? 0 : 1);
+          emu::ExitChild(opened && closed ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
   }

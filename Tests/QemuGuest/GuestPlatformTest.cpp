@@ -21,6 +21,7 @@
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include <Pi/PiHob.h>
 
+#include "Emulator/Boot/ChildExit.h"
 #include "Emulator/Services/Guid.h"
 #include "Emulator/Services/HexText.h"
 #include "Emulator/Services/Services.h"
@@ -182,7 +183,7 @@ std::vector<std::string> GuestFacts(const PlatformCase& platform) {
       text = std::string("child: ") + error.what() + "\n";
     }
     const ssize_t written = ::write(pipe_ends[1], text.data(), text.size());
-    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    emu::ExitChild(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
   }
   ::close(pipe_ends[1]);
   std::string text;

@@ -17,6 +17,7 @@
 #include <string>
 #include <type_traits>
 
+#include "Emulator/Boot/ChildExit.h"
 #include "Tests/Reporting/ReportingBoard.h"
 
 namespace emu::testing {
@@ -45,9 +46,9 @@ std::optional<T> RunInChildProcess(const std::function<void(T&)>& body) {
     try {
       body(*shared);
     } catch (...) {
-      _exit(1);
+      emu::ExitChild(1);
     }
-    _exit(0);
+    emu::ExitChild(0);
   }
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include "Emulator/Boot/ChildExit.h"
 #include "Emulator/Platform/BootExit.h"
 #include "Emulator/Services/AsanPoisoning.h"
 
@@ -28,7 +29,7 @@ volatile char* InaccessiblePage() {
 void PreviousHandler(int) {
   constexpr char kText[] = "the previous handler ran\n";
   (void)!write(STDERR_FILENO, kText, sizeof kText - 1);
-  _exit(kPreviousHandlerExit);
+  emu::ExitChild(kPreviousHandlerExit);
 }
 
 void InstallPreviousHandler(int signal_number) {

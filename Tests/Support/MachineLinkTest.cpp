@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Emulator/Boot/ChildExit.h"
 #include "Tests/Support/MachineLink.h"
 
 namespace emu::testing {
@@ -70,10 +71,10 @@ TEST(MachineLinkDeathTest, EndsTheProgramOnceTheBudgetIsSpent) {
     Machine machine;
     MachineLink link(machine, settings);
     for (unsigned i = 0; i < accesses; ++i) FirmwareIoRead(0x80);
-    _exit(0);
+    emu::ExitChild(0);
   };
   EXPECT_EXIT(spend({.rig = "Rig", .access_budget = 3}, 3), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(spend({.rig = "Rig", .access_budget = 3, .end = [] { _exit(7); }}, 4),
+  EXPECT_EXIT(spend({.rig = "Rig", .access_budget = 3, .end = [] { emu::ExitChild(7); }}, 4),
               ::testing::ExitedWithCode(7), "Rig watchdog: 4 accesses and still waiting");
   EXPECT_DEATH(spend({.rig = "Rig", .access_budget = 3}, 4), "Rig watchdog");
 }

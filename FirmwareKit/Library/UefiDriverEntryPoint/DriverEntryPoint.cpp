@@ -9,9 +9,12 @@ _ModuleEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
   // A driver revision of 0 asks for no minimum UEFI revision, so the system table's revision is
   // not compared with anything.
   if (_gUefiDriverRevision != 0) {
+    // GCOVR_EXCL_START: the module asks for no minimum revision
     if (SystemTable->Hdr.Revision < _gUefiDriverRevision) {
       return EFI_INCOMPATIBLE_VERSION;
     }
+
+    // GCOVR_EXCL_STOP
   }
 
   ProcessLibraryConstructorList (ImageHandle, SystemTable);

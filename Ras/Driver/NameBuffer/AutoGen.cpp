@@ -73,7 +73,7 @@ ProcessModuleEntryPointList (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *Sys
 
   if (SetJump (&mJumpContext) == 0) {
     ExitDriver (NameBufferEntryPoint (ImageHandle, SystemTable));
-    ASSERT (FALSE);
+    ASSERT (FALSE); // GCOVR_EXCL_LINE: ExitDriver does not return
   }
 
   return mDriverEntryPointStatus;
@@ -88,9 +88,10 @@ ExitDriver (IN EFI_STATUS Status)
   }
 
   LongJump (&mJumpContext, (UINTN)-1);
-  ASSERT (FALSE);
+  ASSERT (FALSE); // GCOVR_EXCL_LINE: LongJump does not return
 }
 
+// GCOVR_EXCL_START: no unload handler is installed, so nothing calls the unload list
 EFI_STATUS
 EFIAPI
 ProcessModuleUnloadList (IN EFI_HANDLE ImageHandle)
@@ -98,4 +99,6 @@ ProcessModuleUnloadList (IN EFI_HANDLE ImageHandle)
   (VOID) ImageHandle;
   return EFI_SUCCESS;
 }
+
+// GCOVR_EXCL_STOP
 }
