@@ -28,6 +28,11 @@ const PciModule kMemoryOnBus0{.name = "MemoryOnBus0",
                               .image = NAMEBUFFER_PciMemoryOnBus0_IMAGE,
                               .memory = true};
 
+const PciModule kIoHighFunctions{.name = "IoHighFunctions",
+                                 .host = NAMEBUFFER_PciIoHighFunctions,
+                                 .image = NAMEBUFFER_PciIoHighFunctions_IMAGE,
+                                 .memory = false};
+
 PciFunctionSpec Bridge(PciFunction at, uint8_t secondary, uint8_t subordinate, uint16_t command) {
   PciFunctionSpec bridge;
   bridge.address = at;

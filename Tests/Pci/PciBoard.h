@@ -26,6 +26,7 @@ extern const PciModule kIoTwoBridges;     // then a bridge at 0 (PMCSR 0x80) and
 extern const PciModule kIoOnBus0;         // the UART at 0:1E.0 without a power register
 extern const PciModule kMemoryOneBridge;  // as kIoOneBridge, in memory space
 extern const PciModule kMemoryOnBus0;     // the UART at 0:1E.0, PMCSR 0x44, in memory space
+extern const PciModule kIoHighFunctions;  // bridge 0:1C.4, UART at function 6 of its bus (0x40)
 inline constexpr uint64_t kIoRegisterBase = 0xE000;          // the I/O variants' setting
 inline constexpr uint64_t kMemoryRegisterBase = 0xD0000000;  // the memory variants'
 

@@ -200,6 +200,10 @@ std::vector<SearchRow> IoOneBridgeRows() {
   WithIoWindow(closed, 0xE1, 0xD1);
   PciFunctionSpec above_64k = IoRootBridge();
   WithIoWindow(above_64k, 0x01, 0x01, 0x0001, 0x0001);  // 0x10000-0x10FFF
+  constexpr PciFunction kB4{.bus = 0, .device = 0x1C, .function = 4};
+  constexpr PciFunction kU6{.bus = 1, .device = 0, .function = 6};
+  PciFunctionSpec high_bridge = Bridge(kB4, 1, 1);
+  WithIoWindow(high_bridge, 0xE1, 0xE1);
   PciFunctionSpec limit_above_64k = IoRootBridge();
   WithIoWindow(limit_above_64k, 0xE1, 0xE1, 0x0000, 0x0001);  // 0xE000-0x1EFFF
   // Address bits 15:12 alone: no upper registers to read.
@@ -376,6 +380,19 @@ std::vector<SearchRow> IoOneBridgeRows() {
        .steps = Concat({bridge_walk, EmptyBar(kU, 0), Modify16(kU, kCommand),
                         UartToD0(kU, kUartPmcsr, 0), Enabled(kB)}),
        .uart = kU,
+       .uart_command = 0x0001,
+       .uart_bars = {0xE001, 0, 0, 0, 0, 0},
+       .uart_fcr = 0x01,
+       .bridge_commands = {0x0003}},
+      // Function numbers take three bits: the bridge at 0:1C.4, the UART at 1:00.6.
+      {.name = "FunctionsAbove3",
+       .module = &kIoHighFunctions,
+       .functions = {high_bridge,
+                     InState(Uart(kU6, {IoBar(0)}, 0, kIoHighFunctions), kUartPmcsr, 0)},
+       .result = Result::kSends,
+       .steps = Concat({BusNumbers(kB4), IoWindow32(kB4), EmptyBar(kU6, 0), Modify16(kU6, kCommand),
+                        PowerInD0(kU6, kUartPmcsr), Enabled(kB4)}),
+       .uart = kU6,
        .uart_command = 0x0001,
        .uart_bars = {0xE001, 0, 0, 0, 0, 0},
        .uart_fcr = 0x01,
