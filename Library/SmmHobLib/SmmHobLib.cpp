@@ -72,6 +72,13 @@ GetNextGuidHob (IN CONST EFI_GUID *Guid, IN CONST VOID *HobStart)
 
   GuidHob = (CONST EFI_HOB_GUID_TYPE *)GetNextHob (EFI_HOB_TYPE_GUID_EXTENSION, HobStart);
   while (GuidHob != NULL) {
+    // A GUID HOB too short for its own name (PI, volume 3: a header and a GUID, 24 bytes) is
+    // damaged as one shorter than its header is: its Name would be read from whatever follows it,
+    // past the end of the list when it is the last, so the walk ends here as GetNextHob's does.
+    if (GuidHob->Header.HobLength < sizeof (EFI_HOB_GUID_TYPE)) {
+      return NULL;
+    }
+
     if (CompareGuid (Guid, &GuidHob->Name)) {
       return (VOID *)GuidHob;
     }

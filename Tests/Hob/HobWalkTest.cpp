@@ -43,6 +43,10 @@ std::vector<HobSpec> MixedList() {
 
 std::vector<HobSpec> EndOnly() { return {EndOfHobList()}; }
 
+// The 16 bytes at an end-of-list HOB read as a GUID: its header (type 0xFFFF, length 8, reserved
+// 0) and the zero words the list memory has after it.
+constexpr EFI_GUID kEndOfListHeaderAsName = {0x0008FFFF, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+
 class HobWalk : public ::testing::TestWithParam<WalkRow> {};
 
 // The walk finds what the row says and makes no report; GetFirstGuidHob finds the list in the
@@ -149,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A HOB shorter than its header ends the walk as the end-of-list HOB does, also when it has the
 // type asked for, so that a damaged list neither holds the walk in a loop (length 0) nor lets it
-// step into the middle of a HOB.
+// step into the middle of a HOB; so does a GUID HOB too short to hold its name, for a walk by
+// name.
 INSTANTIATE_TEST_SUITE_P(
     Damaged, HobWalk,
     ::testing::Values(
@@ -194,6 +199,30 @@ INSTANTIATE_TEST_SUITE_P(
             kOtherGuid,
             0,
             HobIndex(1)},
+        // A GUID HOB of its header alone, last before the end: its Name would be the end-of-list
+        // HOB's header and the zeros past the list, which is the name asked for here.
+        WalkRow{"GuidHobWithoutItsNameIsNotMatchedOnTheBytesAfterIt",
+                {HobOfLength(EFI_HOB_TYPE_GUID_EXTENSION, 8), EndOfHobList()},
+                Walk::kFirstGuidHob,
+                0,
+                kEndOfListHeaderAsName,
+                0,
+                kNoHob},
+        WalkRow{"GuidHobShorterThanItsNameEndsTheWalk",
+                {HobOfLength(EFI_HOB_TYPE_GUID_EXTENSION, 16),
+                 GuidExtensionHobHolding(kTscFrequencyGuid, 1), EndOfHobList()},
+                Walk::kFirstGuidHob,
+                0,
+                kTscFrequencyGuid,
+                0,
+                kNoHob},
+        WalkRow{"GuidHobOfItsNameAloneIsMatched",
+                {GuidExtensionHob(kOtherGuid, {}), EndOfHobList()},
+                Walk::kNextGuidHob,
+                0,
+                kOtherGuid,
+                0,
+                HobIndex(0)},
         WalkRow{"NoEndHobStopsAtTheZerosAfterTheList",
                 {GuidExtensionHob(kOtherGuid, {1}), GuidExtensionHob(kOtherGuid, {2})},
                 Walk::kFirstGuidHob,

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "Tests/Module/ModuleFixture.h"
 #include "Tests/Support/BootHelpers.h"
@@ -106,6 +108,55 @@ INSTANTIATE_ROWS_ON_BOTH_TARGETS(
                       // The cache stays empty: after End of DXE the UEFI table is not looked at.
                       EndOfDxeRow{"NoSmmList", HobListSetting::Kind::kNone, 1, std::nullopt}),
     RowName<EndOfDxeRow>);
+
+// A boot-time list described HOB by HOB: whether the timer takes its frequency from it or, finding
+// none it can read, calibrates against the PM timer.
+struct DescribedListRow {
+  const char* name;
+  std::vector<HobSpec> hobs;
+  bool calibrates;
+};
+
+void PrintTo(const DescribedListRow& row, std::ostream* out) { *out << row.name; }
+
+class DescribedList : public RowsOnBothTargets<DescribedListRow> {};
+
+TEST_P(DescribedList, TheTimerReadsOnlyAFrequencyHobThatHoldsOne) {
+  Scenario scenario;
+  scenario.hob_list = {HobListSetting::Kind::kDescribed, row().hobs};
+  scenario.smm_hob_list.kind = HobListSetting::Kind::kNone;
+  const BootReport report = Boot(scenario);
+  ASSERT_EQ(report.status, 0u) << report.halt_detail;
+  if (row().calibrates) {
+    EXPECT_GT(PmTimerReads(report), 90u);
+  } else {
+    EXPECT_EQ(PmTimerReads(report), 0u);
+  }
+}
+
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(
+    , DescribedList,
+    ::testing::Values(
+        DescribedListRow{
+            "FrequencyHob",
+            {GuidExtensionHobHolding(kTscFrequencyGuid, 2'000'000'000), EndOfHobList()},
+            false},
+        // A GUID HOB too short for its name ends a walk by name as a damaged HOB does: the
+        // frequency HOB behind it is not reached.
+        DescribedListRow{
+            "FrequencyBehindAGuidHobWithoutItsName",
+            {HobOfLength(EFI_HOB_TYPE_GUID_EXTENSION, 8),
+             GuidExtensionHobHolding(kTscFrequencyGuid, 2'000'000'000), EndOfHobList()},
+            true},
+        DescribedListRow{"GuidHobWithoutItsNameLast",
+                         {GuidExtensionHobHolding(kTscFrequencyGuid, 2'000'000'000),
+                          HobOfLength(EFI_HOB_TYPE_GUID_EXTENSION, 8), EndOfHobList()},
+                         false},
+        // Its name and no value: 24 bytes, a well-formed HOB without the 64 bits to read.
+        DescribedListRow{"FrequencyHobOfItsNameAlone",
+                         {GuidExtensionHob(kTscFrequencyGuid, {}), EndOfHobList()},
+                         true}),
+    RowName<DescribedListRow>);
 
 // With two SMM table entries, each naming a copy of its own, the cache takes the first one's.
 TEST_P(HobListBoot, TheFirstOfTwoSmmEntriesWins) {
