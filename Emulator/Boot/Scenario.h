@@ -28,6 +28,9 @@ struct ServiceFault {
   Service service;
   uint64_t status;              // an EFI_STATUS
   std::optional<unsigned> nth;  // 1-based; empty: every call
+  // What the failing call stores through its output pointer before it answers the error (only a
+  // service with one: CoreFaultWritesOutput); empty: it writes nothing.
+  std::optional<uint64_t> writes = {};
 };
 
 // What earlier firmware left in a UART, or that nothing decodes there.

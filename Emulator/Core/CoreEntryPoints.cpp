@@ -11,8 +11,9 @@ CORE_SERVICES *gCoreLiveServices = NULL;
 #define CORE_ARGUMENT(Value) ((UINT64)(UINTN)(Value))
 
 // Runs Body, a core service over Services, as the call Record describes under the fault rule: an
-// injected error answers without Body running.
-#define CORE_ENTRY_SERVE(Record, Body)                    \
+// injected error answers without Body running, having written its rule's output through Output
+// (the slot's output pointer, or NULL for a slot without one) if the rule writes one.
+#define CORE_ENTRY_SERVE(Record, Output, Body)            \
   do {                                                    \
     CORE_SERVICES *Services = gCoreLiveServices;          \
     CORE_CALL      Call_;                                 \
@@ -22,6 +23,7 @@ CORE_SERVICES *gCoreLiveServices = NULL;
     }                                                     \
                                                           \
     if (CoreCallBegin (Services, &Call_, &(Record))) {    \
+      CoreFaultWrite (&Call_.Decision, (Output));         \
       return CoreCallEnd (Services, &Call_, EFI_ABORTED); \
     }                                                     \
                                                           \
@@ -33,7 +35,7 @@ CoreEntryUnused (VOID)
 {
   CONST CORE_CALL_ARGUMENTS Record = {-1, "UnusedService", 0, {0}, NULL, 0};
 
-  CORE_ENTRY_SERVE (Record, EFI_UNSUPPORTED);
+  CORE_ENTRY_SERVE (Record, NULL, EFI_UNSUPPORTED);
 }
 
 // --- EFI_BOOT_SERVICES ---
@@ -48,7 +50,7 @@ CoreEntryAllocatePool (IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, OUT VOID **Bu
                                       NULL,
                                       0};
 
-  CORE_ENTRY_SERVE (Record, CoreAllocatePool (Services, PoolType, Size, Buffer));
+  CORE_ENTRY_SERVE (Record, Buffer, CoreAllocatePool (Services, PoolType, Size, Buffer));
 }
 
 static EFI_STATUS EFIAPI
@@ -56,7 +58,7 @@ CoreEntryFreePool (IN VOID *Buffer)
 {
   CONST CORE_CALL_ARGUMENTS Record = {BoardServiceFreePool, "FreePool", 1, {CORE_ARGUMENT (Buffer)}, NULL, 0};
 
-  CORE_ENTRY_SERVE (Record, CoreFreePool (Services, Buffer));
+  CORE_ENTRY_SERVE (Record, NULL, CoreFreePool (Services, Buffer));
 }
 
 static EFI_STATUS EFIAPI
@@ -70,7 +72,7 @@ CoreEntryLocateProtocol (IN EFI_GUID *Protocol, IN VOID *Registration OPTIONAL, 
       NULL,
       0};
 
-  CORE_ENTRY_SERVE (Record, CoreLocateProtocol (Services, Protocol, Registration, Interface));
+  CORE_ENTRY_SERVE (Record, Interface, CoreLocateProtocol (Services, Protocol, Registration, Interface));
 }
 
 // The pairs are GUID pointer / interface pointer, up to a NULL GUID pointer (UEFI 2.x, section
@@ -112,8 +114,9 @@ CoreEntryInstallMultipleProtocolInterfaces (IN OUT EFI_HANDLE *Handle, ...)
                                       Pairs,
                                       Count};
 
-  CORE_ENTRY_SERVE (Record, TooMany ? EFI_OUT_OF_RESOURCES
-                                    : CoreInstallMultipleProtocolInterfaces (Services, Handle, Pairs, Count));
+  CORE_ENTRY_SERVE (Record, NULL,
+                    TooMany ? EFI_OUT_OF_RESOURCES
+                            : CoreInstallMultipleProtocolInterfaces (Services, Handle, Pairs, Count));
 }
 
 // --- EFI_SMM_SYSTEM_TABLE2 ---
@@ -128,7 +131,7 @@ CoreEntrySmmAllocatePool (IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, OUT VOID *
                                       NULL,
                                       0};
 
-  CORE_ENTRY_SERVE (Record, CoreSmmAllocatePool (Services, PoolType, Size, Buffer));
+  CORE_ENTRY_SERVE (Record, Buffer, CoreSmmAllocatePool (Services, PoolType, Size, Buffer));
 }
 
 static EFI_STATUS EFIAPI
@@ -136,7 +139,7 @@ CoreEntrySmmFreePool (IN VOID *Buffer)
 {
   CONST CORE_CALL_ARGUMENTS Record = {BoardServiceSmmFreePool, "SmmFreePool", 1, {CORE_ARGUMENT (Buffer)}, NULL, 0};
 
-  CORE_ENTRY_SERVE (Record, CoreSmmFreePool (Services, Buffer));
+  CORE_ENTRY_SERVE (Record, NULL, CoreSmmFreePool (Services, Buffer));
 }
 
 static EFI_STATUS EFIAPI
@@ -153,7 +156,8 @@ CoreEntrySmmInstallProtocolInterface (IN OUT EFI_HANDLE    *UserHandle,
       NULL,
       0};
 
-  CORE_ENTRY_SERVE (Record, CoreSmmInstallProtocolInterface (Services, UserHandle, Protocol, InterfaceType, Interface));
+  CORE_ENTRY_SERVE (Record, NULL,
+                    CoreSmmInstallProtocolInterface (Services, UserHandle, Protocol, InterfaceType, Interface));
 }
 
 static EFI_STATUS EFIAPI
@@ -167,7 +171,7 @@ CoreEntrySmmRegisterProtocolNotify (IN CONST EFI_GUID *Protocol, IN EFI_SMM_NOTI
       NULL,
       0};
 
-  CORE_ENTRY_SERVE (Record, CoreSmmRegisterProtocolNotify (Services, Protocol, Function, Registration));
+  CORE_ENTRY_SERVE (Record, Registration, CoreSmmRegisterProtocolNotify (Services, Protocol, Function, Registration));
 }
 
 static EFI_STATUS EFIAPI
@@ -181,7 +185,7 @@ CoreEntrySmmLocateProtocol (IN EFI_GUID *Protocol, IN VOID *Registration OPTIONA
       NULL,
       0};
 
-  CORE_ENTRY_SERVE (Record, CoreSmmLocateProtocol (Services, Protocol, Registration, Interface));
+  CORE_ENTRY_SERVE (Record, Interface, CoreSmmLocateProtocol (Services, Protocol, Registration, Interface));
 }
 
 // --- EFI_SMM_BASE2_PROTOCOL ---
@@ -191,7 +195,7 @@ CoreEntryInSmm (IN CONST EFI_SMM_BASE2_PROTOCOL *This, OUT BOOLEAN *InSmram)
 {
   CONST CORE_CALL_ARGUMENTS Record = {-1, "InSmm", 2, {CORE_ARGUMENT (This), CORE_ARGUMENT (InSmram)}, NULL, 0};
 
-  CORE_ENTRY_SERVE (Record, CoreInSmm (Services, This, InSmram));
+  CORE_ENTRY_SERVE (Record, NULL, CoreInSmm (Services, This, InSmram));
 }
 
 static EFI_STATUS EFIAPI
@@ -200,7 +204,7 @@ CoreEntryGetSmstLocation (IN CONST EFI_SMM_BASE2_PROTOCOL *This, IN OUT EFI_SMM_
   CONST CORE_CALL_ARGUMENTS Record = {
       BoardServiceGetSmstLocation, "GetSmstLocation", 2, {CORE_ARGUMENT (This), CORE_ARGUMENT (Smst)}, NULL, 0};
 
-  CORE_ENTRY_SERVE (Record, CoreGetSmstLocation (Services, This, Smst));
+  CORE_ENTRY_SERVE (Record, (VOID **)Smst, CoreGetSmstLocation (Services, This, Smst));
 }
 
 // --- EFI_SMM_ACCESS2_PROTOCOL ---
@@ -210,7 +214,7 @@ CoreEntryOpen (IN EFI_SMM_ACCESS2_PROTOCOL *This)
 {
   CONST CORE_CALL_ARGUMENTS Record = {-1, "Open", 1, {CORE_ARGUMENT (This)}, NULL, 0};
 
-  CORE_ENTRY_SERVE (Record, CoreOpenSmram (Services, This));
+  CORE_ENTRY_SERVE (Record, NULL, CoreOpenSmram (Services, This));
 }
 
 static EFI_STATUS EFIAPI
@@ -218,7 +222,7 @@ CoreEntryClose (IN EFI_SMM_ACCESS2_PROTOCOL *This)
 {
   CONST CORE_CALL_ARGUMENTS Record = {-1, "Close", 1, {CORE_ARGUMENT (This)}, NULL, 0};
 
-  CORE_ENTRY_SERVE (Record, CoreCloseSmram (Services, This));
+  CORE_ENTRY_SERVE (Record, NULL, CoreCloseSmram (Services, This));
 }
 
 static EFI_STATUS EFIAPI
@@ -226,7 +230,7 @@ CoreEntryLock (IN EFI_SMM_ACCESS2_PROTOCOL *This)
 {
   CONST CORE_CALL_ARGUMENTS Record = {-1, "Lock", 1, {CORE_ARGUMENT (This)}, NULL, 0};
 
-  CORE_ENTRY_SERVE (Record, CoreLockSmram (Services, This));
+  CORE_ENTRY_SERVE (Record, NULL, CoreLockSmram (Services, This));
 }
 
 static EFI_STATUS EFIAPI
@@ -241,7 +245,7 @@ CoreEntryGetCapabilities (IN CONST EFI_SMM_ACCESS2_PROTOCOL *This,
                                       NULL,
                                       0};
 
-  CORE_ENTRY_SERVE (Record, CoreGetCapabilities (Services, This, SmramMapSize, SmramMap));
+  CORE_ENTRY_SERVE (Record, NULL, CoreGetCapabilities (Services, This, SmramMapSize, SmramMap));
 }
 
 // In the order of CORE_SERVICE_FUNCTIONS; each initialiser must have its slot's exact type.

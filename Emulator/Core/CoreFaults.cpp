@@ -10,8 +10,25 @@ CoreFaultsInitialize (CORE_FAULTS *Faults, CORE_FAULT_RULE *Storage, UINTN Capac
   CoreFaultsReset (Faults);
 }
 
-EFI_STATUS
-CoreFaultsAdd (CORE_FAULTS *Faults, UINT32 Service, UINT32 Nth, EFI_STATUS Status)
+// By BOARD_SERVICE: whether its slot has an output pointer that an injected error may write.
+static CONST BOOLEAN mCoreFaultWritable[] = {
+    TRUE,  // AllocatePool: Buffer
+    FALSE, // FreePool
+    TRUE,  // LocateProtocol: Interface
+    FALSE, // InstallMultipleProtocolInterfaces: Handle is also an input
+    TRUE,  // SmmAllocatePool: Buffer
+    FALSE, // SmmFreePool
+    FALSE, // SmmInstallProtocolInterface: Handle is also an input
+    TRUE,  // SmmLocateProtocol: Interface
+    TRUE,  // SmmRegisterProtocolNotify: Registration
+    TRUE,  // GetSmstLocation: Smst
+    FALSE, // GetCapabilities: SmramMapSize is also an input
+};
+
+static_assert (sizeof (mCoreFaultWritable) == BoardServiceCount, "one entry per BOARD_SERVICE");
+
+static EFI_STATUS
+CoreFaultsAppend (CORE_FAULTS *Faults, UINT32 Service, UINT32 Nth, EFI_STATUS Status, BOOLEAN Writes, UINT64 Output)
 {
   CORE_FAULT_RULE *Rule;
 
@@ -19,15 +36,40 @@ CoreFaultsAdd (CORE_FAULTS *Faults, UINT32 Service, UINT32 Nth, EFI_STATUS Statu
     return EFI_INVALID_PARAMETER;
   }
 
+  if (Writes && (!mCoreFaultWritable[Service] || !EFI_ERROR (Status))) {
+    return EFI_INVALID_PARAMETER;
+  }
+
   if (Faults->RuleCount == Faults->RuleCapacity) {
     return EFI_OUT_OF_RESOURCES;
   }
 
-  Rule          = &Faults->Rules[Faults->RuleCount++];
-  Rule->Service = Service;
-  Rule->Nth     = Nth;
-  Rule->Status  = Status;
+  Rule           = &Faults->Rules[Faults->RuleCount++];
+  Rule->Service  = Service;
+  Rule->Nth      = Nth;
+  Rule->Status   = Status;
+  Rule->Writes   = Writes ? 1 : 0;
+  Rule->Reserved = 0;
+  Rule->Output   = Writes ? Output : 0;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS
+CoreFaultsAdd (CORE_FAULTS *Faults, UINT32 Service, UINT32 Nth, EFI_STATUS Status)
+{
+  return CoreFaultsAppend (Faults, Service, Nth, Status, FALSE, 0);
+}
+
+EFI_STATUS
+CoreFaultsAddWriting (CORE_FAULTS *Faults, UINT32 Service, UINT32 Nth, EFI_STATUS Status, UINT64 Output)
+{
+  return CoreFaultsAppend (Faults, Service, Nth, Status, TRUE, Output);
+}
+
+BOOLEAN
+CoreFaultWritesOutput (UINT32 Service)
+{
+  return (BOOLEAN)((Service < BoardServiceCount) && mCoreFaultWritable[Service]);
 }
 
 VOID
@@ -44,11 +86,12 @@ CoreFaultsReset (CORE_FAULTS *Faults)
 CORE_FAULT_DECISION
 CoreFaultsOnCall (CORE_FAULTS *Faults, INTN Service)
 {
-  CORE_FAULT_DECISION Decision    = {FALSE, EFI_SUCCESS};
-  BOOLEAN             HasThisCall = FALSE;
-  EFI_STATUS          ThisCall    = EFI_SUCCESS;
-  UINT32              Call;
-  UINTN               Index;
+  CORE_FAULT_DECISION    Decision = {FALSE, FALSE, EFI_SUCCESS, 0};
+  CONST CORE_FAULT_RULE *Every    = NULL;
+  CONST CORE_FAULT_RULE *ThisCall = NULL;
+  CONST CORE_FAULT_RULE *Winner;
+  UINT32                 Call;
+  UINTN                  Index;
 
   if ((Service < 0) || (Service >= BoardServiceCount)) {
     return Decision;
@@ -63,17 +106,18 @@ CoreFaultsOnCall (CORE_FAULTS *Faults, INTN Service)
     }
 
     if (Rule->Nth == 0) {
-      Decision.HasFault = TRUE;
-      Decision.Fault    = Rule->Status;
+      Every = Rule;
     } else if (Rule->Nth == Call) {
-      HasThisCall = TRUE;
-      ThisCall    = Rule->Status;
+      ThisCall = Rule;
     }
   }
 
-  if (HasThisCall) {
+  Winner = ThisCall != NULL ? ThisCall : Every;
+  if (Winner != NULL) {
     Decision.HasFault = TRUE;
-    Decision.Fault    = ThisCall;
+    Decision.Writes   = (BOOLEAN)(Winner->Writes != 0);
+    Decision.Fault    = Winner->Status;
+    Decision.Output   = Winner->Output;
   }
 
   return Decision;
@@ -83,6 +127,14 @@ BOOLEAN
 CoreFaultAnswersAlone (CONST CORE_FAULT_DECISION *Decision)
 {
   return (BOOLEAN)(Decision->HasFault && EFI_ERROR (Decision->Fault));
+}
+
+VOID
+CoreFaultWrite (CONST CORE_FAULT_DECISION *Decision, VOID **Output)
+{
+  if (Decision->Writes && (Output != NULL)) {
+    *Output = (VOID *)(UINTN)Decision->Output;
+  }
 }
 
 EFI_STATUS

@@ -9,15 +9,22 @@
 #include "Emulator/Core/Board.h"
 
 // One rule: Service (a BOARD_SERVICE) answers Status on its Nth call (1-based), or on every call
-// when Nth is 0. The layout of the QEMU scenario's rule, so that one can be read as the other.
+// when Nth is 0. With Writes set, an injected error first stores Output through the call's output
+// pointer (see CoreFaultWritesOutput), as a faulty service may leave something there although it
+// fails. The layout of the QEMU scenario's rule, so that one can be read as the other.
 typedef struct {
   UINT32     Service;
   UINT32     Nth;
   EFI_STATUS Status;
+  UINT32     Writes; // 0 or 1
+  UINT32     Reserved;
+  UINT64     Output;
 } CORE_FAULT_RULE;
 
-static_assert (sizeof (CORE_FAULT_RULE) == 16, "a fault rule is 16 bytes");
+static_assert (sizeof (CORE_FAULT_RULE) == 32, "a fault rule is 32 bytes");
 static_assert (__builtin_offsetof(CORE_FAULT_RULE, Status) == 8, "Status follows two UINT32");
+static_assert (__builtin_offsetof(CORE_FAULT_RULE, Writes) == 16, "Writes follows Status");
+static_assert (__builtin_offsetof(CORE_FAULT_RULE, Output) == 24, "Output ends the rule");
 
 // The rules in the order given, in storage the caller hands in, and the calls counted so far.
 typedef struct {
@@ -30,7 +37,9 @@ typedef struct {
 // What the rule decided for one call, between its start and its end.
 typedef struct {
   BOOLEAN    HasFault;
+  BOOLEAN    Writes; // the deciding rule's: store Output when the fault answers alone
   EFI_STATUS Fault;
+  UINT64     Output;
 } CORE_FAULT_DECISION;
 
 VOID CoreFaultsInitialize (CORE_FAULTS *Faults, CORE_FAULT_RULE *Storage, UINTN Capacity);
@@ -39,6 +48,19 @@ VOID CoreFaultsInitialize (CORE_FAULTS *Faults, CORE_FAULT_RULE *Storage, UINTN 
 // EFI_OUT_OF_RESOURCES when the storage is full. Nothing changes on an error.
 EFI_STATUS
 CoreFaultsAdd (CORE_FAULTS *Faults, UINT32 Service, UINT32 Nth, EFI_STATUS Status);
+
+// The same for a rule whose injected error stores Output through the call's output pointer first.
+// EFI_INVALID_PARAMETER also for a service without one, or a Status that is not an error (a
+// warning lets the call write its own output).
+EFI_STATUS
+CoreFaultsAddWriting (CORE_FAULTS *Faults, UINT32 Service, UINT32 Nth, EFI_STATUS Status, UINT64 Output);
+
+// TRUE for a service with one pointer-sized output (a VOID ** or a table's address) that an
+// injected error can write: AllocatePool, LocateProtocol, SmmAllocatePool, SmmLocateProtocol,
+// SmmRegisterProtocolNotify, GetSmstLocation. The others have none, or one that is also an input
+// (a handle to install on, a map's size).
+BOOLEAN
+CoreFaultWritesOutput (UINT32 Service);
 
 // No rules and no calls counted, as initialised.
 VOID CoreFaultsReset (CORE_FAULTS *Faults);
@@ -50,9 +72,13 @@ CORE_FAULT_DECISION
 CoreFaultsOnCall (CORE_FAULTS *Faults, INTN Service);
 
 // TRUE when the decided fault answers the call without its body running: an injected error
-// changes nothing.
+// changes nothing but the output its rule writes, if any.
 BOOLEAN
 CoreFaultAnswersAlone (CONST CORE_FAULT_DECISION *Decision);
+
+// For a call that its fault answers alone: stores the rule's Output through Output, the slot's
+// output pointer, when the rule writes one and the caller handed one in (NULL: none).
+VOID CoreFaultWrite (CONST CORE_FAULT_DECISION *Decision, VOID **Output);
 
 // What the call answers once its body answered BodyStatus (ignored when the fault answered
 // alone): an injected warning lets the body do its work, then is answered unless the body itself

@@ -139,7 +139,8 @@ void Platform::Build() {
   sink_storage_ = static_cast<SMM_DEBUG_SINK_PROTOCOL*>(
       services_->ReserveSmramPages(sizeof(SMM_DEBUG_SINK_PROTOCOL)));
   for (const ServiceFault& fault : scenario.faults) {
-    services_->faults().Fail(std::string(ServiceName(fault.service)), fault.status, fault.nth);
+    services_->faults().Fail(std::string(ServiceName(fault.service)), fault.status, fault.nth,
+                             fault.writes);
   }
   machine_.SetBreakpointHandler([this] {
     if (scenario_.breakpoint == BreakpointAction::kHalt) BootExit::Leave(BootEnd::kBreakpoint);

@@ -25,7 +25,7 @@
 
 // --- The scenario blob, Multiboot module 1 ---
 #define NAMEBUFFER_QEMU_SCENARIO_MAGIC 0x5351424EU  // "NBQS" in memory order
-#define NAMEBUFFER_QEMU_SCENARIO_VERSION 1U
+#define NAMEBUFFER_QEMU_SCENARIO_VERSION 2U
 #define NAMEBUFFER_QEMU_MAX_CMOS_BYTES CMOS_SIZE  // every byte of CMOS
 #define NAMEBUFFER_QEMU_MAX_FAULTS 16
 
@@ -36,17 +36,23 @@ typedef struct {
 } NAMEBUFFER_QEMU_CMOS_BYTE;
 static_assert(sizeof(NAMEBUFFER_QEMU_CMOS_BYTE) == 2, "CMOS byte");
 
-// One injected fault, with the emulator's rule: an error status changes nothing and is answered;
-// a warning lets the call do its work and is answered unless the call fails. When several rules
-// apply to one call, one for that call number wins over an every-call one, and among rules of the
-// same kind the later one wins.
+// One injected fault, with the emulator's rule: an error status changes nothing but the output
+// the rule writes and is answered; a warning lets the call do its work and is answered unless the
+// call fails. When several rules apply to one call, one for that call number wins over an
+// every-call one, and among rules of the same kind the later one wins. The layout of the platform
+// core's CORE_FAULT_RULE.
 typedef struct {
-  UINT32 Service;  // a BOARD_SERVICE (Emulator/Core/Board.h)
-  UINT32 Nth;      // 1-based call number; 0: every call
-  UINT64 Status;   // an EFI_STATUS
+  UINT32 Service;   // a BOARD_SERVICE (Emulator/Core/Board.h)
+  UINT32 Nth;       // 1-based call number; 0: every call
+  UINT64 Status;    // an EFI_STATUS
+  UINT32 Writes;    // 1: the failing call stores Output through its output pointer; else 0
+  UINT32 Reserved;  // zero
+  UINT64 Output;
 } NAMEBUFFER_QEMU_FAULT;
-static_assert(sizeof(NAMEBUFFER_QEMU_FAULT) == 16, "fault rule");
+static_assert(sizeof(NAMEBUFFER_QEMU_FAULT) == 32, "fault rule");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_FAULT, Status) == 8, "Status");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_FAULT, Writes) == 16, "Writes");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_FAULT, Output) == 24, "Output");
 
 #define NAMEBUFFER_QEMU_BREAKPOINT_RESUME 0  // int3: report, continue after the instruction
 #define NAMEBUFFER_QEMU_BREAKPOINT_HALT 1    // int3: report, end the boot ("halted breakpoint")
@@ -119,11 +125,11 @@ static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, WatchdogMilliseconds)
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SystemTableRevision) == 0x34, "Rev");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, Cmos) == 0x38, "Cmos");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, Faults) == 0x138, "Faults");
-static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SinkAfterCall) == 0x238, "SinkAfter");
-static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SinkAfterService) == 0x239, "Service");
-static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SmmHobListEntries) == 0x23A, "Entries");
-static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SinkAfterNth) == 0x23C, "SinkAfterNth");
-static_assert(sizeof(NAMEBUFFER_QEMU_SCENARIO) == 0x240, "scenario blob");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SinkAfterCall) == 0x338, "SinkAfter");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SinkAfterService) == 0x339, "Service");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SmmHobListEntries) == 0x33A, "Entries");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SinkAfterNth) == 0x33C, "SinkAfterNth");
+static_assert(sizeof(NAMEBUFFER_QEMU_SCENARIO) == 0x340, "scenario blob");
 
 // --- The report, ASCII lines on NAMEBUFFER_QEMU_REPORT_PORT, in this order ---
 // Numbers are hex with 0x except VECTOR, TYPE and SIZE (decimal); GUIDs in registry form, upper

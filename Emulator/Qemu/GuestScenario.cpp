@@ -89,8 +89,12 @@ std::vector<uint8_t> GuestScenarioBlob(const Scenario& scenario, DeadLoopRange d
     if (fault.nth && *fault.nth == 0) {
       throw std::invalid_argument("service calls are numbered from 1");
     }
-    blob.Faults[blob.FaultCount++] = {ServiceIdOf(fault.service), fault.nth.value_or(0),
-                                      fault.status};
+    blob.Faults[blob.FaultCount++] = {ServiceIdOf(fault.service),
+                                      fault.nth.value_or(0),
+                                      fault.status,
+                                      fault.writes.has_value() ? 1u : 0u,
+                                      0,
+                                      fault.writes.value_or(0)};
   }
 
   blob.SinkPresent = scenario.sink_mask.has_value() ? 1 : 0;

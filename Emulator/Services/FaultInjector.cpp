@@ -15,17 +15,28 @@ std::optional<BOARD_SERVICE> FaultInjector::IdOf(std::string_view service) {
   return std::nullopt;
 }
 
-void FaultInjector::Fail(std::string service, EFI_STATUS status, std::optional<unsigned> nth) {
+void FaultInjector::Fail(std::string service, EFI_STATUS status, std::optional<unsigned> nth,
+                         std::optional<uint64_t> writes) {
   const std::optional<BOARD_SERVICE> id = IdOf(service);
   if (!id) {
     throw std::invalid_argument("no platform service named '" + service + "' takes faults");
   }
   if (nth && *nth == 0) throw std::invalid_argument("service calls are numbered from 1");
+  if (writes && !CoreFaultWritesOutput(*id)) {
+    throw std::invalid_argument(service + " has no output for a failing call to write");
+  }
+  if (writes && !EFI_ERROR(status)) {
+    throw std::invalid_argument("a call that answers a warning writes its own output");
+  }
   // The core's storage grows here, where a vector may: the rules are added before a boot.
   rules_.resize(core_.RuleCount + 1);
   core_.Rules = rules_.data();
   core_.RuleCapacity = rules_.size();
-  CoreFaultsAdd(&core_, *id, nth.value_or(0), status);
+  if (writes) {
+    CoreFaultsAddWriting(&core_, *id, nth.value_or(0), status, *writes);
+  } else {
+    CoreFaultsAdd(&core_, *id, nth.value_or(0), status);
+  }
 }
 
 std::optional<EFI_STATUS> FaultInjector::OnCall(std::string_view service) {

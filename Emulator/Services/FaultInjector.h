@@ -3,6 +3,7 @@
 // calls of services that take no faults counted by name.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,8 +29,11 @@ class FaultInjector {
   // The named service answers `status` on every call (nth empty) or only on its nth call
   // (1-based). Throws std::invalid_argument for a name outside gBoardServiceNames or nth 0. When
   // several faults apply to one call, one for that call number wins over an every-call one, and
-  // among those of the same kind the one given last wins.
-  void Fail(std::string service, EFI_STATUS status, std::optional<unsigned> nth = {});
+  // among those of the same kind the one given last wins. With `writes`, the failing call first
+  // stores that value through its output pointer; std::invalid_argument also for a service
+  // without one (CoreFaultWritesOutput) or a status that is no error.
+  void Fail(std::string service, EFI_STATUS status, std::optional<unsigned> nth = {},
+            std::optional<uint64_t> writes = {});
 
   // Counts a call of `service` and returns the status to answer if a fault applies to it. Any
   // name is counted; only the names of gBoardServiceNames can carry faults.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -204,6 +205,41 @@ TEST_F(CoreEntryPoints, AnInjectedErrorAnswersWithoutTheService) {
   EXPECT_TRUE(rig_.calls()[1].injected);
   EXPECT_EQ(rig_.calls()[1].arguments,
             (std::vector<uint64_t>{EfiBootServicesData, 8, Raw(&second)}));
+}
+
+// A rule may have an injected error write through the slot's output pointer where the slot has
+// one that is output only; each such slot stores the rule's value there and answers the error,
+// and every other slot takes no such rule.
+TEST_F(CoreEntryPoints, AnInjectedErrorWritesItsRulesValueThroughTheOutputOnly) {
+  constexpr UINT64 kWritten = 0x1000;
+  const std::set<INTN> writing = {BoardServiceAllocatePool,
+                                  BoardServiceLocateProtocol,
+                                  BoardServiceSmmAllocatePool,
+                                  BoardServiceSmmLocateProtocol,
+                                  BoardServiceSmmRegisterProtocolNotify,
+                                  BoardServiceGetSmstLocation};
+  for (const SlotCase& slot : kSlots) {
+    if (slot.service < 0) continue;
+    SCOPED_TRACE(slot.label);
+    CoreFaultsReset(&rig_.faults());
+    g_out = {};
+    const auto service = static_cast<UINT32>(slot.service);
+    const EFI_STATUS added =
+        CoreFaultsAddWriting(&rig_.faults(), service, 0, EFI_DEVICE_ERROR, kWritten);
+    EXPECT_EQ(added, writing.contains(slot.service) ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+    EXPECT_EQ(CoreFaultWritesOutput(service), writing.contains(slot.service));
+    if (added != EFI_SUCCESS) {
+      ASSERT_EQ(CoreFaultsAdd(&rig_.faults(), service, 0, EFI_DEVICE_ERROR), EFI_SUCCESS);
+    }
+    EFI_STATUS status = EFI_SUCCESS;
+    slot.call(rig_, slots(), status);
+    EXPECT_EQ(status, EFI_DEVICE_ERROR);
+    EXPECT_EQ(Raw(g_out.buffer) == kWritten || Raw(g_out.smst) == kWritten,
+              writing.contains(slot.service));
+    EXPECT_EQ(g_out.handle, nullptr);
+    EXPECT_TRUE(rig_.pool(CorePoolBoot).outstanding().empty());
+    EXPECT_TRUE(rig_.pool(CorePoolSmram).outstanding().empty());
+  }
 }
 
 // With no live services a slot answers EFI_NOT_READY and nothing runs or is logged: a table kept

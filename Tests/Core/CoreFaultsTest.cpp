@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,17 +16,20 @@ namespace emu::core_test {
 namespace {
 
 constexpr EFI_STATUS kWarning = EFI_WARN_BUFFER_TOO_SMALL;
+int storage_marker = 0;
 
 struct Rule {
   UINT32 service;
   UINT32 nth;
   EFI_STATUS status;
+  std::optional<UINT64> writes = {};  // what the failing call stores through its output
 };
 
 struct Call {
   INTN service;
   bool has_fault;
   EFI_STATUS fault;
+  std::optional<UINT64> writes = {};  // the deciding rule's
 };
 
 struct RuleCase {
@@ -60,6 +65,18 @@ const RuleCase kRuleCases[] = {
      {{BoardServiceGetCapabilities, 1, EFI_DEVICE_ERROR},
       {BoardServiceGetCapabilities, 1, kWarning}},
      {{BoardServiceGetCapabilities, true, kWarning}, {BoardServiceGetCapabilities, false, 0}}},
+    {"the deciding rule's output is written, an nth rule's over an every-call one's",
+     {{BoardServiceGetSmstLocation, 0, EFI_DEVICE_ERROR, 0x1000},
+      {BoardServiceGetSmstLocation, 2, EFI_NOT_FOUND},
+      {BoardServiceGetSmstLocation, 3, EFI_UNSUPPORTED, 0x2000}},
+     {{BoardServiceGetSmstLocation, true, EFI_DEVICE_ERROR, 0x1000},
+      {BoardServiceGetSmstLocation, true, EFI_NOT_FOUND},
+      {BoardServiceGetSmstLocation, true, EFI_UNSUPPORTED, 0x2000},
+      {BoardServiceGetSmstLocation, true, EFI_DEVICE_ERROR, 0x1000}}},
+    {"a later every-call rule that writes nothing takes the written output away",
+     {{BoardServiceAllocatePool, 0, EFI_DEVICE_ERROR, 0},
+      {BoardServiceAllocatePool, 0, EFI_DEVICE_ERROR}},
+     {{BoardServiceAllocatePool, true, EFI_DEVICE_ERROR}}},
     {"a service that takes no faults is neither counted nor faulted",
      {{BoardServiceAllocatePool, 1, EFI_DEVICE_ERROR}},
      {{-1, false, 0},
@@ -74,7 +91,10 @@ TEST_P(CoreFaultRules, DecideEachCall) {
   CORE_FAULTS faults;
   CoreFaultsInitialize(&faults, storage.data(), storage.size());
   for (const Rule& rule : GetParam().rules) {
-    ASSERT_EQ(CoreFaultsAdd(&faults, rule.service, rule.nth, rule.status), EFI_SUCCESS);
+    ASSERT_EQ(rule.writes
+                  ? CoreFaultsAddWriting(&faults, rule.service, rule.nth, rule.status, *rule.writes)
+                  : CoreFaultsAdd(&faults, rule.service, rule.nth, rule.status),
+              EFI_SUCCESS);
   }
   for (size_t i = 0; i < GetParam().calls.size(); ++i) {
     SCOPED_TRACE(i);
@@ -83,6 +103,10 @@ TEST_P(CoreFaultRules, DecideEachCall) {
     EXPECT_EQ(decision.HasFault, call.has_fault);
     if (call.has_fault) {
       EXPECT_EQ(decision.Fault, call.fault);
+    }
+    EXPECT_EQ(decision.Writes, call.writes.has_value());
+    if (call.writes) {
+      EXPECT_EQ(decision.Output, *call.writes);
     }
   }
 }
@@ -122,6 +146,37 @@ TEST(CoreFaults, RefusesAServiceOutsideTheBoardAndARuleBeyondItsStorage) {
   EXPECT_EQ(CoreFaultsAdd(&faults, BoardServiceFreePool, 1, kWarning), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(faults.RuleCount, 1u);
   EXPECT_EQ(CoreFaultsOnCall(&faults, BoardServiceFreePool).Fault, EFI_DEVICE_ERROR);
+}
+
+// Only an error can write an output (a warning lets the call write its own), and only a service
+// whose slot has an output pointer: the rule is refused whole otherwise.
+TEST(CoreFaults, RefusesAWritingRuleForAWarningOrAServiceWithoutAnOutput) {
+  std::array<CORE_FAULT_RULE, 2> storage{};
+  CORE_FAULTS faults;
+  CoreFaultsInitialize(&faults, storage.data(), storage.size());
+  EXPECT_EQ(CoreFaultsAddWriting(&faults, BoardServiceAllocatePool, 0, kWarning, 1),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(CoreFaultsAddWriting(&faults, BoardServiceFreePool, 0, EFI_DEVICE_ERROR, 1),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(CoreFaultsAddWriting(&faults, BoardServiceCount, 0, EFI_DEVICE_ERROR, 1),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(faults.RuleCount, 0u);
+  EXPECT_FALSE(CoreFaultWritesOutput(BoardServiceCount));
+  EXPECT_EQ(CoreFaultsAddWriting(&faults, BoardServiceAllocatePool, 0, EFI_DEVICE_ERROR, 1),
+            EFI_SUCCESS);
+}
+
+// What the call leaves in its output: the rule's value only when the fault answers alone and the
+// caller handed in an output.
+TEST(CoreFaults, AWritingFaultStoresItsValueOnlyThroughAnOutputHandedIn) {
+  VOID* output = &storage_marker;
+  const CORE_FAULT_DECISION writes = {TRUE, TRUE, EFI_DEVICE_ERROR, 0x1000};
+  const CORE_FAULT_DECISION silent = {TRUE, FALSE, EFI_DEVICE_ERROR, 0x1000};
+  CoreFaultWrite(&silent, &output);
+  EXPECT_EQ(output, &storage_marker);
+  CoreFaultWrite(&writes, nullptr);
+  CoreFaultWrite(&writes, &output);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(output), 0x1000u);
 }
 
 struct OutcomeCase {

@@ -241,7 +241,7 @@ class BootModel {
   Answer Call(const std::string& service, uint64_t own = kSuccess) {
     calls_.push_back(service);
     const std::optional<EFI_STATUS> fault = faults_.OnCall(service);
-    const CORE_FAULT_DECISION decision = {fault.has_value(), fault.value_or(EFI_SUCCESS)};
+    const CORE_FAULT_DECISION decision = {fault.has_value(), FALSE, fault.value_or(EFI_SUCCESS), 0};
     BOOLEAN injected = FALSE;
     const bool ran = !CoreFaultAnswersAlone(&decision);
     return {CoreFaultOutcome(&decision, own, &injected), ran};

@@ -123,7 +123,11 @@ struct SmstLookupFailure {
   const char* name;
   const char* service;
   std::optional<unsigned> nth;
+  // What the failing call stores through its output first: the lookup must not take it.
+  std::optional<uint64_t> writes = {};
 };
+
+void PrintTo(const SmstLookupFailure& row, std::ostream* os) { *os << row.name; }
 
 class StartupWithoutSmst : public RowsOnBothTargets<SmstLookupFailure> {};
 
@@ -132,6 +136,7 @@ class StartupWithoutSmst : public RowsOnBothTargets<SmstLookupFailure> {};
 // and nothing faults.
 TEST_P(StartupWithoutSmst, FailsTheSmmInstallationAsUnsupported) {
   Scenario scenario = Failing(row().service, kDeviceError, row().nth);
+  scenario.faults[0].writes = row().writes;
   scenario.cmos = {{0x7D, 0x80}};  // print level DEBUG_ERROR: bytes 0x7A to 0x7D, 0x80000000
   const BootReport report = Boot(scenario);
 
@@ -158,12 +163,31 @@ TEST_P(StartupWithoutSmst, FailsTheSmmInstallationAsUnsupported) {
   const std::string line = text.substr(line_at, text.size() - report_end.size() - line_at);
   EXPECT_FALSE(line.empty());
   EXPECT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << line;
+
+  // What the failing call wrote changes nothing: the boot is the one of a call that wrote none.
+  if (row().writes) {
+    scenario.faults[0].writes.reset();
+    const BootReport unwritten = Boot(scenario);
+    EXPECT_EQ(report.status, unwritten.status);
+    EXPECT_EQ(text, unwritten.com1->text);
+    EXPECT_EQ(report.boot_protocols, unwritten.boot_protocols);
+    EXPECT_EQ(report.smm_pool, unwritten.smm_pool);
+    EXPECT_EQ(CallNames(report), CallNames(unwritten));
+  }
 }
 
 INSTANTIATE_ROWS_ON_BOTH_TARGETS(
     , StartupWithoutSmst,
     ::testing::Values(SmstLookupFailure{"GetSmstLocation", "GetSmstLocation", std::nullopt},
-                      SmstLookupFailure{"SmmBase2Lookup", "LocateProtocol", 1u}),
+                      SmstLookupFailure{"SmmBase2Lookup", "LocateProtocol", 1u},
+                      // An address where nothing is mapped, and one inside the boot-time pool,
+                      // whose zeros and pointers are no table's.
+                      SmstLookupFailure{"GetSmstLocationWritingAnUnmappedAddress",
+                                        "GetSmstLocation", std::nullopt, 0x1000},
+                      SmstLookupFailure{"GetSmstLocationWritingABootPoolAddress", "GetSmstLocation",
+                                        std::nullopt, BOARD_BOOT_ARENA_ADDRESS},
+                      SmstLookupFailure{"SmmBase2LookupWritingAnUnmappedAddress", "LocateProtocol",
+                                        1u, 0x1000}),
     RowName<SmstLookupFailure>);
 
 TEST_P(Startup, AcceptsASystemTableOfAnyRevision) {

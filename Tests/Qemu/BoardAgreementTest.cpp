@@ -86,6 +86,21 @@ std::vector<Row> Rows() {
       }
     }
   }
+  // A failing call that writes its output first: the module takes nothing from a failed call,
+  // the SMM services table included, whose failure is reported through it.
+  struct WritingStep {
+    const char* name;
+    emu::Service service;
+    std::optional<unsigned> call;
+  };
+  for (const WritingStep& step :
+       {WritingStep{"GetSmstLocation", emu::Service::kGetSmstLocation, std::nullopt},
+        WritingStep{"FirstLocateProtocol", emu::Service::kLocateProtocol, 1},
+        WritingStep{"AllocatePool", emu::Service::kAllocatePool, std::nullopt}}) {
+    Scenario scenario = WithPrintLevel(0x80000000);
+    scenario.faults = {{step.service, kDeviceError, step.call, 0x1000}};
+    rows.push_back({std::string("Fail") + step.name + "_WritingAnAddress", std::move(scenario)});
+  }
   // Each setting on a boot that succeeds and on one whose allocation fails, so that the
   // reporting it steers has something to report.
   std::vector<Row> settings;

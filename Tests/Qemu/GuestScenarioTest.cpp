@@ -59,9 +59,10 @@ TEST(GuestScenarioTest, ADefaultScenarioAsOurPlatformBootsIt) {
 TEST(GuestScenarioTest, CarriesEachSettingTheBoardCanExpress) {
   Scenario scenario;
   scenario.cmos = {{0x6F, 4}, {0x7A, 0x40}, {0x10, 0x99}};
-  scenario.faults = {{emu::Service::kSmmRegisterProtocolNotify, 0x8000000000000007, std::nullopt},
-                     {emu::Service::kLocateProtocol, 0x4, 2},
-                     {emu::Service::kGetCapabilities, 0x8000000000000005, 1}};
+  scenario.faults = {
+      {emu::Service::kSmmRegisterProtocolNotify, 0x8000000000000007, std::nullopt, 0x1000},
+      {emu::Service::kLocateProtocol, 0x4, 2},
+      {emu::Service::kGetCapabilities, 0x8000000000000005, 1}};
   scenario.sink_mask = 0x80000000;
   scenario.breakpoint = BreakpointAction::kHalt;
   scenario.tsc_frequency_hob = std::nullopt;
@@ -78,9 +79,12 @@ TEST(GuestScenarioTest, CarriesEachSettingTheBoardCanExpress) {
   EXPECT_EQ(blob.Faults[0].Service, uint32_t{BoardServiceSmmRegisterProtocolNotify});
   EXPECT_EQ(blob.Faults[0].Nth, 0u);
   EXPECT_EQ(blob.Faults[0].Status, 0x8000000000000007u);
+  EXPECT_EQ(blob.Faults[0].Writes, 1u);
+  EXPECT_EQ(blob.Faults[0].Output, 0x1000u);
   EXPECT_EQ(blob.Faults[1].Service, uint32_t{BoardServiceLocateProtocol});
   EXPECT_EQ(blob.Faults[1].Nth, 2u);
   EXPECT_EQ(blob.Faults[1].Status, 0x4u);
+  EXPECT_EQ(blob.Faults[1].Writes, 0u);
   EXPECT_EQ(blob.Faults[2].Service, uint32_t{BoardServiceGetCapabilities});
   EXPECT_EQ(blob.Faults[2].Nth, 1u);
   EXPECT_EQ(blob.SinkPresent, 1);

@@ -76,6 +76,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"CallNumberNotANumber", {"--fail", "AllocatePool@x"}},
         BadCommandLine{"CallNumberNegative", {"--fail", "AllocatePool@-1"}},
         BadCommandLine{"CallNumberMissing", {"--fail", "AllocatePool=0x4@"}},
+        // What a failing call writes: a service with an output only, an error only, a value.
+        BadCommandLine{"WritesForAServiceWithoutAnOutput",
+                       {"--fail", "FreePool,writes=0x1000"},
+                       std::nullopt,
+                       "has no output"},
+        BadCommandLine{"WritesWithAWarning",
+                       {"--fail", "AllocatePool=0x4,writes=0x1000"},
+                       std::nullopt,
+                       "warning"},
+        BadCommandLine{"WritesWithoutAValue", {"--fail", "AllocatePool,writes="}},
+        BadCommandLine{"WritesBeyond64Bits",
+                       {"--fail", "GetSmstLocation,writes=0x10000000000000000"}},
+        BadCommandLine{"UnknownFaultSuffix",
+                       {"--fail", "AllocatePool,output=1"},
+                       std::nullopt,
+                       "writes=VALUE"},
         // A fault answers an error or a warning; success would inject nothing.
         BadCommandLine{"FaultOfSuccess", {"--fail", "AllocatePool=0"}, std::nullopt, "success"},
         // Registers below 0x30 are the chip's, not a logical device's.

@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <variant>
@@ -252,6 +253,35 @@ TEST(RunnerFailOptionTest, TakesEveryServiceThePlatformCanFail) {
     ASSERT_EQ(options->scenario.faults.size(), 1u) << service;
     EXPECT_EQ(emu::ServiceName(options->scenario.faults[0].service), service);
     EXPECT_EQ(options->scenario.faults[0].nth, 3u);
+  }
+}
+
+// ,writes=VALUE follows the rest of a --fail, which keeps its meaning; without it nothing is
+// written.
+TEST(RunnerFailOptionTest, TakesWhatAFailingCallWrites) {
+  struct Row {
+    std::string text;
+    uint64_t status;
+    std::optional<unsigned> nth;
+    std::optional<uint64_t> writes;
+  };
+  const Row rows[] = {
+      {"GetSmstLocation=EFI_UNSUPPORTED,writes=0x1000", EFI_UNSUPPORTED, std::nullopt, 0x1000},
+      {"AllocatePool@2,writes=4096", EFI_OUT_OF_RESOURCES, 2u, 4096},
+      {"SmmLocateProtocol=0x800000000000000E@1,writes=0", EFI_NOT_FOUND, 1u, 0},
+      {"LocateProtocol=EFI_DEVICE_ERROR@3", EFI_DEVICE_ERROR, 3u, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const runner::CommandLine line = Parse({"--fail", row.text});
+    if (const auto* error = std::get_if<runner::UsageError>(&line)) FAIL() << error->message;
+    const auto* options = std::get_if<runner::RunOptions>(&line);
+    ASSERT_NE(options, nullptr);
+    ASSERT_EQ(options->scenario.faults.size(), 1u);
+    const emu::ServiceFault& fault = options->scenario.faults[0];
+    EXPECT_EQ(fault.status, row.status);
+    EXPECT_EQ(fault.nth, row.nth);
+    EXPECT_EQ(fault.writes, row.writes);
   }
 }
 

@@ -112,7 +112,8 @@ std::string Described(const runner::RunOptions& options) {
   out << "timeline " << options.output.timeline << "\n";
   for (const emu::ServiceFault& fault : scenario.faults) {
     out << "fail " << fault.service << " " << Hex(fault.status) << " @"
-        << (fault.nth ? std::to_string(*fault.nth) : "every") << "\n";
+        << (fault.nth ? std::to_string(*fault.nth) : "every")
+        << (fault.writes ? " writes " + Hex(*fault.writes) : "") << "\n";
   }
   for (const auto& [index, value] : scenario.cmos) {
     out << "cmos " << Hex(index) << " " << Hex(value) << "\n";
@@ -175,7 +176,8 @@ void PrintTo(const FileAndLine& row, std::ostream* out) { *out << row.file; }
 const FileAndLine kFileAndLineRows[] = {
     {"EveryKeyButTheModule",
      R"({"json": true, "trace": true,
-         "fail": ["AllocatePool@2", "SmmRegisterProtocolNotify=EFI_DEVICE_ERROR"],
+         "fail": ["AllocatePool@2", "SmmRegisterProtocolNotify=EFI_DEVICE_ERROR",
+                  "GetSmstLocation=EFI_UNSUPPORTED@1,writes=0x1000"],
          "cmos": {"0x10": 7, "0x7A": 1}, "baud_select": 4,
          "superio": {"3:0x30": 1, "2:0x60": "0x02"},
          "uart": {"com1": "57600:0x1B", "com2": "absent"}, "marker": 4,
@@ -190,6 +192,8 @@ const FileAndLine kFileAndLineRows[] = {
       "AllocatePool@2",
       "--fail",
       "SmmRegisterProtocolNotify=EFI_DEVICE_ERROR",
+      "--fail",
+      "GetSmstLocation=EFI_UNSUPPORTED@1,writes=0x1000",
       "--cmos",
       "0x10=7",
       "--cmos",

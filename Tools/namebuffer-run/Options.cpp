@@ -75,8 +75,9 @@ void AddOutputOptions(CLI::App& app, GivenSettings& line) {
 void AddFaultOptions(CLI::App& app, RepeatedTexts& repeated) {
   app.add_option("--fail", repeated.faults,
                  "SERVICE answers STATUS (default EFI_OUT_OF_RESOURCES) on every call, or only "
-                 "on its Nth call (1-based); repeatable")
-      ->type_name("SERVICE[=STATUS][@N]")
+                 "on its Nth call (1-based); with writes=VALUE the failing call first stores "
+                 "VALUE through its output pointer; repeatable")
+      ->type_name("SERVICE[=STATUS][@N][,writes=VALUE]")
       ->allow_extra_args(false);
 }
 

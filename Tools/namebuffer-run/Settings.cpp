@@ -13,6 +13,7 @@
 
 // Last: the firmware kit's headers behind it define IN, OUT, CONST and NULL.
 #include "Emulator/Core/Board.h"
+#include "Emulator/Core/CoreFaults.h"
 #include "Emulator/Core/Registers.h"
 #include "Emulator/Devices/PciExpressConfigSpace.h"
 #include "Emulator/Devices/Uart16550.h"
@@ -32,6 +33,7 @@ constexpr NumberKind kLogicalDevice{"a Super I/O logical device", SUPER_IO_LOGIC
 constexpr NumberKind kRegister{"a Super I/O register", 0xFF};
 constexpr NumberKind kMask{"a 32-bit mask", 0xFFFFFFFF};
 constexpr NumberKind kRegister64{"a 64-bit register value", ~uint64_t{0}};
+constexpr NumberKind kOutputValue{"a 64-bit value", ~uint64_t{0}};
 constexpr NumberKind kFrequency{"none or a frequency in hertz", ~uint64_t{0}};
 constexpr NumberKind kPmTimerCount{"a PM timer count", ACPI_PM_TIMER_COUNT_MASK};
 // An hour of virtual time: far past any wait worth watching, and well inside 64-bit picoseconds.
@@ -74,11 +76,22 @@ unsigned ParseCallNumber(std::string_view context, std::string_view text) {
   return value;
 }
 
-// SERVICE[=STATUS][@N]
+// SERVICE[=STATUS][@N][,writes=VALUE]
 emu::ServiceFault ParseFault(const Given& given) {
+  constexpr std::string_view kWrites = "writes=";
   const std::string_view context = given.context;
   std::string_view rest = given.text;
   std::optional<unsigned> nth;
+  std::optional<uint64_t> writes;
+  if (const size_t comma = rest.find(','); comma != std::string_view::npos) {
+    const std::string_view suffix = rest.substr(comma + 1);
+    if (!suffix.starts_with(kWrites)) {
+      throw BadValue(std::string(context) + ": " + Quoted(suffix) +
+                     " is not writes=VALUE (what the failing call stores through its output)");
+    }
+    writes = NumberOf(context, suffix.substr(kWrites.size()), kOutputValue);
+    rest = rest.substr(0, comma);
+  }
   if (const size_t at = rest.find('@'); at != std::string_view::npos) {
     nth = ParseCallNumber(context, rest.substr(at + 1));
     rest = rest.substr(0, at);
@@ -103,7 +116,16 @@ emu::ServiceFault ParseFault(const Given& given) {
     throw BadValue(std::string(context) + ": " + Quoted(status_text) +
                    " is success; a fault answers an error or a warning");
   }
-  return emu::ServiceFault{*service, *status, nth};
+  if (writes && !CoreFaultWritesOutput(static_cast<UINT32>(*service))) {
+    throw BadValue(std::string(context) + ": " + Quoted(rest) +
+                   " has no output for writes= (one of " + WritingServices() + ")");
+  }
+  if (writes && !EFI_ERROR(*status)) {
+    throw BadValue(std::string(context) +
+                   ": writes= needs an error status; a call that answers a "
+                   "warning writes its own output");
+  }
+  return emu::ServiceFault{*service, *status, nth, writes};
 }
 
 // INDEX=VALUE
@@ -352,6 +374,16 @@ uint64_t NumberOf(std::string_view context, std::string_view part, const NumberK
 std::string KnownServices() {
   std::string list;
   for (unsigned service = 0; service < emu::kServiceCount; ++service) {
+    if (!list.empty()) list += ", ";
+    list += emu::ServiceName(static_cast<emu::Service>(service));
+  }
+  return list;
+}
+
+std::string WritingServices() {
+  std::string list;
+  for (unsigned service = 0; service < emu::kServiceCount; ++service) {
+    if (!CoreFaultWritesOutput(service)) continue;
     if (!list.empty()) list += ", ";
     list += emu::ServiceName(static_cast<emu::Service>(service));
   }

@@ -41,6 +41,8 @@ std::string Quoted(std::string_view text);
 
 // The services --fail may name, as a list for a message.
 std::string KnownServices();
+// The services whose failing call --fail ...,writes= can make store a value, as a list.
+std::string WritingServices();
 
 // The SMM configuration table entries a scenario may name.
 const std::vector<std::string>& SmmConfigurationEntryNames();
@@ -54,7 +56,7 @@ struct GivenSettings {
   std::optional<bool> trace;
   std::optional<Given> timeline;  // FILE
 
-  std::vector<Given> faults;  // SERVICE[=STATUS][@N]
+  std::vector<Given> faults;  // SERVICE[=STATUS][@N][,writes=VALUE]
 
   std::vector<Given> cmos;  // INDEX=VALUE
   std::optional<Given> baud_select;

@@ -116,8 +116,16 @@ GuestServicesInitialize (VOID)
   CoreFaultsInitialize (&Platform->Faults, Platform->FaultRules, NAMEBUFFER_QEMU_MAX_FAULTS);
   for (Index = 0; Index < Scenario->FaultCount; Index++) {
     CONST NAMEBUFFER_QEMU_FAULT *Rule = &Scenario->Faults[Index];
+    EFI_STATUS                   Status;
 
-    if (EFI_ERROR (CoreFaultsAdd (&Platform->Faults, Rule->Service, Rule->Nth, Rule->Status))) {
+    if (Rule->Writes > 1) {
+      GuestFail ("a fault rule the platform cannot hold");
+    }
+
+    Status = Rule->Writes != 0
+                 ? CoreFaultsAddWriting (&Platform->Faults, Rule->Service, Rule->Nth, Rule->Status, Rule->Output)
+                 : CoreFaultsAdd (&Platform->Faults, Rule->Service, Rule->Nth, Rule->Status);
+    if (EFI_ERROR (Status)) {
       GuestFail ("a fault rule the platform cannot hold");
     }
   }

@@ -13,6 +13,7 @@ SmmServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *
 {
   EFI_STATUS              Status;
   EFI_SMM_BASE2_PROTOCOL *SmmBase2;
+  EFI_SMM_SYSTEM_TABLE2  *Smst;
 
   (VOID) ImageHandle;
   SmmBase2 = NULL;
@@ -23,13 +24,16 @@ SmmServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *
     return EFI_SUCCESS;
   }
 
-  Status = SmmBase2->GetSmstLocation (SmmBase2, &gSmst);
-  ASSERT_EFI_ERROR (Status);
-  // What a failing call left behind is no table: every user of gSmst tests it for NULL instead.
-  if (EFI_ERROR (Status)) {
-    gSmst = NULL;
+  // Into a local first: the report of a failed call finds the SMM debug sink through gSmst, and
+  // what a failing call left in its output is no table. gSmst stays NULL then, which every user of
+  // it tests for.
+  Smst   = NULL;
+  Status = SmmBase2->GetSmstLocation (SmmBase2, &Smst);
+  if (!EFI_ERROR (Status)) {
+    gSmst = Smst;
   }
 
+  ASSERT_EFI_ERROR (Status);
   ASSERT (gSmst != NULL);
 
   return EFI_SUCCESS;
