@@ -140,6 +140,11 @@ struct Scenario {
   // boots by the thousand.
   enum class ImageIo { kTrapped, kDirect };
   ImageIo image_io = ImageIo::kTrapped;
+  // Where runtime-services pool blocks start, in both pools: on a page boundary, or
+  // BOARD_RUNTIME_POOL_LEAD bytes past one (8-byte aligned only, all UEFI's AllocatePool
+  // promises), still on pages of their own.
+  enum class RuntimePoolAlignment { kPage, kEightBytes };
+  RuntimePoolAlignment runtime_pool_alignment = RuntimePoolAlignment::kPage;
 };
 
 // Whether `scenario` sets `setting` away from what every target takes. Only the board's settings

@@ -28,6 +28,9 @@
 // UEFI leaves pool contents undefined; a byte that is not 0 shows an image that reads what it did
 // not write or forgets to clear what it takes.
 #define BOARD_POOL_FILL 0xAF
+// With runtime pool on 8-byte boundaries only: where a runtime block starts past its first page's
+// boundary. One pool unit, so that the block is 8-byte aligned and no more (not even 16-byte).
+#define BOARD_RUNTIME_POOL_LEAD BOARD_POOL_ALIGNMENT
 // Value rounded down and up to a page boundary.
 static inline constexpr UINT64
 BoardPageRoundDown (UINT64 Value)

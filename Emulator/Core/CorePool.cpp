@@ -223,36 +223,55 @@ UINT64
 CorePoolAllocate (CORE_POOL *Pool, UINT32 Type, UINT64 Size)
 {
   BOOLEAN          Runtime = CoreIsRuntimeType (Type);
+  UINT64           Lead    = Runtime ? Pool->RuntimeLead : 0;
   UINT64           Taken;
+  UINT64           Start;
   UINT64           Address;
   CORE_POOL_BLOCK *Block;
 
-  if ((Size > MAX_UINTN - BOARD_PAGE_SIZE) || (Pool->AllocatedCount == Pool->AllocatedCapacity)) {
+  if ((Size > MAX_UINTN - BOARD_PAGE_SIZE - Lead) || (Pool->AllocatedCount == Pool->AllocatedCapacity)) {
     return 0;
   }
 
   Taken = CoreBlockSize (Size);
   if (Runtime) {
-    Taken = CoreAlignUp (Taken, BOARD_PAGE_SIZE);
+    Taken = CoreAlignUp (Lead + Taken, BOARD_PAGE_SIZE);
   }
 
-  Address = CorePoolTake (Pool, Taken, Runtime ? BOARD_PAGE_SIZE : BOARD_POOL_ALIGNMENT);
-  if (Address == 0) {
+  Start = CorePoolTake (Pool, Taken, Runtime ? BOARD_PAGE_SIZE : BOARD_POOL_ALIGNMENT);
+  if (Start == 0) {
     return 0;
   }
 
-  if (CorePoolOpen (Pool, CorePoolUseAllocation, Address, Taken)) {
-    CoreSetMem ((VOID *)Address, Taken, Pool->Fill);
+  if (CorePoolOpen (Pool, CorePoolUseAllocation, Start, Taken)) {
+    CoreSetMem ((VOID *)Start, Taken, Pool->Fill);
   }
 
-  CorePoolClose (Pool, Address + Size, Taken - Size);
+  // The lead is the block's as the slack after it is: nobody's to touch.
+  Address = Start + Lead;
+  if (Lead != 0) {
+    CorePoolClose (Pool, Start, Lead);
+  }
+
+  CorePoolClose (Pool, Address + Size, Taken - Lead - Size);
   Block          = &Pool->Allocated[Pool->AllocatedCount++];
   Block->Address = Address;
   Block->Taken   = Taken;
   Block->Size    = Size;
   Block->Type    = Type;
-  Block->Unused  = 0;
+  Block->Lead    = (UINT32)Lead;
   return Address;
+}
+
+BOOLEAN
+CorePoolSetRuntimeLead (CORE_POOL *Pool, UINT64 Lead)
+{
+  if ((Lead >= BOARD_PAGE_SIZE) || !CoreIsWholeUnits (Lead)) {
+    return FALSE;
+  }
+
+  Pool->RuntimeLead = Lead;
+  return TRUE;
 }
 
 BOOLEAN
@@ -260,6 +279,7 @@ CorePoolFree (CORE_POOL *Pool, UINT64 Address)
 {
   UINTN  Index;
   UINT64 Taken;
+  UINT64 Start;
 
   for (Index = 0; Index < Pool->AllocatedCount; Index++) {
     if (Pool->Allocated[Index].Address == Address) {
@@ -272,15 +292,16 @@ CorePoolFree (CORE_POOL *Pool, UINT64 Address)
   }
 
   Taken = Pool->Allocated[Index].Taken;
+  Start = Address - Pool->Allocated[Index].Lead;
   CoreCopyMem (&Pool->Allocated[Index], &Pool->Allocated[Index + 1],
                (Pool->AllocatedCount - Index - 1) * sizeof (CORE_POOL_BLOCK));
   Pool->AllocatedCount--;
-  if (CorePoolOpen (Pool, CorePoolUseFreeing, Address, Taken)) {
-    CoreSetMem ((VOID *)Address, Taken, Pool->Fill);
+  if (CorePoolOpen (Pool, CorePoolUseFreeing, Start, Taken)) {
+    CoreSetMem ((VOID *)Start, Taken, Pool->Fill);
   }
 
-  CorePoolGive (Pool, Address, Taken);
-  CorePoolClose (Pool, Address, Taken);
+  CorePoolGive (Pool, Start, Taken);
+  CorePoolClose (Pool, Start, Taken);
   return TRUE;
 }
 
@@ -479,7 +500,7 @@ CorePoolRuntimeRanges (CONST CORE_POOL *Pool, CORE_POOL_RANGE *Ranges, UINTN Cap
     }
 
     if (Count < Capacity) {
-      Ranges[Count].Address = Block->Address;
+      Ranges[Count].Address = Block->Address - Block->Lead;
       Ranges[Count].Length  = Block->Taken;
     }
 

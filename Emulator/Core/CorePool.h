@@ -20,10 +20,12 @@ static_assert (sizeof (CORE_POOL_RANGE) == 16, "a pool range is two addresses");
 // An allocation made through a pool service, as the platform's report lists it.
 typedef struct {
   UINT64 Address;
-  UINT64 Taken; // bytes removed from the free ranges: whole units, or whole pages for runtime types
-  UINT64 Size;  // bytes asked for
-  UINT32 Type;  // EFI_MEMORY_TYPE
-  UINT32 Unused;
+  // Bytes removed from the free ranges, from Address - Lead on: whole units, or whole pages for
+  // runtime types.
+  UINT64 Taken;
+  UINT64 Size; // bytes asked for
+  UINT32 Type; // EFI_MEMORY_TYPE
+  UINT32 Lead; // bytes taken before Address: the pool's runtime lead for runtime types, else 0
 } CORE_POOL_BLOCK;
 
 static_assert (sizeof (CORE_POOL_BLOCK) == 32, "a pool block is four words");
@@ -71,6 +73,8 @@ typedef struct {
   UINT64                 Size;
   UINT8                  Fill;  // written over every allocation when it is made and when it is freed
   CONST CORE_POOL_HOOKS *Hooks; // NULL: none
+  // Where a runtime block starts past its first page's boundary (see CorePoolSetRuntimeLead).
+  UINT64 RuntimeLead;
   // The end of the highest allocation or reservation made since initialisation (Base before any):
   // what the pool's blocks wrote lies below it.
   UINT64           HandedEnd;
@@ -106,6 +110,13 @@ VOID CorePoolInitialize (CORE_POOL               *Pool,
 // of DXE by whole pages with runtime buffers left reachable.
 UINT64
 CorePoolAllocate (CORE_POOL *Pool, UINT32 Type, UINT64 Size);
+
+// Makes runtime blocks start Lead bytes past a page boundary (0, as initialised: on it), still on
+// pages of their own: AllocatePool promises 8-byte alignment only (UEFI 2.x, section 7.2), so a
+// platform whose runtime buffers are not page-aligned shows a caller that counts on more. Lead is
+// whole units below a page; FALSE, and nothing changes, for any other.
+BOOLEAN
+CorePoolSetRuntimeLead (CORE_POOL *Pool, UINT64 Lead);
 
 // Gives back an outstanding allocation, writing the fill over it; FALSE, and nothing changes, for
 // any other address.
@@ -156,7 +167,8 @@ UINT64
 CorePoolFreeBytes (CONST CORE_POOL *Pool);
 
 // What SMM may still reach of this pool once DXE has ended: each outstanding runtime-services
-// allocation (code or data), on the whole pages it took of its own, in allocation order. Writes
+// allocation (code or data), on the whole pages it took of its own (its lead included), in
+// allocation order. Writes
 // at most Capacity ranges into Ranges and answers how many there are.
 UINTN
 CorePoolRuntimeRanges (CONST CORE_POOL *Pool, CORE_POOL_RANGE *Ranges, UINTN Capacity);

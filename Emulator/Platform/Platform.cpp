@@ -132,6 +132,10 @@ void Platform::Build() {
   ServicesSettings settings;
   SetHobLists(scenario, settings);
   settings.system_table_revision = scenario.system_table_revision;
+  settings.runtime_pool_lead =
+      scenario.runtime_pool_alignment == Scenario::RuntimePoolAlignment::kEightBytes
+          ? BOARD_RUNTIME_POOL_LEAD
+          : 0;
   services_.emplace(settings, session_.services());
   services_->SetClock([this] { return machine_.clock().now_ps(); });
   // Taken before the module's pages, so that a sink installed at any point of the boot has the

@@ -101,7 +101,9 @@ typedef struct {
   // With SmmHobListPresent: how many SMM configuration table entries name the HOB list, each
   // pointing at a copy of its own (0: one).
   UINT8 SmmHobListEntries;
-  UINT8 Reserved1;  // zero
+  // Bytes past a page boundary at which runtime-services pool blocks start, on pages of their own
+  // (CorePoolSetRuntimeLead): 0, on the boundary, or BOARD_RUNTIME_POOL_LEAD.
+  UINT8 RuntimePoolLead;
   UINT32 SinkAfterNth;
 } NAMEBUFFER_QEMU_SCENARIO;
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, Magic) == 0x00, "Magic");
@@ -128,6 +130,7 @@ static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, Faults) == 0x138, "Fa
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SinkAfterCall) == 0x338, "SinkAfter");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SinkAfterService) == 0x339, "Service");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SmmHobListEntries) == 0x33A, "Entries");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, RuntimePoolLead) == 0x33B, "Lead");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SinkAfterNth) == 0x33C, "SinkAfterNth");
 static_assert(sizeof(NAMEBUFFER_QEMU_SCENARIO) == 0x340, "scenario blob");
 

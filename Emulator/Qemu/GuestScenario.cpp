@@ -107,6 +107,10 @@ std::vector<uint8_t> GuestScenarioBlob(const Scenario& scenario, DeadLoopRange d
   blob.HobListPresent = scenario.hob_list.kind == HobListSetting::Kind::kNone ? 0 : 1;
   blob.SmmHobListPresent = scenario.smm_hob_list.kind == HobListSetting::Kind::kNone ? 0 : 1;
   blob.EndOfDxe = scenario.end_of_dxe ? 1 : 0;
+  blob.RuntimePoolLead =
+      scenario.runtime_pool_alignment == Scenario::RuntimePoolAlignment::kEightBytes
+          ? BOARD_RUNTIME_POOL_LEAD
+          : 0;
   if (scenario.smm_configuration_table) {
     // No entry at all leaves the SMM HOB list out of the table, as on our platform.
     const size_t entries = scenario.smm_configuration_table->size();

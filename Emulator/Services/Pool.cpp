@@ -78,22 +78,33 @@ std::optional<uint64_t> Pool::Allocate(EFI_MEMORY_TYPE type, size_t size) {
 
 bool Pool::Free(uint64_t address) { return CorePoolFree(&core_, address); }
 
+void Pool::SetRuntimeLead(uint64_t lead) {
+  if (!CorePoolSetRuntimeLead(&core_, lead)) {
+    throw std::invalid_argument("a runtime lead is whole pool units below a page");
+  }
+}
+
 std::optional<bool> Pool::RefillCheckingZero(uint64_t address, size_t offset) {
   const CORE_POOL_BLOCK* block = CorePoolFindAllocation(&core_, address);
   if (block == nullptr) return std::nullopt;
+  const size_t lead = block->Lead;
   const size_t taken = block->Taken;
   const size_t size = block->Size;
+  const size_t slack = taken - lead - size;
   auto* bytes = reinterpret_cast<uint8_t*>(address);
   bool zero = true;
   if (offset < size) zero = FillCheckingZero(bytes + offset, size - offset, core_.Fill);
   std::memset(bytes, core_.Fill, std::min(offset, size));
-  // The slack after the allocation is the pool's own, poisoned under AddressSanitizer; it holds
-  // the fill since Allocate but for an overrun into it.
-  Unpoison(address + size, taken - size);
-  std::memset(bytes + size, core_.Fill, taken - size);
-  Poison(address + size, taken - size);
-  TakePrefilled(address, taken);
-  prefilled_.push_back({address, taken});
+  // The lead before the allocation and the slack after it are the pool's own, poisoned under
+  // AddressSanitizer; they hold the fill since Allocate but for a write outside the block.
+  Unpoison(address - lead, lead);
+  std::memset(bytes - lead, core_.Fill, lead);
+  Poison(address - lead, lead);
+  Unpoison(address + size, slack);
+  std::memset(bytes + size, core_.Fill, slack);
+  Poison(address + size, slack);
+  TakePrefilled(address - lead, taken);
+  prefilled_.push_back({address - lead, taken});
   return zero;
 }
 

@@ -66,6 +66,9 @@ class Pool {
   std::optional<uint64_t> Allocate(EFI_MEMORY_TYPE type, size_t size);
   // Gives back an outstanding allocation; false (and nothing changes) for any other address.
   bool Free(uint64_t address);
+  // Runtime-services blocks start `lead` bytes past a page boundary from now on (see
+  // CorePoolSetRuntimeLead); std::invalid_argument for a lead that is not whole units below a page.
+  void SetRuntimeLead(uint64_t lead);
   // For an allocation whose last reader is done with it (the platform's final report): writes the
   // fill over its block in the same pass that checks whether its bytes from `offset` on were all
   // zero, and remembers that the block holds the fill, so that the next Allocate of those bytes,

@@ -49,6 +49,9 @@ struct ServicesSettings {
   uint32_t system_table_revision = (2 << 16) | 70;
   // Written over pool memory when it is allocated and when it is freed (see Pool).
   uint8_t pool_fill = 0xAF;
+  // Where runtime-services blocks start past a page boundary, in both pools
+  // (CorePoolSetRuntimeLead): whole 8-byte units below a page.
+  uint64_t runtime_pool_lead = 0;
   friend bool operator==(const ServicesSettings&, const ServicesSettings&) = default;
 };
 

@@ -50,6 +50,8 @@ ServicesState::ServicesState(ServicesSettings settings, ServicesReuse& reuse)
           std::make_unique_for_overwrite<CORE_REGISTRATION[]>(kRegistrationCapacity)),
       tables_(BuildServiceTables(memory_, settings_.system_table_revision)) {
   calls_.reserve(kExpectedCalls);
+  boot_arena_.SetRuntimeLead(settings_.runtime_pool_lead);
+  smram_.SetRuntimeLead(settings_.runtime_pool_lead);
   BindCore();
   InstallPlatformProtocols();
   BuildHobLists();

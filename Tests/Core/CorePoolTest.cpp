@@ -78,13 +78,14 @@ class TestPool {
     uint64_t taken;
     uint64_t size;
     uint32_t type;
+    uint32_t lead = 0;
     friend bool operator==(const Block&, const Block&) = default;
   };
   std::vector<Block> Blocks() const {
     std::vector<Block> blocks;
     for (UINTN i = 0; i < pool_.AllocatedCount; ++i) {
       const CORE_POOL_BLOCK& block = pool_.Allocated[i];
-      blocks.push_back({Offset(block.Address), block.Taken, block.Size, block.Type});
+      blocks.push_back({Offset(block.Address), block.Taken, block.Size, block.Type, block.Lead});
     }
     return blocks;
   }
@@ -106,7 +107,7 @@ std::ostream& operator<<(std::ostream& out, const TestPool::Range& range) {
 }
 std::ostream& operator<<(std::ostream& out, const TestPool::Block& block) {
   return out << "{" << block.offset << ", taken " << block.taken << ", size " << block.size
-             << ", type " << block.type << "}";
+             << ", type " << block.type << ", lead " << block.lead << "}";
 }
 
 // One call of the pool. Free and Release name the step whose answer they give back.
@@ -271,6 +272,69 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, kPoolSize}},
                  {}}),
     [](const testing::TestParamInfo<PoolCase>& info) { return info.param.name; });
+
+constexpr uint64_t kLead = BOARD_RUNTIME_POOL_LEAD;
+
+// With a runtime lead, runtime blocks start that far past a page boundary, still on pages of
+// their own that the lead counts in (a block that fills its pages to the byte but for the lead
+// takes no more); other types are as without it. A freed runtime block gives its pages back whole.
+TEST(CorePool, ARuntimeLeadStartsRuntimeBlocksPastTheirPageOnPagesOfTheirOwn) {
+  TestPool pool;
+  ASSERT_TRUE(CorePoolSetRuntimeLead(pool.get(), kLead));
+  const std::vector<Step> steps = {
+      Allocate(kBootData, 24, 0),
+      Allocate(kRuntimeData, 1, kPage + kLead),
+      Allocate(kRuntimeCode, kPage - kLead, 2 * kPage + kLead),
+      Allocate(kRuntimeData, kPage - kLead + 1, 3 * kPage + kLead),
+      Allocate(kBootData, 8, 24),
+      Allocate(kRuntimeData, 0, 5 * kPage + kLead),
+      Free(3),
+      Allocate(kRuntimeData, 2 * kPage - kLead, 3 * kPage + kLead),
+  };
+  const std::vector<int64_t> answers = RunSteps(pool, steps);
+  for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(answers[i], steps[i].answer) << "step " << i;
+  EXPECT_EQ(pool.Blocks(),
+            (std::vector<TestPool::Block>{
+                {0, 24, 24, kBootData},
+                {kPage + kLead, kPage, 1, kRuntimeData, kLead},
+                {2 * kPage + kLead, kPage, kPage - kLead, kRuntimeCode, kLead},
+                {24, 8, 8, kBootData},
+                {5 * kPage + kLead, kPage, 0, kRuntimeData, kLead},
+                {3 * kPage + kLead, 2 * kPage, 2 * kPage - kLead, kRuntimeData, kLead},
+            }));
+  EXPECT_EQ(pool.FreeRanges(),
+            (std::vector<TestPool::Range>{{32, kPage - 32}, {6 * kPage, kPoolSize - 6 * kPage}}));
+  EXPECT_EQ(CorePoolFree(pool.get(), pool.At(kPage)), FALSE) << "the page start is no block";
+
+  // What SMM keeps after End of DXE is every page a runtime block took, its lead included.
+  CORE_POOL_RANGE ranges[4] = {};
+  ASSERT_EQ(CorePoolRuntimeRanges(pool.get(), ranges, std::size(ranges)), 4u);
+  EXPECT_EQ(ranges[0].Address, pool.At(kPage));
+  EXPECT_EQ(ranges[0].Length, kPage);
+  EXPECT_EQ(ranges[3].Address, pool.At(3 * kPage));
+  EXPECT_EQ(ranges[3].Length, 2 * kPage);
+  // Its lead holds the fill, as the slack after it does.
+  EXPECT_TRUE(std::all_of(pool.bytes(kPage), pool.bytes(kPage + kLead),
+                          [](uint8_t b) { return b == kFill; }));
+
+  // Freed, every block's pages go back: the pool is whole again.
+  for (const TestPool::Block& block : pool.Blocks()) {
+    ASSERT_TRUE(CorePoolFree(pool.get(), pool.At(block.offset)));
+  }
+  EXPECT_EQ(pool.FreeRanges(), (std::vector<TestPool::Range>{{0, kPoolSize}}));
+}
+
+// A lead is whole units below a page; any other is refused and the one set stays.
+TEST(CorePool, ARuntimeLeadIsWholeUnitsBelowAPage) {
+  TestPool pool;
+  ASSERT_TRUE(CorePoolSetRuntimeLead(pool.get(), kPage - 8));
+  for (const uint64_t lead : {uint64_t{4}, uint64_t{12}, kPage, kPage + 8}) {
+    EXPECT_FALSE(CorePoolSetRuntimeLead(pool.get(), lead)) << lead;
+  }
+  EXPECT_EQ(pool.Offset(CorePoolAllocate(pool.get(), kRuntimeData, 8)), int64_t(kPage - 8));
+  ASSERT_TRUE(CorePoolSetRuntimeLead(pool.get(), 0));
+  EXPECT_EQ(pool.Offset(CorePoolAllocate(pool.get(), kRuntimeData, 8)), int64_t(kPage));
+}
 
 // The allocation order survives frees in the middle: the report lists blocks as they were made.
 TEST(CorePool, KeepsAllocationsInTheOrderTheyWereMade) {
@@ -493,6 +557,21 @@ TEST(CorePool, HooksOpenWhatThePoolWritesAndCloseWhatNobodyMayTouch) {
                            {false, CorePoolUseAllocation, base + 16, 8},
                            {false, CorePoolUseAllocation, base + kPoolSize - 64, 64},
                        }));
+
+  // A runtime block's lead is closed as its slack is, and its pages open and close whole.
+  log.calls.clear();
+  ASSERT_TRUE(CorePoolSetRuntimeLead(pool.get(), kLead));
+  const uint64_t runtime = CorePoolAllocate(pool.get(), kRuntimeData, 100);
+  ASSERT_EQ(runtime, base + kLead);
+  ASSERT_TRUE(CorePoolFree(pool.get(), runtime));
+  EXPECT_EQ(log.calls, (std::vector<HookCall>{
+                           {true, CorePoolUseAllocation, base, kPage},
+                           {false, CorePoolUseAllocation, base, kLead},
+                           {false, CorePoolUseAllocation, runtime + 100, kPage - kLead - 100},
+                           {true, CorePoolUseFreeing, base, kPage},
+                           {false, CorePoolUseAllocation, base, kPage},
+                       }));
+  ASSERT_TRUE(CorePoolSetRuntimeLead(pool.get(), 0));
 
   log.holds_fill = TRUE;
   std::fill(pool.bytes(0), pool.bytes(32), uint8_t{0x11});

@@ -81,7 +81,9 @@ struct EndOfDxeRow {
   std::optional<std::string> cache;  // after End of DXE
 };
 
-class EndOfDxe : public RowsOnBothTargets<EndOfDxeRow> {};
+// Also with runtime pool 8-byte aligned only: the fence around runtime pool still leaves the
+// whole name buffer reachable.
+class EndOfDxe : public RowsOnBothTargetsAndPools<EndOfDxeRow> {};
 
 TEST_P(EndOfDxe, MovesTheCacheToSmmsOwnCopyWithoutACallout) {
   Scenario scenario;
@@ -100,7 +102,7 @@ TEST_P(EndOfDxe, MovesTheCacheToSmmsOwnCopyWithoutACallout) {
   EXPECT_EQ(report.hob_list->cache, row().cache);
 }
 
-INSTANTIATE_ROWS_ON_BOTH_TARGETS(
+INSTANTIATE_ROWS_ON_BOTH_TARGETS_AND_POOLS(
     , EndOfDxe,
     ::testing::Values(EndOfDxeRow{"SmmCopy", HobListSetting::Kind::kDefault, 1, "smm"},
                       EndOfDxeRow{"TwoEntriesTheFirstWins", HobListSetting::Kind::kDefault, 2,

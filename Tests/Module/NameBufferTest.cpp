@@ -10,7 +10,7 @@
 namespace emu::testing {
 namespace {
 
-class NameBuffer : public BothTargets {};
+class NameBuffer : public BothTargetsAndPools {};
 
 TEST_P(NameBuffer, PublishesOneZeroedBufferWithItsHeaderUnderBothGuids) {
   const BootReport report = Boot(Scenario{});
@@ -29,6 +29,10 @@ TEST_P(NameBuffer, PublishesOneZeroedBufferWithItsHeaderUnderBothGuids) {
   EXPECT_EQ(smm->interface, buffer.address);
   EXPECT_FALSE(Find(report.smm_protocols, kRasGuid));
   EXPECT_FALSE(Find(report.boot_protocols, kMmRasGuid));
+
+  // On a page, or 8 bytes past one where the platform's runtime pool is 8-byte aligned only.
+  EXPECT_EQ(buffer.address % BOARD_PAGE_SIZE,
+            runtime_pool() == RuntimePool::kEightBytes ? BOARD_RUNTIME_POOL_LEAD : 0u);
 
   // One 64 KiB runtime-services data allocation outside SMRAM, never freed.
   ASSERT_EQ(report.boot_pool.size(), 1u);
@@ -70,7 +74,7 @@ void PrintTo(const FailureRow& row, std::ostream* os) {
   *os << row.service << " answering " << StatusWord(row.status);
 }
 
-class NameBufferFailure : public RowsOnBothTargets<FailureRow> {};
+class NameBufferFailure : public RowsOnBothTargetsAndPools<FailureRow> {};
 
 TEST_P(NameBufferFailure, ReturnsTheStepsStatusAndUndoesNothing) {
   const BootReport report = Boot(Failing(row().service, row().status));
@@ -92,7 +96,7 @@ std::string FailureRowName(const FailureRow& row) {
   return std::string(row.service) + "_" + StatusWord(row.status);
 }
 
-INSTANTIATE_ROWS_ON_BOTH_TARGETS(
+INSTANTIATE_ROWS_ON_BOTH_TARGETS_AND_POOLS(
     EveryFailureRow, NameBufferFailure,
     ::testing::Values(
         FailureRow{"AllocatePool", kOutOfResources, false, false, 0},
@@ -112,7 +116,7 @@ void PrintTo(const WarningRow& row, std::ostream* os) {
   *os << row.service << " answering " << StatusWord(row.warning);
 }
 
-class NameBufferWarning : public RowsOnBothTargets<WarningRow> {};
+class NameBufferWarning : public RowsOnBothTargetsAndPools<WarningRow> {};
 
 TEST_P(NameBufferWarning, CountsAsSuccessAndTearsNothingDown) {
   const BootReport report = Boot(Failing(row().service, row().warning));
@@ -126,7 +130,7 @@ TEST_P(NameBufferWarning, CountsAsSuccessAndTearsNothingDown) {
 
 std::string WarningRowName(const WarningRow& row) { return row.service; }
 
-INSTANTIATE_ROWS_ON_BOTH_TARGETS(
+INSTANTIATE_ROWS_ON_BOTH_TARGETS_AND_POOLS(
     WarningsAtEachStep, NameBufferWarning,
     ::testing::Values(WarningRow{"AllocatePool", kWarnBufferTooSmall, 0},
                       WarningRow{"InstallMultipleProtocolInterfaces", kWarnStaleData, 0},
@@ -139,7 +143,7 @@ TEST_P(NameBuffer, LoadErrorIsReturnedOnlyWhenTheDriverEntryReturnsIt) {
   EXPECT_EQ(Boot(Scenario{}).status, 0u);
 }
 
-INSTANTIATE_ON_BOTH_TARGETS(NameBuffer);
+INSTANTIATE_ON_BOTH_TARGETS_AND_POOLS(NameBuffer);
 
 }  // namespace
 }  // namespace emu::testing

@@ -16,7 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class Startup : public BothTargets {};
+class Startup : public BothTargetsAndPools {};
 
 TEST_P(Startup, ConstructorsThenDriverEntryCallTheServicesInOrder) {
   const BootReport report = Boot(Scenario{});
@@ -99,7 +99,7 @@ void PrintTo(const ConstructorFault& row, std::ostream* os) {
   *os << row.service << " call " << *row.nth;
 }
 
-class StartupConstructorFault : public RowsOnBothTargets<ConstructorFault> {};
+class StartupConstructorFault : public RowsOnBothTargetsAndPools<ConstructorFault> {};
 
 // A constructor whose service fails is reported and the sequence goes on; the image status is
 // the driver entry's alone.
@@ -110,12 +110,13 @@ TEST_P(StartupConstructorFault, DoesNotChangeTheImageStatus) {
   EXPECT_EQ(report.smm_pool.size(), row().smm_pool_blocks);
 }
 
-INSTANTIATE_ROWS_ON_BOTH_TARGETS(RangeArrayLibrary, StartupConstructorFault,
-                                 ::testing::Values(ConstructorFault{"GetCapabilities", 1, 0},
-                                                   ConstructorFault{"GetCapabilities", 2, 1},
-                                                   ConstructorFault{"SmmAllocatePool", 1, 0},
-                                                   ConstructorFault{"LocateProtocol", 2, 0}),
-                                 ConstructorFaultName);
+INSTANTIATE_ROWS_ON_BOTH_TARGETS_AND_POOLS(
+    RangeArrayLibrary, StartupConstructorFault,
+    ::testing::Values(ConstructorFault{"GetCapabilities", 1, 0},
+                      ConstructorFault{"GetCapabilities", 2, 1},
+                      ConstructorFault{"SmmAllocatePool", 1, 0},
+                      ConstructorFault{"LocateProtocol", 2, 0}),
+    ConstructorFaultName);
 
 // Without the SMM system table the driver entry does not call through a NULL gSmst: its SMM
 // installation step fails with EFI_UNSUPPORTED, reported as that step reports any failure.
@@ -129,7 +130,7 @@ struct SmstLookupFailure {
 
 void PrintTo(const SmstLookupFailure& row, std::ostream* os) { *os << row.name; }
 
-class StartupWithoutSmst : public RowsOnBothTargets<SmstLookupFailure> {};
+class StartupWithoutSmst : public RowsOnBothTargetsAndPools<SmstLookupFailure> {};
 
 // Without the SMM services table the driver entry does not call through a NULL gSmst: its SMM
 // installation fails as EFI_UNSUPPORTED by that step's own report, the boot-time protocol stays,
@@ -176,7 +177,7 @@ TEST_P(StartupWithoutSmst, FailsTheSmmInstallationAsUnsupported) {
   }
 }
 
-INSTANTIATE_ROWS_ON_BOTH_TARGETS(
+INSTANTIATE_ROWS_ON_BOTH_TARGETS_AND_POOLS(
     , StartupWithoutSmst,
     ::testing::Values(SmstLookupFailure{"GetSmstLocation", "GetSmstLocation", std::nullopt},
                       SmstLookupFailure{"SmmBase2Lookup", "LocateProtocol", 1u},
@@ -217,7 +218,7 @@ TEST_P(Startup, ASecondLivePlatformIsRefused) {
   EXPECT_ANY_THROW(Platform{scenario});
 }
 
-INSTANTIATE_ON_BOTH_TARGETS(Startup);
+INSTANTIATE_ON_BOTH_TARGETS_AND_POOLS(Startup);
 
 }  // namespace
 }  // namespace emu::testing

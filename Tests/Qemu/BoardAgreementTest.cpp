@@ -142,6 +142,10 @@ std::vector<Row> Rows() {
     scenario.smm_hob_list.kind = HobListSetting::Kind::kNone;
     scenario.end_of_dxe = true;
     settings.push_back({"NoSmmHobListAtEndOfDxe", std::move(scenario)});
+    scenario = WithPrintLevel(0x80000000);
+    scenario.runtime_pool_alignment = Scenario::RuntimePoolAlignment::kEightBytes;
+    scenario.end_of_dxe = true;
+    settings.push_back({"RuntimePoolOnEightBytesAtEndOfDxe", std::move(scenario)});
   }
   for (Row& setting : settings) {
     Row failing = setting;

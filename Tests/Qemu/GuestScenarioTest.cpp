@@ -69,6 +69,7 @@ TEST(GuestScenarioTest, CarriesEachSettingTheBoardCanExpress) {
   scenario.hob_list.kind = HobListSetting::Kind::kNone;
   scenario.watchdog_us = 1500;
   scenario.end_of_dxe = true;
+  scenario.runtime_pool_alignment = Scenario::RuntimePoolAlignment::kEightBytes;
   const NAMEBUFFER_QEMU_SCENARIO blob = BlobOf(scenario);
 
   const std::map<uint8_t, uint8_t> cmos = {{0x10, 0x99}, {0x6F, 4}, {0x7A, 0x40},
@@ -94,6 +95,7 @@ TEST(GuestScenarioTest, CarriesEachSettingTheBoardCanExpress) {
   EXPECT_EQ(blob.HobListPresent, 0);
   EXPECT_EQ(blob.SmmHobListPresent, 1);
   EXPECT_EQ(blob.EndOfDxe, 1);
+  EXPECT_EQ(blob.RuntimePoolLead, BOARD_RUNTIME_POOL_LEAD);
   // Rounded up: a watchdog never ends a boot sooner than asked.
   EXPECT_EQ(blob.WatchdogMilliseconds, 2u);
 }

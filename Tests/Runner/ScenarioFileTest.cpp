@@ -132,6 +132,11 @@ std::string Described(const runner::RunOptions& options) {
   out << "pcie window " << Hex(scenario.pcie_window) << "\ncr4 " << Hex(scenario.cr4) << "\n";
   out << "image io "
       << (scenario.image_io == emu::Scenario::ImageIo::kDirect ? "direct" : "trapped") << "\n";
+  out << "runtime pool "
+      << (scenario.runtime_pool_alignment == emu::Scenario::RuntimePoolAlignment::kEightBytes
+              ? "8"
+              : "page")
+      << "\n";
   out << "hob list " << Shown(scenario.hob_list) << "\nsmm hob list "
       << Shown(scenario.smm_hob_list) << "\n";
   out << "tsc frequency hob "
@@ -279,6 +284,12 @@ const FileAndLine kFileAndLineRows[] = {
      {"--uart", "com1=stuck", "--uart-model", "com2=16450", "--watchdog", "5000", "--leap-polls",
       "--boots", "3", "--image-io", "trapped"}},
     {"Timeline", R"({"timeline": "boot.svg"})", {"--timeline", "boot.svg"}},
+    {"RuntimePoolOnEightBytes",
+     R"({"runtime_pool_alignment": "8"})",
+     {"--runtime-pool-alignment", "8"}},
+    {"RuntimePoolOnPages",
+     R"({"runtime_pool_alignment": "page"})",
+     {"--runtime-pool-alignment", "page"}},
     {"NothingSet", "{}", {}},
     {"AnEmptySmmConfigurationTable",
      R"({"smm_configuration_table": []})",

@@ -236,6 +236,22 @@ void RequireBootable(Scenario::Target target) {
 
 void BothTargets::SetUp() { RequireBootable(GetParam()); }
 
+std::string RuntimePoolSuffix(RuntimePool pool) {
+  return pool == RuntimePool::kEightBytes ? "_Pool8" : "";
+}
+
+void BothTargetsAndPools::SetUp() { RequireBootable(target()); }
+
+BootReport BothTargetsAndPools::Boot(Scenario scenario) const {
+  scenario.runtime_pool_alignment = runtime_pool();
+  return BootOn(target(), std::move(scenario));
+}
+
+std::string TargetAndPoolName(
+    const ::testing::TestParamInfo<std::tuple<Scenario::Target, RuntimePool>>& info) {
+  return TargetNameOf(std::get<0>(info.param)) + RuntimePoolSuffix(std::get<1>(info.param));
+}
+
 std::string TargetNameOf(Scenario::Target target) {
   return target == Scenario::Target::kImage ? "Image" : "Host";
 }

@@ -77,6 +77,42 @@ class RowsOnBothTargets : public ::testing::TestWithParam<std::tuple<Row, Scenar
   BootReport Boot(Scenario scenario) const { return BootOn(target(), std::move(scenario)); }
 };
 
+// The main rows also boot on a platform whose runtime-services pool blocks are 8-byte aligned
+// only (what UEFI's AllocatePool promises), so that a module counting on the emulated pool's page
+// alignment fails there: each fixture below takes the setting as one more parameter, which its
+// Boot applies over the scenario it is handed.
+using RuntimePool = Scenario::RuntimePoolAlignment;
+
+// "" for page-aligned runtime pool (the default platform, whose test names stay as they were),
+// "_Pool8" for the 8-byte one.
+std::string RuntimePoolSuffix(RuntimePool pool);
+
+class BothTargetsAndPools
+    : public ::testing::TestWithParam<std::tuple<Scenario::Target, RuntimePool>> {
+ protected:
+  void SetUp() override;
+  Scenario::Target target() const { return std::get<0>(GetParam()); }
+  RuntimePool runtime_pool() const { return std::get<1>(GetParam()); }
+  BootReport Boot(Scenario scenario) const;
+};
+
+std::string TargetAndPoolName(
+    const ::testing::TestParamInfo<std::tuple<Scenario::Target, RuntimePool>>& info);
+
+template <typename Row>
+class RowsOnBothTargetsAndPools
+    : public ::testing::TestWithParam<std::tuple<Row, Scenario::Target, RuntimePool>> {
+ protected:
+  void SetUp() override { RequireBootable(target()); }
+  const Row& row() const { return std::get<0>(this->GetParam()); }
+  Scenario::Target target() const { return std::get<1>(this->GetParam()); }
+  RuntimePool runtime_pool() const { return std::get<2>(this->GetParam()); }
+  BootReport Boot(Scenario scenario) const {
+    scenario.runtime_pool_alignment = runtime_pool();
+    return BootOn(target(), std::move(scenario));
+  }
+};
+
 // The name of a row that carries one in a `name` member, for INSTANTIATE_ROWS_ON_BOTH_TARGETS.
 template <typename Row>
 std::string RowName(const Row& row) {
@@ -94,6 +130,32 @@ std::string RowOnTargetName(const std::string& row, Scenario::Target target);
   INSTANTIATE_TEST_SUITE_P(                                                                        \
       , suite, ::testing::Values(::emu::Scenario::Target::kHost, ::emu::Scenario::Target::kImage), \
       ::emu::testing::TargetName)
+
+// Runs every TEST_P of `suite` (a BothTargetsAndPools fixture) on both targets, with runtime pool
+// on pages and on 8-byte boundaries.
+#define INSTANTIATE_ON_BOTH_TARGETS_AND_POOLS(suite)                                          \
+  INSTANTIATE_TEST_SUITE_P(                                                                   \
+      , suite,                                                                                \
+      ::testing::Combine(                                                                     \
+          ::testing::Values(::emu::Scenario::Target::kHost, ::emu::Scenario::Target::kImage), \
+          ::testing::Values(::emu::Scenario::RuntimePoolAlignment::kPage,                     \
+                            ::emu::Scenario::RuntimePoolAlignment::kEightBytes)),             \
+      ::emu::testing::TargetAndPoolName)
+
+// The same for a RowsOnBothTargetsAndPools fixture and its `rows`.
+#define INSTANTIATE_ROWS_ON_BOTH_TARGETS_AND_POOLS(prefix, suite, rows, row_name)             \
+  INSTANTIATE_TEST_SUITE_P(                                                                   \
+      prefix, suite,                                                                          \
+      ::testing::Combine(                                                                     \
+          rows,                                                                               \
+          ::testing::Values(::emu::Scenario::Target::kHost, ::emu::Scenario::Target::kImage), \
+          ::testing::Values(::emu::Scenario::RuntimePoolAlignment::kPage,                     \
+                            ::emu::Scenario::RuntimePoolAlignment::kEightBytes)),             \
+      [](const auto& info) {                                                                  \
+        return ::emu::testing::RowOnTargetName(row_name(std::get<0>(info.param)),             \
+                                               std::get<1>(info.param)) +                     \
+               ::emu::testing::RuntimePoolSuffix(std::get<2>(info.param));                    \
+      })
 
 // Runs every TEST_P of `suite` (a RowsOnBothTargets fixture) for each of `rows` (a parameter
 // generator such as ::testing::Values) on both targets; `row_name` names a row.

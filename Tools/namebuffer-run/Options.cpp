@@ -151,6 +151,10 @@ void AddTargetOptions(CLI::App& app, GivenSettings& line, LineOnly& only) {
             "trapped as it happens (the default), or its lowest access routines sent to the "
             "machine directly (the default with --boots)")
       ->type_name("trapped|direct");
+  AddSingle(app, "--runtime-pool-alignment", line.runtime_pool_alignment,
+            "where runtime-services pool blocks start: on a page boundary (the default), or 8 "
+            "bytes past one, 8-byte aligned and no more, as UEFI's AllocatePool promises")
+      ->type_name("page|8");
 }
 
 // Each --hob-list option keeps its word for the check; the variant also holds a described list,

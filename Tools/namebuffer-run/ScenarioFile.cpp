@@ -280,6 +280,8 @@ const Key kKeys[] = {
      [](const Json& v, const Place& p, GivenSettings& s) { s.pcie_window = Number(v, p); }},
     {"cr4", [](const Json& v, const Place& p, GivenSettings& s) { s.cr4 = Number(v, p); }},
     {"image_io", [](const Json& v, const Place& p, GivenSettings& s) { s.image_io = Word(v, p); }},
+    {"runtime_pool_alignment", [](const Json& v, const Place& p,
+                                  GivenSettings& s) { s.runtime_pool_alignment = Word(v, p); }},
     {"hob_list",
      [](const Json& v, const Place& p, GivenSettings& s) { s.hob_list = HobList(v, p); }},
     {"smm_hob_list",

@@ -341,6 +341,16 @@ void ApplyTargetSettings(const GivenSettings& given, emu::Scenario& scenario) {
                      " is neither trapped nor direct");
     }
   }
+  if (const std::optional<Given>& alignment = given.runtime_pool_alignment) {
+    if (alignment->text == "page") {
+      scenario.runtime_pool_alignment = emu::Scenario::RuntimePoolAlignment::kPage;
+    } else if (alignment->text == "8") {
+      scenario.runtime_pool_alignment = emu::Scenario::RuntimePoolAlignment::kEightBytes;
+    } else {
+      throw BadValue(alignment->context + ": " + Quoted(alignment->text) +
+                     " is neither page nor 8");
+    }
+  }
 }
 
 void ApplyHandOffSettings(const GivenSettings& given, emu::Scenario& scenario) {

@@ -74,7 +74,8 @@ struct GivenSettings {
   std::optional<Given> module_path;
   std::optional<Given> pcie_window;
   std::optional<Given> cr4;
-  std::optional<Given> image_io;  // trapped|direct
+  std::optional<Given> image_io;                // trapped|direct
+  std::optional<Given> runtime_pool_alignment;  // page|8
 
   // "default" or "none", or a list a scenario file described HOB by HOB (its reader checked it).
   using HobList = std::variant<Given, emu::HobListSetting>;

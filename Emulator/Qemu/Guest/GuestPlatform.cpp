@@ -108,6 +108,10 @@ GuestPlatformInitialize (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario)
   Platform->Scenario = Scenario;
   GuestPoolInitialize (&Platform->BootPool, BOARD_BOOT_ARENA_ADDRESS, BOARD_BOOT_ARENA_SIZE, BOARD_POOL_FILL);
   GuestPoolInitialize (&Platform->Smram, BOARD_SMRAM_ADDRESS, BOARD_SMRAM_DEFAULT_SIZE, BOARD_POOL_FILL);
+  if (!CorePoolSetRuntimeLead (&Platform->BootPool.Core, Scenario->RuntimePoolLead) ||
+      !CorePoolSetRuntimeLead (&Platform->Smram.Core, Scenario->RuntimePoolLead)) {
+    GuestFail ("a runtime pool lead the pools cannot take");
+  }
 
   GuestMemoryInitialize ();
   GuestBuildTables (Revision);
