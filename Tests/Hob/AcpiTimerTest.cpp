@@ -31,6 +31,8 @@ uint64_t ConstructAndGetFrequency() {
   const UINT64 frequency = GetPerformanceCounterProperties(&start, &end);
   EXPECT_EQ(start, 0u);
   EXPECT_EQ(end, 0xFFFFFFFFFFFFFFFFull);
+  // Both bounds are optional: asked for neither, it writes nowhere and gives the same frequency.
+  EXPECT_EQ(GetPerformanceCounterProperties(nullptr, nullptr), frequency);
   return frequency;
 }
 
@@ -73,6 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
                         {GuidExtensionHobHolding(kTscFrequencyGuid, 3'000'000'000),
                          GuidExtensionHobHolding(kTscFrequencyGuid, 1'000'000'000), EndOfHobList()},
                         3'000'000'000},
+        // 5 GHz needs more than 32 bits: the value is the HOB's whole UINT64.
+        FrequencyHobRow{"AboveFourGigahertz",
+                        {GuidExtensionHobHolding(kTscFrequencyGuid, 5'000'000'000), EndOfHobList()},
+                        5'000'000'000},
         FrequencyHobRow{"WithMoreDataThanItsValue",
                         {GuidExtensionHob(kTscFrequencyGuid, {0x00, 0x94, 0x35, 0x77, 0, 0, 0, 0,
                                                               0xEE, 0xEE, 0xEE, 0xEE}),
@@ -126,7 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
             "FrequencyHobTooShort",
             {HobSpec{
                  EFI_HOB_TYPE_GUID_EXTENSION, 0x1C, kTscFrequencyGuid, {0x00, 0x94, 0x35, 0x77}},
-             EndOfHobList()}}),
+             EndOfHobList()}},
+        // Its name and no data, 24 bytes: a HOB the walk gives, whose value would be the next
+        // HOB's header.
+        NoFrequencyRow{"FrequencyHobOfItsNameAlone",
+                       {GuidExtensionHob(kTscFrequencyGuid, {}), EndOfHobList()}}),
     [](const ::testing::TestParamInfo<NoFrequencyRow>& info) { return info.param.name; });
 
 struct WrapRow {
@@ -178,7 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
         WrapRow{"TargetAtTheWrapCoarsePoll", kPmTimerWrap - kCalibrationTicks, 30 * kMicrosecond},
         WrapRow{"WrapEarlyCoarsePoll", kPmTimerWrap - 100, 30 * kMicrosecond},
         WrapRow{"TargetJustBeforeTheWrapCoarserPoll", kPmTimerWrap - 380, 97 * kMicrosecond},
-        WrapRow{"FarFromTheWrapCoarsePoll", 0x123456, 30 * kMicrosecond}),
+        WrapRow{"FarFromTheWrapCoarsePoll", 0x123456, 30 * kMicrosecond},
+        // Each read exactly kCalibrationTicks after the one before (363 ticks at 3.579545 MHz
+        // are 101409536.7 ps): the second read ends the wait, having counted the ticks asked for
+        // and not one more.
+        WrapRow{"PollOfExactlyTheWait", 0x1000, 101'409'537}),
     [](const ::testing::TestParamInfo<WrapRow>& info) { return info.param.name; });
 
 }  // namespace
