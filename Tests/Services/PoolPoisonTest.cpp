@@ -90,6 +90,26 @@ TEST_F(PoolPoisoning, TheSlackAfterABlockIsARedZone) {
   EXPECT_DEATH(Store(buffer, kSize), kPoisonReport);
 }
 
+// On a platform whose runtime pool is 8-byte aligned only, the bytes of its first page before a
+// runtime block are the block's red zone as its slack is: an underrun is reported.
+TEST(PoolPoisoningOfRuntimeLeads, TheLeadBeforeARuntimeBlockIsARedZone) {
+  if (!kAddressSanitizer) GTEST_SKIP() << "only a build under AddressSanitizer checks pools";
+  ServicesSettings settings;
+  settings.runtime_pool_lead = BOARD_RUNTIME_POOL_LEAD;
+  Services eight_bytes(settings);
+  void* block = nullptr;
+  ASSERT_EQ(
+      eight_bytes.system_table()->BootServices->AllocatePool(EfiRuntimeServicesData, 100, &block),
+      EFI_SUCCESS);
+  auto* buffer = static_cast<uint8_t*>(block);
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(buffer) % BOARD_PAGE_SIZE, BOARD_RUNTIME_POOL_LEAD);
+  EXPECT_FALSE(AnyPoisoned(buffer, 100));
+  for (size_t before = 1; before <= BOARD_RUNTIME_POOL_LEAD; ++before) {
+    EXPECT_TRUE(Poisoned(buffer - before)) << before;
+  }
+  EXPECT_DEATH(Store(buffer - 1, 0), kPoisonReport);
+}
+
 TEST_F(PoolPoisoning, AUseAfterFreePoolIsReported) {
   void* buffer = Allocate(EfiBootServicesData, 64);
   ASSERT_NE(buffer, nullptr);
