@@ -68,17 +68,18 @@ class Mutant:
         return f"{where}: '{self.find}' -> '{self.replace}'"
 
 
-# The layout probe: code that only pads the image's first function, so that every function and
-# section after it moves. The tests that fail on it hold addresses of the image (a fault's rip, a
+# The layout probe: sixteen no-operations at the start of the image's first function, so that every
+# function after it moves and nothing else changes (every build's code stays far from the next page,
+# so no section moves). The tests that fail on it hold addresses of the image (a fault's rip, a
 # notification's function in the report snapshots) and would "kill" any mutant that changes the
 # code's size; they are left out of the mutant runs, and named in the log.
 LAYOUT_PROBE = Mutant(
     "PROBE-01",
     "Ras/Driver/NameBuffer/NameBuffer.cpp",
     "Status = gBS->AllocatePool (EfiRuntimeServicesData, NAME_BUFFER_SIZE, &mNameBuffer);",
-    '__asm__ volatile (".skip 4096, 0x90"); '
+    '__asm__ volatile (".skip 16, 0x90"); '
     "Status = gBS->AllocatePool (EfiRuntimeServicesData, NAME_BUFFER_SIZE, &mNameBuffer);",
-    "not a fault: a page of no-operations that moves the image's code and data",
+    "not a fault: no-operations that move the image's code",
 )
 
 
@@ -262,6 +263,14 @@ def failed_tests(output: str) -> list[tuple[str, str]]:
     return failed
 
 
+def exclusion(default: str, names: tuple[str, ...]) -> str:
+    """ctest's -E regex: the default and the named tests, whose ctest names may go on after a space
+    ("  # GetParam() = ..." of a parameterised case)."""
+    if not names:
+        return default
+    return default + "|^(" + "|".join(re.escape(name) for name in names) + ")( |$)"
+
+
 class CMakeSteps:
     """Builds the image and the host tree of a copy and runs its host suite through ctest."""
 
@@ -291,9 +300,7 @@ class CMakeSteps:
         return StepResult(True, log)
 
     def test(self, tree: Path, excluded: tuple[str, ...] = (), full: bool = False) -> StepResult:
-        exclude = self.args.exclude
-        if excluded:
-            exclude += "|^(" + "|".join(re.escape(name) for name in excluded) + ")$"
+        exclude = exclusion(self.args.exclude, excluded)
         command = [
             "ctest", "--test-dir", "build/host", "-j", str(self.args.ctest_jobs), "--timeout",
             str(self.args.test_timeout), "--output-on-failure", "-E", exclude,

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Tests of the mutation tool's catalogue reading, its apply and revert, and its verdicts, on a tiny tree."""
 
+import re
 import sys
 import tempfile
 import unittest
@@ -231,6 +232,13 @@ class ReadingCtest(unittest.TestCase):
         ])
         self.assertEqual(mutants.failed_tests(output),
                          [("Table/Snapshot.Is/image_Moved", "Failed"), ("HobWalk.Loops", "Timeout")])
+
+    def test_the_exclusion_takes_a_named_case_with_its_parameter_but_not_a_longer_name(self):
+        regex = re.compile(mutants.exclusion("^(source_format)$", ("Table/Snapshot.Is/image_Default", "A.B")))
+        excluded = ["source_format", "Table/Snapshot.Is/image_Default  # GetParam() = image Default", "A.B"]
+        kept = ["Table/Snapshot.Is/image_DefaultTraced  # GetParam() = image", "AxB", "source_format_x"]
+        self.assertEqual([name for name in excluded + kept if regex.search(name)], excluded)
+        self.assertEqual(mutants.exclusion("^x$", ()), "^x$")
 
 
 if __name__ == "__main__":
