@@ -518,6 +518,7 @@ def main(argv: list[str]) -> int:
 
     output = (args.output or root / "build" / "mutants").resolve()
     started = time.monotonic()
+    measured = revision(root)  # before the copy is made, so that it names what the copy holds
     print(f"mutants: {len(chosen)} of {len(mutants)} mutants, {args.jobs} at a time; logs in {output / 'logs'}")
     try:
         outcomes = run_all(chosen, root, output, CMakeSteps(args), args.jobs, args.baseline, args.keep_scratch,
@@ -525,7 +526,7 @@ def main(argv: list[str]) -> int:
     except RuntimeError as error:
         print(f"mutants: {error}", file=sys.stderr)
         return 2
-    heading = (f"Mutants of {root}{revision(root)}: {len(outcomes)} run"
+    heading = (f"Mutants of {root}{measured}: {len(outcomes)} run"
                + (f" (filter '{args.filter}')" if args.filter else "")
                + f" in {(time.monotonic() - started) / 60:.1f} min")
     summary = summarize(outcomes, heading)
