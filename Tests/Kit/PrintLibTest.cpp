@@ -290,6 +290,23 @@ TEST(PrintLibTest, UnknownConversionPrintsItsCharacter) {
   });
 }
 
+TEST(PrintLibTest, FormatEndingInsideAConversionPrintsWhatCameBefore) {
+  ExpectPrints({
+      Expect("abc", "abc%"),
+      Expect("abc", "abc%-08"),
+      Expect("abc", "abc%.3l"),
+  });
+}
+
+// 2^64 + 3: read digit by digit without the clamp, the width would wrap around to 3.
+TEST(PrintLibTest, AbsurdWidthIsClampedAndFillsTheBuffer) {
+  const Printed printed = KitPrint(kMessageBufferSize, "%18446744073709551619d", 5);
+  EXPECT_EQ(printed.text, std::string(kMessageBufferSize - 1, ' '));
+  EXPECT_EQ(printed.count, kMessageBufferSize - 1);
+  EXPECT_TRUE(printed.terminated);
+  EXPECT_TRUE(printed.beyond_untouched);
+}
+
 struct StatusCase {
   UINTN status;
   const char* printed;

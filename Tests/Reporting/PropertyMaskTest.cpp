@@ -1,10 +1,12 @@
-// The module built with other debug property masks: which reporting forms examine anything, and
-// what a failed assertion does after its report (breakpoint, dead loop, or return).
+// The module built with other debug property masks: which reporting forms examine anything at each
+// failing step of the entry, and what a failed assertion does after its report (breakpoint, dead
+// loop, or return).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,10 +59,24 @@ struct MaskRow {
   size_t breakpoints;
 };
 
-class PropertyMask : public ::testing::TestWithParam<std::tuple<MaskRow, Scenario::Target>> {
+// Each step of the entry that can fail, with its own check and message.
+struct FailingStep {
+  const char* name;  // "" for the allocation, the first step
+  Service service;
+  unsigned check;  // which ASSERT_EFI_ERROR of the entry
+  const char* message;
+};
+
+void PrintTo(const MaskRow& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const FailingStep& step, std::ostream* out) {
+  *out << (*step.name ? step.name + 1 : "Allocation");
+}
+
+class PropertyMask
+    : public ::testing::TestWithParam<std::tuple<MaskRow, FailingStep, Scenario::Target>> {
  protected:
   void SetUp() override {
-    const auto& [row, target] = GetParam();
+    const auto& [row, step, target] = GetParam();
     if (target == Scenario::Target::kImage &&
         !ImageAvailable(*row.image ? row.image : DefaultImagePath())) {
       GTEST_SKIP() << "no image of the variant";
@@ -69,14 +85,16 @@ class PropertyMask : public ::testing::TestWithParam<std::tuple<MaskRow, Scenari
 };
 
 TEST_P(PropertyMask, DecidesWhichFormsReportAndWhatFollowsTheReport) {
-  const auto& [row, target] = GetParam();
-  const BootReport report = BootWithFailingAllocation(target, row.module, row.image);
+  const auto& [row, step, target] = GetParam();
+  Scenario scenario = ReportedAllocationFailure(row.module, row.image);
+  scenario.faults = {{step.service, kOutOfResources, std::nullopt}};
+  const BootReport report = BootOn(target, scenario);
 
   EXPECT_EQ(report.status, kOutOfResources) << "execution goes on after every form";
   std::string expected;
   if (row.status_line) expected += StatusLine("Out of Resources");
-  if (row.report) expected += NameBufferReport(0);
-  if (row.failure_message) expected += kAllocationMessage;
+  if (row.report) expected += NameBufferReport(step.check);
+  if (row.failure_message) expected += step.message;
   ASSERT_TRUE(report.com1 && report.com2);
   EXPECT_EQ(report.com1->text, expected);
   EXPECT_EQ(report.com2->text, expected);
@@ -107,10 +125,15 @@ INSTANTIATE_TEST_SUITE_P(
                           // The report does not depend on messages being made.
                           MaskRow{"MessagesOff0x1D", NAMEBUFFER_DebugMask0x1D,
                                   NAMEBUFFER_DebugMask0x1D_IMAGE, false, true, false, 1}),
+        ::testing::Values(FailingStep{"", Service::kAllocatePool, 0, kAllocationMessage},
+                          FailingStep{"_BootInstall", Service::kInstallMultipleProtocolInterfaces,
+                                      1, kBootInstallMessage},
+                          FailingStep{"_SmmInstall", Service::kSmmInstallProtocolInterface, 2,
+                                      kSmmInstallMessage}),
         ::testing::Values(Scenario::Target::kHost, Scenario::Target::kImage)),
     [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == Scenario::Target::kImage ? "Image" : "Host");
+      return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name +
+             (std::get<2>(info.param) == Scenario::Target::kImage ? "Image" : "Host");
     });
 
 // 0x20 without 0x10: the report and progress code, then the dead loop's delay, its second

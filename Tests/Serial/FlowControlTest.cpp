@@ -146,20 +146,49 @@ INSTANTIATE_TEST_SUITE_P(
                       EitherCase{"FirstReadySecondHeld", kPeerReady, kPeerBusy, {"A r MSR =0x30"}}),
     [](const ::testing::TestParamInfo<EitherCase>& info) { return std::string(info.param.name); });
 
-TEST(FlowControl, FlushWaitsForTheFirstConsoleThenTheSecond) {
-  ConsoleRig rig(WithLines(kPeerBusy, kPeerBusy));
+struct FlushCase {
+  const char* name;
+  ModemLines a;
+  ModemLines b;
+  std::vector<std::string> msr_reads;  // once both transmitters are empty
+};
+
+void PrintTo(const FlushCase& row, std::ostream* os) { *os << row.name; }
+
+class FlowControlFlush : public ::testing::TestWithParam<FlushCase> {};
+
+// Unlike a byte, the flush needs both consoles' permission: it waits on the first, then on the
+// second, however long each takes.
+TEST_P(FlowControlFlush, WaitsForTheFirstConsoleThenTheSecond) {
+  const FlushCase& row = GetParam();
+  ConsoleRig rig(WithLines(row.a, row.b));
   ASSERT_EQ(SerialPortInitialize(), 0u);
   RaiseLinesAfterMsrReads(rig, kPatience);
   const size_t mark = rig.Mark();
 
   EXPECT_EQ(Flush(), 0u);
 
-  std::vector<std::string> expected = Concat({MarkerReadStep(0)}, TransmittersEmptySteps());
-  for (unsigned i = 0; i < kPatience; ++i) expected.push_back("A r MSR =0x20");
-  expected.push_back("A r MSR =0x30");
-  expected.push_back("B r MSR =0x30");
-  EXPECT_THAT(Steps(rig.Since(mark), rig.layout()), ElementsAreArray(expected));
+  EXPECT_THAT(Steps(rig.Since(mark), rig.layout()),
+              ElementsAreArray(
+                  Concat(Concat({MarkerReadStep(0)}, TransmittersEmptySteps()), row.msr_reads)));
 }
+
+// The peer raises both consoles' lines after the fifth MSR read (kPatience).
+INSTANTIATE_TEST_SUITE_P(
+    Lines, FlowControlFlush,
+    ::testing::Values(FlushCase{"BothHeld",
+                                kPeerBusy,
+                                kPeerBusy,
+                                {"A r MSR =0x20", "A r MSR =0x20", "A r MSR =0x20", "A r MSR =0x20",
+                                 "A r MSR =0x20", "A r MSR =0x30", "B r MSR =0x30"}},
+                      FlushCase{"SecondHeld",
+                                kPeerReady,
+                                kPeerBusy,
+                                {"A r MSR =0x30", "B r MSR =0x20", "B r MSR =0x20", "B r MSR =0x20",
+                                 "B r MSR =0x20", "B r MSR =0x30"}},
+                      FlushCase{
+                          "BothReady", kPeerReady, kPeerReady, {"A r MSR =0x30", "B r MSR =0x30"}}),
+    [](const ::testing::TestParamInfo<FlushCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace serial_test
