@@ -264,6 +264,9 @@ INSTANTIATE_ROWS_ON_BOTH_TARGETS(
         PresetCase{"OnlyBits2To1OfTheSelectionCount", Set(9600, 0x03), Set(9600, 0x03), 0xFF, false,
                    false, 12},
         PresetCase{"BothAtAnotherRate", Set(57600, 0x03), Set(57600, 0x03), 0x00, true, true, 1},
+        // Divisor 0x101 shares its low byte with the selected divisor 1: the whole latch counts.
+        PresetCase{"DivisorDiffersAboveItsLowByte", Set(448, 0x03), Set(115200, 0x03), 0x00, true,
+                   false, 1},
         PresetCase{"EvenParity", Set(115200, 0x1B), Set(115200, 0x03), 0x00, true, false, 1},
         PresetCase{"FirstSetSecondAtReset", Set(19200, 0x03), kAtReset, 0x04, false, true, 6},
         PresetCase{"FirstAtResetSecondSet", kAtReset, Set(57600, 0x03), 0x02, true, false, 2}),
