@@ -7,8 +7,10 @@ REPORT.json is gcovr's --json report made with --no-markers, so that it holds ev
 Prints, per file of Ras/, Library/ and FirmwareKit/Library/, the lines and branches the tests
 ran (covered/total and %), first over every line gcov counts, then over the reachable ones: less
 the lines marked as no scenario's (GCOVR_EXCL_LINE, GCOVR_EXCL_START/STOP in the sources under
-SOURCE_ROOT), which follow, each with the reason its marker gives. docs/coverage.md says how to
-read it.
+SOURCE_ROOT), less the branches marked as no scenario's (GCOVR_EXCL_BR_LINE,
+GCOVR_EXCL_BR_START/STOP), and less the arcs of the debug library's macros (a line whose statement
+is an ASSERT... or DEBUG form), which have a column of their own. The marked lines and branches
+follow, each with the reason its marker gives. docs/coverage.md says how to read it.
 """
 
 import json
@@ -18,6 +20,10 @@ from pathlib import Path
 
 MODULE_FOLDERS = ("Ras/", "Library/", "FirmwareKit/Library/")
 MARKER = re.compile(r"GCOVR_EXCL_(LINE|START|STOP)\s*:?\s*(.*?)\s*(\*/)?$")
+BRANCH_MARKER = re.compile(r"GCOVR_EXCL_BR_(LINE|START|STOP)\s*:?\s*(.*?)\s*(\*/)?$")
+# A statement of the debug library's macros: each carries the arcs of its own switches
+# (DebugAssertEnabled, DebugPrintEnabled, DebugPrintLevelEnabled) besides its condition's.
+MACRO = re.compile(r"^\s*(ASSERT\w*|DEBUG)\s*\(")
 
 
 class Figures:
@@ -27,9 +33,13 @@ class Figures:
         self.lines = [0, 0]
         self.branches = [0, 0]
 
-    def add_line(self, line):
+    def add_line(self, line, with_branches=True):
         self.lines[1] += 1
         self.lines[0] += line["count"] > 0
+        if with_branches:
+            self.add_branches(line)
+
+    def add_branches(self, line):
         for branch in line["branches"]:
             self.branches[1] += 1
             self.branches[0] += branch["count"] > 0
@@ -46,16 +56,19 @@ def ratio(pair):
     return f"{covered:4}/{total:<4} {percent}"
 
 
-def marked_lines(source_root, path):
-    """The lines of `path` its markers name, each with the reason its marker gives."""
+def source_lines(source_root, path):
     try:
-        text = (Path(source_root) / path).read_text().splitlines()
+        return (Path(source_root) / path).read_text().splitlines()
     except OSError:
-        return {}
+        return []
+
+
+def marked_lines(text, marker=MARKER):
+    """The lines of `text` the markers of one kind name, each with the reason its marker gives."""
     marked = {}
     opened = None
     for number, line in enumerate(text, start=1):
-        found = MARKER.search(line)
+        found = marker.search(line)
         kind, why = (found.group(1), found.group(2)) if found else (None, "")
         if kind == "LINE":
             marked[number] = why
@@ -86,14 +99,18 @@ def main(argv):
     report = json.loads(Path(argv[1]).read_text())
     rows = []
     unreachable = []
-    total_all, total_reachable = Figures(), Figures()
+    untakeable = []
+    total_all, total_reachable, total_macro = Figures(), Figures(), Figures()
     for entry in sorted(report["files"], key=lambda entry: entry["file"]):
         path = entry["file"]
         if not path.startswith(MODULE_FOLDERS):
             continue
-        every, reachable = Figures(), Figures()
-        marked = marked_lines(argv[2], path)
+        every, reachable, macro = Figures(), Figures(), Figures()
+        text = source_lines(argv[2], path)
+        marked = marked_lines(text)
+        marked_branches = marked_lines(text, BRANCH_MARKER)
         unreached = {}
+        untaken = {}
         for line in entry["lines"]:
             if line.get("gcovr/noncode"):
                 continue
@@ -101,28 +118,43 @@ def main(argv):
             number = line["line_number"]
             if number in marked:
                 unreached.setdefault(marked[number], []).append(number)
+                continue
+            if number in marked_branches:
+                reachable.add_line(line, with_branches=False)
+                if line["branches"]:
+                    untaken.setdefault(marked_branches[number], []).append(number)
+            elif number <= len(text) and MACRO.match(text[number - 1]):
+                reachable.add_line(line, with_branches=False)
+                macro.add_branches(line)
             else:
                 reachable.add_line(line)
         if every.lines[1] == 0:
             continue
-        rows.append((path, every, reachable))
+        rows.append((path, every, reachable, macro))
         total_all.add(every)
         total_reachable.add(reachable)
+        total_macro.add(macro)
         for why, numbers in unreached.items():
             unreachable.append(f"  {path}:{','.join(spans(numbers))}  {why}")
+        for why, numbers in untaken.items():
+            untakeable.append(f"  {path}:{','.join(spans(numbers))}  {why}")
 
     width = max([len(row[0]) for row in rows] + [len("total")])
     header = (f"{'file':<{width}}  {'lines':<17}  {'branches':<17}  "
-              f"{'reachable lines':<17}  {'reachable branches'}")
+              f"{'reachable lines':<17}  {'reachable branches':<18}  {'macro arcs'}")
     out = ["Coverage of the module's code (Ras/, Library/, FirmwareKit/Library/) by the test suite",
            "", header, "-" * len(header)]
-    for path, every, reachable in rows + [("total", total_all, total_reachable)]:
+    for path, every, reachable, macro in rows + [
+            ("total", total_all, total_reachable, total_macro)]:
         if path == "total":
             out.append("-" * len(header))
         out.append(f"{path:<{width}}  {ratio(every.lines)}  {ratio(every.branches)}  "
-                   f"{ratio(reachable.lines)}  {ratio(reachable.branches)}")
+                   f"{ratio(reachable.lines)}  {ratio(reachable.branches):<18}  "
+                   f"{ratio(macro.branches)}")
     out += ["", "Lines no scenario can reach (not in the reachable figures):"]
     out += unreachable or ["  none"]
+    out += ["", "Branches no scenario can take (not in the reachable branches):"]
+    out += untakeable or ["  none"]
     text = "\n".join(out) + "\n"
     sys.stdout.write(text)
     return 0

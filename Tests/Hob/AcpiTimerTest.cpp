@@ -195,5 +195,53 @@ INSTANTIATE_TEST_SUITE_P(
         WrapRow{"PollOfExactlyTheWait", 0x1000, 101'409'537}),
     [](const ::testing::TestParamInfo<WrapRow>& info) { return info.param.name; });
 
+struct LongDelayRow {
+  const char* name;
+  uint64_t microseconds;
+  uint32_t start;  // what the PM timer reads when the wait starts
+};
+
+void PrintTo(const LongDelayRow& row, std::ostream* out) { *out << row.name; }
+
+class PmTimerLongDelay : public ::testing::TestWithParam<LongDelayRow> {};
+
+// A wait of more ticks than one split (0x800000, about 2.34 s) is counted in pieces, each well
+// inside a wrap of the 24-bit counter: together they last at least the time asked for, and each
+// piece overshoots by no more than its first read and the poll's step.
+TEST_P(PmTimerLongDelay, WaitsAtLeastTheTimeAskedAndLittleMore) {
+  const LongDelayRow& row = GetParam();
+  constexpr uint64_t kPoll = 10 * kMicrosecond;
+  constexpr uint64_t kSplitTicks = 0x800000;
+  constexpr uint64_t kPsPerSecond = emu::VirtualClock::kPicosecondsPerSecond;
+  HobRigSettings settings;
+  settings.machine.access_cost_ps = kPoll;
+  settings.machine.record_trace = false;
+  settings.machine.watchdog_ps = (row.microseconds + 1'000'000) * kMicrosecond;
+  settings.access_budget = row.microseconds;
+  HobRig rig(settings);
+  rig.SetPmTimer(row.start);
+  const uint64_t started = rig.machine().clock().now_ps();
+
+  EXPECT_EQ(MicroSecondDelay(row.microseconds), row.microseconds);
+
+  const uint64_t waited = rig.machine().clock().now_ps() - started;
+  const uint64_t ticks = (row.microseconds * ACPI_PM_TIMER_HZ + 999'999) / 1'000'000;
+  const uint64_t splits = (ticks + kSplitTicks - 1) / kSplitTicks;
+  const uint64_t tick_ps = kPsPerSecond / ACPI_PM_TIMER_HZ + 1;
+  EXPECT_GE(waited, row.microseconds * kMicrosecond);
+  const auto ticks_ps = static_cast<uint64_t>(static_cast<unsigned __int128>(ticks) * kPsPerSecond /
+                                              ACPI_PM_TIMER_HZ);
+  EXPECT_LE(waited, ticks_ps + splits * (2 * kPoll + tick_ps));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, PmTimerLongDelay,
+    ::testing::Values(LongDelayRow{"JustOverOneSplit", 2'400'000, 0x1000},
+                      // Two whole splits, the second crossing the counter's wrap.
+                      LongDelayRow{"TwoSplitsAcrossTheWrap", 4'687'500, kPmTimerWrap - 0x1000},
+                      // Longer than a wrap of the counter (about 4.69 s) in one call.
+                      LongDelayRow{"LongerThanAWrap", 10'000'000, 0x7FFFFF}),
+    [](const ::testing::TestParamInfo<LongDelayRow>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace hob_test

@@ -243,6 +243,9 @@ TEST(PrintLibTest, GroupingFlagPutsCommaEveryThreeDigits) {
       Expect("[1,234   ]", "[%-,8d]", 1234),
       Expect("001,234", "%,.6d", 1234),
       Expect("12345", "%,x", 0x12345u),
+      // A zero with no digits at all takes no separator either.
+      Expect("[]", "[%,.0d]", 0),
+      Expect("[   ]", "[%,3.0u]", 0u),
   });
 }
 

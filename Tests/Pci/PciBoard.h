@@ -21,12 +21,13 @@ struct PciModule {
   bool memory;  // PcdSerialUseMmio: memory BARs, windows and UART registers (32-bit, stride 4)
 };
 
-extern const PciModule kIoOneBridge;      // bridge 0:1C.0, UART at 0 of its bus (PMCSR 0x40)
-extern const PciModule kIoTwoBridges;     // then a bridge at 0 (PMCSR 0x80) and the UART below
-extern const PciModule kIoOnBus0;         // the UART at 0:1E.0 without a power register
-extern const PciModule kMemoryOneBridge;  // as kIoOneBridge, in memory space
-extern const PciModule kMemoryOnBus0;     // the UART at 0:1E.0, PMCSR 0x44, in memory space
-extern const PciModule kIoHighFunctions;  // bridge 0:1C.4, UART at function 6 of its bus (0x40)
+extern const PciModule kIoOneBridge;          // bridge 0:1C.0, UART at 0 of its bus (PMCSR 0x40)
+extern const PciModule kIoTwoBridges;         // then a bridge at 0 (PMCSR 0x80) and the UART below
+extern const PciModule kIoTwoPoweredBridges;  // as kIoTwoBridges, the root bridge's PMCSR at 0x80
+extern const PciModule kIoOnBus0;             // the UART at 0:1E.0 without a power register
+extern const PciModule kMemoryOneBridge;      // as kIoOneBridge, in memory space
+extern const PciModule kMemoryOnBus0;         // the UART at 0:1E.0, PMCSR 0x44, in memory space
+extern const PciModule kIoHighFunctions;      // bridge 0:1C.4, UART at function 6 of its bus (0x40)
 inline constexpr uint64_t kIoRegisterBase = 0xE000;          // the I/O variants' setting
 inline constexpr uint64_t kMemoryRegisterBase = 0xD0000000;  // the memory variants'
 

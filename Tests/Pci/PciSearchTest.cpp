@@ -520,6 +520,46 @@ std::vector<SearchRow> IoTwoBridgeRows() {
   };
 }
 
+// The root bridge in D3hot forwards nothing to bus 1: the second bridge's bus number reads all
+// ones, so the root bridge is brought to D0 before the walk goes on.
+std::vector<SearchRow> IoTwoPoweredBridgeRows() {
+  const PciModule& m = kIoTwoPoweredBridges;
+  const PciFunction& kB2 = kSecondBridge;
+  const PciFunction& kU2 = kUartBehindTwo;
+  PciFunctionSpec root = Bridge(kRootBridge, 1, 2);
+  WithIoWindow(root, 0xE1, 0xE1);
+  PciFunctionSpec second = Bridge(kB2, 2, 2);
+  WithIoWindow(second, 0xE1, 0xE1);
+  const PciFunctionSpec uart = InState(Uart(kU2, {IoBar(0)}, 0, m), kUartPmcsr, 3);
+  return {
+      {.name = "RootBridgeInD3IsBroughtToD0",
+       .module = &m,
+       .functions = {InState(root, kBridgePmcsr, 3), InState(second, kBridgePmcsr, 0), uart},
+       .result = Result::kSends,
+       .steps = Concat({BusNumbers(kRootBridge),
+                        IoWindow32(kRootBridge),
+                        {Read(8, kB2, kSecondaryBus)},
+                        PowerToD0(kRootBridge, kBridgePmcsr),
+                        {Read(8, kRootBridge, kSecondaryBus), Read(8, kB2, kSecondaryBus),
+                         Read(8, kB2, kSubordinateBus)},
+                        IoWindow32(kB2),
+                        EmptyBar(kU2, 0),
+                        Modify16(kU2, kCommand),
+                        UartToD0(kU2, kUartPmcsr, 0),
+                        Modify16(kRootBridge, kCommand),
+                        PowerInD0(kRootBridge, kBridgePmcsr),
+                        {Read(8, kRootBridge, kSecondaryBus)},
+                        Modify16(kB2, kCommand),
+                        PowerInD0(kB2, kBridgePmcsr),
+                        {Read(8, kB2, kSecondaryBus)}}),
+       .uart = kU2,
+       .uart_command = 0x0001,
+       .uart_bars = {0xE001, 0, 0, 0, 0, 0},
+       .uart_fcr = 0x01,
+       .bridge_commands = {0x0003, 0x0003}},
+  };
+}
+
 std::vector<SearchRow> IoOnBus0Rows() {
   const PciModule& m = kIoOnBus0;
   const PciFunction& kU0 = kBus0Uart;
@@ -657,6 +697,8 @@ INSTANTIATE_ROWS_ON_BOTH_TARGETS(IoOneBridge, PciSearch, ::testing::ValuesIn(IoO
                                  SearchRowName);
 INSTANTIATE_ROWS_ON_BOTH_TARGETS(IoTwoBridges, PciSearch, ::testing::ValuesIn(IoTwoBridgeRows()),
                                  SearchRowName);
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(IoTwoPoweredBridges, PciSearch,
+                                 ::testing::ValuesIn(IoTwoPoweredBridgeRows()), SearchRowName);
 INSTANTIATE_ROWS_ON_BOTH_TARGETS(IoOnBus0, PciSearch, ::testing::ValuesIn(IoOnBus0Rows()),
                                  SearchRowName);
 INSTANTIATE_ROWS_ON_BOTH_TARGETS(Memory, PciSearch, ::testing::ValuesIn(MemoryRows()),

@@ -23,7 +23,7 @@ SmmMemoryAllocationLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABL
   SmmAccess = NULL;
   Status    = gBS->LocateProtocol (&gEfiSmmAccess2ProtocolGuid, NULL, (VOID **)&SmmAccess);
   ASSERT_EFI_ERROR (Status);
-  if (EFI_ERROR (Status) || (SmmAccess == NULL)) {
+  if (EFI_ERROR (Status) || (SmmAccess == NULL)) { // GCOVR_EXCL_BR_LINE: success with a NULL interface
     return EFI_SUCCESS;
   }
 
@@ -60,7 +60,7 @@ SmmMemoryAllocationLibDestructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE
 {
   (VOID) ImageHandle;
   (VOID) SystemTable;
-  if ((mSmramRanges != NULL) && (gSmst != NULL)) {
+  if ((mSmramRanges != NULL) && (gSmst != NULL)) { // GCOVR_EXCL_BR_LINE: the ranges come from gSmst
     gSmst->SmmFreePool (mSmramRanges);
   }
 

@@ -20,7 +20,7 @@ SmmServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *
   Status   = SystemTable->BootServices->LocateProtocol (&gEfiSmmBase2ProtocolGuid, NULL, (VOID **)&SmmBase2);
   ASSERT_EFI_ERROR (Status);
   // A failed lookup leaves no protocol to call; gSmst stays NULL.
-  if (EFI_ERROR (Status) || (SmmBase2 == NULL)) {
+  if (EFI_ERROR (Status) || (SmmBase2 == NULL)) { // GCOVR_EXCL_BR_LINE: success with a NULL interface
     return EFI_SUCCESS;
   }
 

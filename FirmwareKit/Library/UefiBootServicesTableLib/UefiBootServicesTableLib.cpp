@@ -18,7 +18,7 @@ UefiBootServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TA
   gST = SystemTable;
   ASSERT (gST != NULL);
 
-  gBS = (SystemTable != NULL) ? SystemTable->BootServices : NULL;
+  gBS = (SystemTable != NULL) ? SystemTable->BootServices : NULL; // GCOVR_EXCL_BR_LINE: no entry without a table
   ASSERT (gBS != NULL);
 
   return EFI_SUCCESS;

@@ -8,7 +8,7 @@ _ModuleEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 
   // A driver revision of 0 asks for no minimum UEFI revision, so the system table's revision is
   // not compared with anything.
-  if (_gUefiDriverRevision != 0) {
+  if (_gUefiDriverRevision != 0) { // GCOVR_EXCL_BR_LINE: the revision is a build-time 0
     // GCOVR_EXCL_START: the module asks for no minimum revision
     if (SystemTable->Hdr.Revision < _gUefiDriverRevision) {
       return EFI_INCOMPATIBLE_VERSION;

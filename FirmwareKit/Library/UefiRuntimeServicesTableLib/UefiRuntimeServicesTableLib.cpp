@@ -11,7 +11,7 @@ EFIAPI
 UefiRuntimeServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
 {
   (VOID) ImageHandle;
-  gRT = (SystemTable != NULL) ? SystemTable->RuntimeServices : NULL;
+  gRT = (SystemTable != NULL) ? SystemTable->RuntimeServices : NULL; // GCOVR_EXCL_BR_LINE: no entry without a table
   ASSERT (gRT != NULL);
 
   return EFI_SUCCESS;
