@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Emulator/Boot/Scenario.h"
+#include "Emulator/Devices/PciConfigFunction.h"
 #include "Fuzz/FuzzBoot.h"
 #include "Fuzz/InputBytes.h"
 
@@ -21,6 +22,8 @@
 #endif
 
 namespace {
+
+constexpr uint64_t kPicosecondsPerMicrosecond = 1'000'000;
 
 // A device list's entry: device, function, power-management register (0: none).
 struct Entry {
@@ -65,6 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Plan plan = fuzz::BasePlan(input.Byte());
   const Build& build = Builds()[input.Byte() % Builds().size()];
   plan.scenario.module_path = fuzz::ModuleBesideTarget(build.module);
+  // Bringing a function out of D3hot, the search waits out its recovery time (PCI Power
+  // Management 1.2) before it reaches the function again: once for each function of the list.
+  plan.scenario.watchdog_us =
+      fuzz::kWatchdogUs +
+      build.list.size() * (emu::PciConfigFunction::kD3HotRecoveryPs / kPicosecondsPerMicrosecond);
   // Two functions at one address, a BAR over another's index: shapes a board cannot have.
   plan.expect.refusal_allowed = true;
 
