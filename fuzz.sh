@@ -3,12 +3,44 @@
 # turn, for SECONDS each (default 60) from its corpus and regression inputs. What a campaign adds to
 # a corpus stays in build/fuzz/campaign/TARGET; an input that crashes, leaks or hangs the target is
 # written to Fuzz/findings/TARGET/ (ignored by git; a defect's input belongs in Fuzz/regressions).
+# A finding kept there from an earlier campaign is listed apart and does not fail this one.
 # Usage: ./fuzz.sh [TARGET|all] [SECONDS]; FUZZ_JOBS sets the parallel processes (default 3).
 set -uo pipefail
-cd "$(dirname "$0")" || exit 1
+
+usage() {
+  cat <<'TEXT'
+Usage: ./fuzz.sh [TARGET|all] [SECONDS]
+Builds the fuzz preset, then fuzzes TARGET (a *_fuzzer of build/fuzz/fuzz), or every target in
+turn (all, the default), for SECONDS each (default 60). FUZZ_JOBS sets the parallel processes
+(default 3).
+Inputs that crash, leak or hang a target are kept in Fuzz/findings/TARGET/; those already kept
+before the campaign are listed apart as known.
+Exit status: 0 no new finding, 1 a new finding, 2 a wrong command line, 4 the set-up or the
+build failed.
+TEXT
+}
+
+for argument in "$@"; do
+  case $argument in
+    -h | --help)
+      usage
+      exit 0
+      ;;
+    -*)
+      usage >&2
+      exit 2
+      ;;
+  esac
+done
+if [ $# -gt 2 ]; then
+  usage >&2
+  exit 2
+fi
+
+cd "$(dirname "$0")" || exit 4
 source scripts/setup.sh
-namebuffer_install_packages || { namebuffer_log "fuzz.sh: installing packages failed"; exit 1; }
-namebuffer_build fuzz || { namebuffer_log "fuzz.sh: the fuzz build failed"; exit 1; }
+namebuffer_install_packages || { namebuffer_log "fuzz.sh: installing packages failed"; exit 4; }
+namebuffer_build fuzz || { namebuffer_log "fuzz.sh: the fuzz build failed"; exit 4; }
 
 top=$(pwd)
 bin=$top/build/fuzz/fuzz
@@ -31,6 +63,8 @@ for target in "${targets[@]}"; do
   findings=$top/Fuzz/findings/$target
   mkdir -p "$corpus" "$logs" "$findings"
   rm -f "$logs"/fuzz-*.log
+  # libFuzzer names a finding after its contents' hash, so the same input found again keeps its name.
+  mapfile -t known < <(cd "$findings" && find . -type f | sort)
   inputs=("$corpus")
   for dir in "$top/Fuzz/corpus/$target" "$top/Fuzz/regressions/$target"; do
     if [ -d "$dir" ]; then inputs+=("$dir"); fi
@@ -46,11 +80,16 @@ for target in "${targets[@]}"; do
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$log" | tr '\n' ' '
     echo
   done
-  found=$(find "$findings" -type f | wc -l)
-  if [ "$found" -gt 0 ]; then
-    echo "$target: $found finding(s) in Fuzz/findings/$target:"
-    find "$findings" -type f | sed 's|^|  |'
+  mapfile -t now < <(cd "$findings" && find . -type f | sort)
+  mapfile -t new < <(comm -13 <(printf '%s\n' "${known[@]}") <(printf '%s\n' "${now[@]}") | grep .)
+  if [ ${#new[@]} -gt 0 ]; then
+    echo "$target: ${#new[@]} new finding(s) in Fuzz/findings/$target:"
+    printf '  %s\n' "${new[@]#./}"
     status=1
+  fi
+  if [ ${#known[@]} -gt 0 ]; then
+    echo "$target: ${#known[@]} known finding(s), kept before this campaign:"
+    printf '  %s\n' "${known[@]#./}"
   fi
 done
 exit $status

@@ -137,12 +137,12 @@ TEST(QemuRunnerTest, TheReadableReportNamesTheTarget) {
       << "the board does not count what it did: " << result.out;
 }
 
-// Refused as a bad command line is, whether or not this machine has QEMU.
+// Refused as a broken environment, exit 4, whether or not this machine has QEMU.
 TEST(QemuRunnerTest, AMissingQemuIsRefusedInOneLine) {
   ::setenv("NAMEBUFFER_QEMU", "/nonexistent/qemu-system-x86_64", 1);
   const ProcessResult result = RunRunner({"--qemu", "--json"});
   ::unsetenv("NAMEBUFFER_QEMU");
-  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
   EXPECT_NE(result.err.find("/nonexistent/qemu-system-x86_64"), std::string::npos) << result.err;

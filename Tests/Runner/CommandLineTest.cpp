@@ -1,7 +1,10 @@
 // The command line: which arguments boot, which are refused, and the exit status of each outcome.
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -383,20 +386,50 @@ TEST(RunnerRefusalTest, CutsWhatItEchoes) {
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
 }
 
-// A report that cannot be written fails the run: one line on standard error, exit status 2.
-TEST(RunnerRefusalTest, AReportThatCannotBeWrittenIsAFailure) {
-  for (const char* redirect : {">/dev/full", ">&-"}) {
-    SCOPED_TRACE(redirect);
-    const std::string command =
-        std::string(NAMEBUFFER_RUN) + " --json " + redirect + " 2>/dev/null; echo $?";
-    FILE* shell = popen(command.c_str(), "r");
-    ASSERT_NE(shell, nullptr);
-    char status[16] = {};
-    ASSERT_NE(fgets(status, sizeof status, shell), nullptr);
-    pclose(shell);
-    EXPECT_EQ(std::string(status), "2\n");
-  }
+struct BrokenEnvironment {
+  const char* what;
+  // The shell's words around the runner: before it (variables) and after it (arguments).
+  const char* before;
+  const char* after;
+};
+
+void PrintTo(const BrokenEnvironment& row, std::ostream* out) {
+  *out << row.before << " namebuffer-run " << row.after;
 }
+
+class BrokenEnvironmentTest : public testing::TestWithParam<BrokenEnvironment> {};
+
+// What the run needs but the machine lacks is told apart from a wrong command line: status 4,
+// one line on standard error, no report.
+TEST_P(BrokenEnvironmentTest, ExitsFourWithOneLineOnStandardError) {
+  const std::string err_path = testing::TempDir() + "broken-environment-" + GetParam().what;
+  const std::string command = std::string(GetParam().before) + " " + NAMEBUFFER_RUN + " " +
+                              GetParam().after + " 2>" + err_path + "; echo \"exit $?\"";
+  FILE* shell = popen(command.c_str(), "r");
+  ASSERT_NE(shell, nullptr);
+  std::string out;
+  char chunk[256];
+  while (fgets(chunk, sizeof chunk, shell) != nullptr) out += chunk;
+  pclose(shell);
+  std::stringstream err_text;
+  err_text << std::ifstream(err_path).rdbuf();
+  const std::string err = err_text.str();
+  std::remove(err_path.c_str());
+  EXPECT_EQ(out, "exit 4\n") << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, BrokenEnvironmentTest,
+    testing::Values(
+        BrokenEnvironment{"MissingImage", "", "--json --image /nonexistent-directory/none.efi"},
+        BrokenEnvironment{"UnwritableTimeline", "",
+                          "--json --timeline /nonexistent-directory/boot.json"},
+        BrokenEnvironment{"QemuNotOnPath",
+                          "env PATH=/nonexistent-directory NAMEBUFFER_QEMU=", "--json --qemu"},
+        BrokenEnvironment{"ReportToAFullDevice", "", "--json >/dev/full"},
+        BrokenEnvironment{"ReportToAClosedOutput", "", "--json >&-"}),
+    [](const testing::TestParamInfo<BrokenEnvironment>& info) { return info.param.what; });
 
 TEST(RunnerHelpTest, PrintsUsageOnStandardOutputAndExitsZero) {
   const ProcessResult result = RunRunner({"--help"});

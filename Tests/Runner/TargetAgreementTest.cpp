@@ -227,7 +227,7 @@ class BadImageTest : public testing::TestWithParam<BadImage> {
 };
 
 // Refused before anything boots: nothing on standard output, why in one line on standard error.
-TEST_P(BadImageTest, ExitsTwoWithOneLineOnStandardError) {
+TEST_P(BadImageTest, ExitsFourWithOneLineOnStandardError) {
   if (GetParam().bytes != nullptr) {
     const std::vector<char> image =
         GetParam().needs_image ? ReadBytes(NAMEBUFFER_IMAGE) : std::vector<char>();
@@ -235,7 +235,7 @@ TEST_P(BadImageTest, ExitsTwoWithOneLineOnStandardError) {
     std::ofstream(path_, std::ios::binary).write(bytes.data(), std::ssize(bytes));
   }
   const ProcessResult result = RunRunner({"--image", path_.string(), "--json"});
-  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
   ASSERT_FALSE(result.err.empty());
   EXPECT_EQ(result.err.back(), '\n') << result.err;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "Tests/Runner/RunnerFixture.h"
@@ -162,13 +163,15 @@ INSTANTIATE_TEST_SUITE_P(, TimelineBootTest,
                            return std::string(info.param.name);
                          });
 
-// Neither a file that cannot be written nor a name of no known form boots: one line, status 2.
+// Neither a file that cannot be written (status 4, the machine's fault) nor a name of no known
+// form (status 2, the command line's) boots: one line on standard error.
 TEST(TimelineOptionTest, UnwritableOrUnknownFileIsRefusedBeforeTheBoot) {
   const TempFile unknown("boot.txt");
-  for (const std::string& path :
-       {std::string("/nonexistent-directory/boot.json"), unknown.path()}) {
+  const std::pair<std::string, int> cases[] = {{"/nonexistent-directory/boot.json", 4},
+                                               {unknown.path(), 2}};
+  for (const auto& [path, exit_status] : cases) {
     const ProcessResult result = RunRunner({"--timeline", path, "--json"});
-    EXPECT_EQ(result.exit_status, 2) << path;
+    EXPECT_EQ(result.exit_status, exit_status) << path;
     EXPECT_EQ(result.out, "") << path;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_NE(result.err.find(path), std::string::npos) << result.err;

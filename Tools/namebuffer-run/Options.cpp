@@ -267,7 +267,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       "the option of the same name, dashes as underscores; hob_list and smm_hob_list may also "
       "list HOBs one by one, smm_configuration_table the SMM table's entries\nExit status: 0 "
       "success or a warning, 1 an error, 2 a wrong command line or scenario file (nothing "
-      "booted), 3 the boot halted");
+      "booted), 3 the boot halted, 4 a broken environment: an image that cannot be read or "
+      "loaded, QEMU or its guest missing, an output that cannot be written (nothing booted)");
   // Wide enough for the longest option with its value form.
   app.get_formatter()->column_width(32);
   GivenSettings line;

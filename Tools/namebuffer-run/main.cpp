@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 
@@ -25,7 +26,21 @@ namespace {
 int CannotWriteTimeline(const std::string& path, int error) {
   std::cerr << "namebuffer-run: cannot write the timeline " << path << ": " << std::strerror(error)
             << "\n";
-  return runner::kExitUsage;
+  return runner::kExitEnvironment;
+}
+
+// What the platform refused, in one line on standard error; no timeline is left behind.
+int CannotBoot(const std::exception& error, const std::optional<runner::TimelineFormat>& format,
+               std::ofstream& timeline_file, const std::string& timeline_path,
+               runner::ExitStatus status) {
+  std::string message = error.what();
+  std::replace(message.begin(), message.end(), '\n', ' ');
+  std::cerr << "namebuffer-run: cannot boot: " << message << "\n";
+  if (format) {
+    timeline_file.close();
+    std::filesystem::remove(timeline_path);
+  }
+  return status;
 }
 
 }  // namespace
@@ -71,16 +86,15 @@ int main(int argc, char** argv) {
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (options.boots) per_second = took.count() > 0 ? boots / took.count() : 0.0;
+  } catch (const std::logic_error& error) {
+    // std::invalid_argument and its kin: a scenario the platform cannot be built for, which the
+    // user wrote.
+    return CannotBoot(error, timeline_format, timeline_file, timeline_path, runner::kExitUsage);
   } catch (const std::exception& error) {
-    // The platform refused the scenario (a module that cannot be loaded, say) before the entry ran.
-    std::string message = error.what();
-    std::replace(message.begin(), message.end(), '\n', ' ');
-    std::cerr << "namebuffer-run: cannot boot: " << message << "\n";
-    if (timeline_format) {
-      timeline_file.close();
-      std::filesystem::remove(timeline_path);
-    }
-    return runner::kExitUsage;
+    // Anything else is the environment the run was given: an image that cannot be read or loaded,
+    // QEMU or its guest missing or failing, the host refusing a mapping.
+    return CannotBoot(error, timeline_format, timeline_file, timeline_path,
+                      runner::kExitEnvironment);
   }
 
   if (timeline_format) {
@@ -105,7 +119,7 @@ int main(int argc, char** argv) {
   std::cout.flush();
   if (!std::cout) {
     std::cerr << "namebuffer-run: cannot write the report to standard output\n";
-    return runner::kExitUsage;
+    return runner::kExitEnvironment;
   }
   return runner::ExitStatusFor(report);
 }
