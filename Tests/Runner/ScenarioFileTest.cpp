@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -171,7 +172,9 @@ std::string Described(const runner::RunOptions& options) {
 struct FileAndLine {
   const char* what;
   std::string file;
-  std::vector<std::string> arguments;  // the same settings on the command line
+  // The same settings on the command line; @DIR@ stands for the file's folder, from which a
+  // relative file name in the file is taken.
+  std::vector<std::string> arguments;
   // What only a file can give, set by hand on the command line's scenario.
   std::function<void(emu::Scenario&)> file_only = nullptr;
 };
@@ -222,7 +225,7 @@ const FileAndLine kFileAndLineRows[] = {
       "--breakpoint",
       "halt",
       "--image",
-      "other/NameBuffer.efi",
+      "@DIR@/other/NameBuffer.efi",
       "--pcie-window",
       "0xE0000000",
       "--cr4",
@@ -246,7 +249,7 @@ const FileAndLine kFileAndLineRows[] = {
          "smm_hob_list": "none", "end_of_dxe": false, "baud_select": "2", "sink": 0,
          "print_level": 4294967295, "breakpoint": "resume", "pcie_window": 3758096384})",
      {"--module",
-      "variant/libNameBuffer.so",
+      "@DIR@/variant/libNameBuffer.so",
       "--cmos",
       "111=0x06",
       "--marker",
@@ -276,14 +279,17 @@ const FileAndLine kFileAndLineRows[] = {
     {"TheDefaultImage", R"({"image": true})", {"--image"}},
     {"TheQemuTarget",
      R"({"qemu": "other/NameBuffer.efi", "fail": ["AllocatePool"]})",
-     {"--qemu", "other/NameBuffer.efi", "--fail", "AllocatePool"}},
+     {"--qemu", "@DIR@/other/NameBuffer.efi", "--fail", "AllocatePool"}},
     {"TheDefaultImageOnQemu", R"({"qemu": true})", {"--qemu"}},
     {"RobustnessKeys",
      R"({"uart": {"com1": "stuck"}, "uart_model": {"com2": "16450"}, "watchdog": 5000,
          "leap_polls": true, "boots": 3, "image_io": "trapped"})",
      {"--uart", "com1=stuck", "--uart-model", "com2=16450", "--watchdog", "5000", "--leap-polls",
       "--boots", "3", "--image-io", "trapped"}},
-    {"Timeline", R"({"timeline": "boot.svg"})", {"--timeline", "boot.svg"}},
+    {"Timeline", R"({"timeline": "boot.svg"})", {"--timeline", "@DIR@/boot.svg"}},
+    {"AbsoluteFilesAsTheyStand",
+     R"({"module": "/opt/libNameBuffer.so", "timeline": "/var/boot.json"})",
+     {"--module", "/opt/libNameBuffer.so", "--timeline", "/var/boot.json"}},
     {"RuntimePoolOnEightBytes",
      R"({"runtime_pool_alignment": "8"})",
      {"--runtime-pool-alignment", "8"}},
@@ -320,7 +326,13 @@ class ScenarioFileAndLineTest : public testing::TestWithParam<FileAndLine> {};
 
 TEST_P(ScenarioFileAndLineTest, FileGivesTheScenarioOfItsCommandLine) {
   const runner::RunOptions from_file = Accepted(ParseWithFile(GetParam().file, {}));
-  runner::RunOptions expected = Accepted(Parse(GetParam().arguments));
+  const std::string folder =
+      (std::filesystem::path(testing::TempDir()) / "scenario.json").parent_path().string();
+  std::vector<std::string> arguments = GetParam().arguments;
+  for (std::string& argument : arguments) {
+    if (argument.starts_with("@DIR@")) argument.replace(0, 5, folder);
+  }
+  runner::RunOptions expected = Accepted(Parse(arguments));
   if (GetParam().file_only) GetParam().file_only(expected.scenario);
   EXPECT_EQ(Described(from_file), Described(expected));
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <system_error>
@@ -311,6 +312,14 @@ std::string KeyList() {
   return list;
 }
 
+// A relative file name in a scenario file names a file beside it, so that a file and what it names
+// can move together and be booted from any directory. An empty name stands for this tree's image.
+void ResolveBeside(const std::filesystem::path& folder, std::optional<Given>& given) {
+  if (!given || given->text.empty() || folder.empty()) return;
+  const std::filesystem::path named(given->text);
+  if (named.is_relative()) given->text = (folder / named).string();
+}
+
 // What the JSON library says is wrong, without its own error numbering.
 std::string ParseProblem(const Json::exception& error) {
   const std::string what = error.what();
@@ -364,7 +373,13 @@ GivenSettings ReadScenarioFile(const std::string& path) {
     // A syntax error, or a number the library cannot hold (out_of_range: 1e999999).
     throw BadValue(origin + "not JSON: " + ParseProblem(error));
   }
-  return ScenarioSettings(file, path);
+  GivenSettings settings = ScenarioSettings(file, path);
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  for (std::optional<Given>* named :
+       {&settings.timeline, &settings.image, &settings.qemu, &settings.module_path}) {
+    ResolveBeside(folder, *named);
+  }
+  return settings;
 }
 
 }  // namespace runner

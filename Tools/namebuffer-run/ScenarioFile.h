@@ -18,7 +18,8 @@ const std::vector<std::string>& ScenarioFileKeys();
 // checked by ApplySettings; what no option gives (HOBs one by one, the SMM configuration table's
 // entries) is checked here. Throws BadValue, one line naming the file and the key path
 // ("hob_list[2].length"), for a file that cannot be read, is not one JSON object, or holds an
-// unknown key or a value of the wrong kind.
+// unknown key or a value of the wrong kind. The files it names (timeline, image, qemu, module)
+// are taken from the file's folder when relative.
 GivenSettings ReadScenarioFile(const std::string& path);
 
 // The same for the contents of a file named `name`.
