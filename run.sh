@@ -14,11 +14,11 @@ namebuffer_install_packages || { namebuffer_log "run.sh: installing packages fai
 # What the boot needs built: the runner and the host module always; the image for the image
 # target and QEMU, asked for on the command line or in a scenario file (a key "image" or "qemu"
 # that is not false; when in doubt the image is built); and the variant a module or image file's
-# name stands for (build/host/modules/libNameBuffer_X.so, build/image/NameBuffer_X.efi).
+# name stands for (build/host/modules/NameBuffer_X.so, build/image/NameBuffer_X.efi).
 host_targets=(namebuffer-run NameBuffer)
 image_targets=()
 wants_image=0
-# A target named by the file FILE names, if the tree has one: libNameBuffer_X.so, NameBuffer_X.efi.
+# The variant target a module or image file name stands for, built if the tree has one.
 named_variant() {
   local name
   name=$(basename -- "$1")
