@@ -3,9 +3,7 @@
 
 #include <string>
 
-#include "Emulator/Devices/Uart16550.h"
-#include "Emulator/Machine/Machine.h"
-#include "Tests/Support/MachineLink.h"
+#include "Tests/Kit/ConsoleMachine.h"
 
 extern "C" {
 #include <Library/BaseLib.h>
@@ -13,25 +11,9 @@ extern "C" {
 
 namespace {
 
-// A machine whose first console is already programmed, so that assertion reports can be read.
-class BaseLibTest : public ::testing::Test {
+class BaseLibTest : public emu::testing::ConsoleMachineTest {
  protected:
-  BaseLibTest() { machine_.io().Map(0x3F8, 8, console_); }
-
-  std::string Console() {
-    machine_.clock().AdvanceTo(console_.drained_at_ps());
-    return console_.text();
-  }
-  size_t Breakpoints() const {
-    size_t count = 0;
-    for (const emu::Event& event : machine_.log().events()) count += event.kind == "breakpoint";
-    return count;
-  }
-
-  emu::Machine machine_;
-  emu::testing::MachineLink link_{machine_, {.rig = "BaseLibTest"}};
-  emu::Uart16550 console_{machine_.clock(),
-                          emu::Uart16550::Settings::LeftByFirmware(0x3F8, 1, 0x03)};
+  BaseLibTest() : ConsoleMachineTest("BaseLibTest") {}
 };
 
 TEST_F(BaseLibTest, AsciiStrLenCountsUpToTheTerminator) {
