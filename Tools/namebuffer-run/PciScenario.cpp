@@ -3,6 +3,8 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <span>
+#include <string_view>
 
 // Last: the firmware kit's headers behind them define IN, OUT, CONST and NULL.
 #include "Tools/namebuffer-run/PciScenario.h"
@@ -20,6 +22,12 @@ constexpr NumberKind kBarIndex{"a BAR index", 5};
 constexpr NumberKind kBarSize{"a BAR size", 0x80000000};
 constexpr NumberKind kBarValue{"a BAR value", ~uint64_t{0}};
 
+// The keys each object may hold: the reader refuses any other, and the contract's test reads them.
+constexpr std::string_view kFunctionKeys[] = {"address",     "registers",     "power_management",
+                                              "power_state", "no_soft_reset", "io_decode",
+                                              "bars",        "uart"};
+constexpr std::string_view kBarKeys[] = {"index", "kind", "size", "value"};
+
 [[noreturn]] void Refuse(const std::string& place, const std::string& what) {
   throw BadValue(place + ": " + what);
 }
@@ -33,11 +41,11 @@ uint64_t Number(const Json& value, const std::string& place, const NumberKind& k
 }
 
 const Json& Object(const Json& value, const std::string& place,
-                   std::initializer_list<const char*> keys, const char* what) {
+                   std::span<const std::string_view> keys, const char* what) {
   if (!value.is_object()) Refuse(place, std::string("expected an object (") + what + ")");
   for (const auto& [key, entry] : value.items()) {
     bool known = false;
-    for (const char* name : keys) known = known || key == name;
+    for (const std::string_view name : keys) known = known || key == name;
     if (!known) Refuse(place + "." + key, std::string("unknown key (") + what + ")");
   }
   return value;
@@ -65,7 +73,7 @@ std::string Named(const emu::PciFunction& function) {
 }
 
 emu::PciBarSpec Bar(const Json& value, const std::string& place) {
-  Object(value, place, {"index", "kind", "size", "value"}, "a BAR has index, kind, size and value");
+  Object(value, place, kBarKeys, "a BAR has index, kind, size and value");
   emu::PciBarSpec bar;
   if (!value.contains("index") || !value.contains("kind") || !value.contains("size")) {
     Refuse(place, "a BAR needs an index, a kind and a size");
@@ -90,9 +98,7 @@ emu::PciBarSpec Bar(const Json& value, const std::string& place) {
 }
 
 emu::PciFunctionSpec Function(const Json& value, const std::string& place) {
-  Object(value, place,
-         {"address", "registers", "power_management", "power_state", "no_soft_reset", "io_decode",
-          "bars", "uart"},
+  Object(value, place, kFunctionKeys,
          "a PCI function has address, registers, power_management, power_state, no_soft_reset, "
          "io_decode, bars and uart");
   if (!value.contains("address")) Refuse(place, "a PCI function needs an address");
@@ -142,6 +148,9 @@ emu::PciFunctionSpec Function(const Json& value, const std::string& place) {
 }
 
 }  // namespace
+
+std::span<const std::string_view> PciFunctionKeys() { return kFunctionKeys; }
+std::span<const std::string_view> PciBarKeys() { return kBarKeys; }
 
 std::vector<emu::PciFunctionSpec> PciFunctionsOf(const Json& value, const std::string& place) {
   if (!value.is_array()) Refuse(place, "expected a list of PCI functions");

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Emulator/Boot/Scenario.h"
@@ -14,6 +16,10 @@ namespace runner {
 // throws BadValue, one line naming the key path ("pci[1].registers.0x1000"), for a value of the
 // wrong kind, an unknown key, an address that does not parse, two functions at one address, or a
 // register offset past 0xFFF.
+// The keys a function's object may hold, and those of an entry of its "bars".
+std::span<const std::string_view> PciFunctionKeys();
+std::span<const std::string_view> PciBarKeys();
+
 std::vector<emu::PciFunctionSpec> PciFunctionsOf(const nlohmann::ordered_json& value,
                                                  const std::string& place);
 

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -31,6 +32,9 @@ constexpr NumberKind kHobLength{"a HOB length", 0xFFFF};
 // eight bytes, in 16 bits.
 constexpr size_t kLongestAlignedHob = 0xFFF8;
 constexpr size_t kHobHeaderSize = sizeof(EFI_HOB_GENERIC_HEADER);
+
+// The keys a described HOB may hold.
+constexpr std::string_view kHobKeys[] = {"type", "name", "data", "length"};
 
 // A kind of JSON value as a message names it.
 std::string KindOf(const Json& value) {
@@ -153,7 +157,7 @@ std::vector<uint8_t> Bytes(const Json& value, const Place& place) {
 emu::HobSpec Hob(const Json& value, const Place& place) {
   const Json& hob = Object(value, place, "type, name, data and length");
   for (const auto& [key, entry] : hob.items()) {
-    if (key != "type" && key != "name" && key != "data" && key != "length") {
+    if (std::find(std::begin(kHobKeys), std::end(kHobKeys), key) == std::end(kHobKeys)) {
       place.Key(key).Refuse("unknown key (a HOB has type, name, data and length)");
     }
   }
@@ -336,6 +340,21 @@ const std::vector<std::string>& ScenarioFileKeys() {
     return names;
   }();
   return kNames;
+}
+
+const std::vector<std::string>& ScenarioFileKeyPaths() {
+  static const std::vector<std::string> kPaths = [] {
+    std::vector<std::string> paths = ScenarioFileKeys();
+    for (const std::string_view key : kHobKeys) paths.push_back("hob_list[]." + std::string(key));
+    for (const std::string_view key : PciFunctionKeys()) {
+      paths.push_back("pci[]." + std::string(key));
+    }
+    for (const std::string_view key : PciBarKeys()) {
+      paths.push_back("pci[].bars[]." + std::string(key));
+    }
+    return paths;
+  }();
+  return kPaths;
 }
 
 GivenSettings ScenarioSettings(const Json& file, std::string_view name) {

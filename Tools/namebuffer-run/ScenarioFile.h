@@ -14,6 +14,10 @@ namespace runner {
 // Every key a scenario file may hold, in the order of the options they stand for.
 const std::vector<std::string>& ScenarioFileKeys();
 
+// Those keys, then every key of the objects inside them, by path: "hob_list[].length" (a HOB of
+// smm_hob_list has the same), "pci[].power_state", "pci[].bars[].kind".
+const std::vector<std::string>& ScenarioFileKeyPaths();
+
 // The settings of the file at `path`: each value as the text its option takes, still to be
 // checked by ApplySettings; what no option gives (HOBs one by one, the SMM configuration table's
 // entries) is checked here. Throws BadValue, one line naming the file and the key path
