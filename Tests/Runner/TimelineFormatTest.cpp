@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Tests/Runner/TimelineSupport.h"
@@ -231,6 +232,177 @@ TEST(TimelineSvgTest, InstantsOnOnePixelAreOneTickThatCountsThem) {
   EXPECT_EQ(counted, kPolls);
   EXPECT_LT(ticks, 2000u);
   EXPECT_LT(svg.size(), 1'000'000u);
+}
+
+// The row whose name starts with `name`; null when there is none.
+const XmlElement* RowNamed(const XmlElement& root, const std::string& name) {
+  for (const XmlElement* row : FindAll(root, "g", "track")) {
+    if (row->children.at(0).text.starts_with(name)) return row;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> TextsOf(const XmlElement& root, const std::string& css_class) {
+  std::vector<std::string> texts;
+  for (const XmlElement* text : FindAll(root, "text", css_class)) texts.push_back(text->text);
+  return texts;
+}
+
+// The number N of a "+N more" text.
+size_t MoreCount(const std::string& text) {
+  EXPECT_TRUE(text.starts_with("+") && text.ends_with(" more")) << text;
+  return std::stoul(text.substr(1));
+}
+
+struct CrowdRow {
+  const char* name;
+  int ordinary_calls;  // before the two installations, all at one instant
+  bool crowded;        // more labels than the lanes hold
+};
+
+class TimelineCrowdTest : public testing::TestWithParam<CrowdRow> {};
+
+// Calls take no virtual time, so a boot's calls share one instant. Every label is either drawn
+// or counted in a "+N more" whose title names it, and the installations are always drawn.
+TEST_P(TimelineCrowdTest, NoLabelIsDroppedWithoutAMarkAndInstallationsAlwaysShow) {
+  ReportBuilder builder;
+  builder.PollLineStatus();
+  for (int call = 0; call < GetParam().ordinary_calls; ++call) {
+    builder.Call("SmmLocateProtocol", 0);
+  }
+  builder.Call("InstallMultipleProtocolInterfaces", 0).Call("SmmInstallProtocolInterface", 0);
+  const XmlElement root = ParseXml(SvgOf(builder.PollLineStatus().Build()));
+  const XmlElement* calls = RowNamed(root, "Service calls");
+  ASSERT_NE(calls, nullptr);
+  const std::vector<std::string> labels = TextsOf(*calls, "label");
+  for (const char* installation :
+       {"InstallMultipleProtocolInterfaces: Success", "SmmInstallProtocolInterface: Success"}) {
+    EXPECT_NE(std::find(labels.begin(), labels.end(), installation), labels.end()) << installation;
+  }
+  size_t hidden = 0;
+  size_t named_in_titles = 0;
+  for (const XmlElement* more : FindAll(*calls, "text", "more")) {
+    hidden += MoreCount(more->text);
+    ASSERT_EQ(more->children.size(), 1u);
+    const std::string& title = more->children[0].text;
+    named_in_titles += static_cast<size_t>(
+        std::count(title.begin(), title.end(), '\n'));  // a line per label left out
+  }
+  EXPECT_EQ(labels.size() + hidden, static_cast<size_t>(GetParam().ordinary_calls + 2));
+  EXPECT_EQ(hidden, named_in_titles);
+  EXPECT_EQ(hidden > 0, GetParam().crowded) << labels.size() << " labels drawn";
+}
+
+INSTANTIATE_TEST_SUITE_P(, TimelineCrowdTest,
+                         testing::Values(CrowdRow{"AsManyAsTheDefaultBoot", 8, false},
+                                         CrowdRow{"MoreThanTheLanesHold", 20, true}),
+                         [](const testing::TestParamInfo<CrowdRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Crowds at several places each get their own count, and the counts do not cover one another.
+TEST(TimelineSvgTest, EachCrowdIsCountedWhereItStands) {
+  ReportBuilder builder;
+  for (int crowd = 0; crowd < 2; ++crowd) {
+    for (int call = 0; call < 20; ++call) builder.Call("SmmLocateProtocol", 0);
+    for (int poll = 0; poll < 100; ++poll) builder.PollLineStatus();
+  }
+  const XmlElement root = ParseXml(SvgOf(builder.Build()));
+  const XmlElement* calls = RowNamed(root, "Service calls");
+  ASSERT_NE(calls, nullptr);
+  std::vector<std::pair<double, double>> counts;
+  size_t hidden = 0;
+  for (const XmlElement* more : FindAll(*calls, "text", "more")) {
+    const double x = std::stod(more->Attribute("x"));
+    counts.push_back({x, x + static_cast<double>(more->text.size()) * 0.6 * 11});
+    hidden += MoreCount(more->text);
+  }
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_LT(counts[0].second, counts[1].first);
+  EXPECT_EQ(TextsOf(*calls, "label").size() + hidden, 40u);
+}
+
+struct AxisRow {
+  double time_us;
+  const char* unit;
+  double last_tick_at_most;  // in that unit
+};
+
+class TimelineAxisTest : public testing::TestWithParam<AxisRow> {};
+
+TEST_P(TimelineAxisTest, UnitFollowsTheBootsLength) {
+  emu::BootReport report = ReportBuilder().PollLineStatus().Build();
+  report.time_us = GetParam().time_us;
+  const XmlElement root = ParseXml(SvgOf(report));
+  const std::vector<const XmlElement*> axes = FindAll(root, "g", "axis");
+  ASSERT_EQ(axes.size(), 1u);
+  std::vector<std::string> texts;
+  for (const XmlElement* text : FindAll(*axes[0], "text")) texts.push_back(text->text);
+  ASSERT_GE(texts.size(), 4u);
+  EXPECT_EQ(texts[0], "virtual time (" + std::string(GetParam().unit) + ")");
+  EXPECT_EQ(std::stod(texts[1]), 0);
+  for (size_t index = 2; index < texts.size(); ++index) {
+    EXPECT_GT(std::stod(texts[index]), std::stod(texts[index - 1])) << texts[index];
+  }
+  EXPECT_LE(std::stod(texts.back()), GetParam().last_tick_at_most);
+  EXPECT_GT(std::stod(texts.back()), GetParam().last_tick_at_most / 2);
+  EXPECT_LE(texts.size(), 16u) << "a few ticks, not one per unit";
+}
+
+INSTANTIATE_TEST_SUITE_P(, TimelineAxisTest,
+                         testing::Values(AxisRow{62, "\u00B5s", 62}, AxisRow{999, "\u00B5s", 999},
+                                         AxisRow{17'700, "ms", 17.7}, AxisRow{2'500'000, "s", 2.5}),
+                         [](const testing::TestParamInfo<AxisRow>& info) {
+                           return std::to_string(static_cast<long>(info.param.time_us)) + "us";
+                         });
+
+// End of DXE whose notifications only make calls takes no virtual time; it is drawn at least a
+// few pixels wide, inside the plot, after the entry.
+TEST(TimelineSvgTest, PhaseOfNoTimeIsWideEnoughToSee) {
+  emu::BootReport report = ReportBuilder().PollLineStatus().PollLineStatus().Build();
+  report.end_of_dxe = emu::EndOfDxeState{};
+  report.entry_returned_ps = 2 * kPicosecondsPerMicrosecond;
+  const XmlElement root = ParseXml(SvgOf(report));
+  const XmlElement* phases = RowNamed(root, "Phases");
+  ASSERT_NE(phases, nullptr);
+  const std::vector<Bar> bars = BarsOf(*phases);
+  ASSERT_EQ(bars.size(), 2u);
+  const double plot_right = bars[0].x + bars[0].width;  // the entry spans the whole boot
+  EXPECT_GE(bars[1].width, 6);
+  EXPECT_LE(bars[1].x + bars[1].width, plot_right + 0.01);
+  EXPECT_GT(bars[1].x, bars[0].x);
+}
+
+// The legend says why bars are as long as they are: calls take no time, accesses their bus time.
+TEST(TimelineSvgTest, LegendStatesWhatTheClockCounts) {
+  const emu::BootReport report = SmallBoot();
+  for (const auto& [cost_ps, shown] :
+       {std::pair<uint64_t, const char*>{kPicosecondsPerMicrosecond, "1 \u00B5s"},
+        {250'000, "250 ns"}}) {
+    const runner::Timeline timeline(report, {.access_cost_ps = cost_ps});
+    std::ostringstream out;
+    runner::WriteSvg(out, timeline);
+    const std::vector<std::string> clock = TextsOf(ParseXml(out.str()), "clock");
+    ASSERT_EQ(clock.size(), 1u);
+    EXPECT_NE(clock[0].find("service call takes none"), std::string::npos) << clock[0];
+    EXPECT_NE(clock[0].find(std::string("costs one bus access, ") + shown), std::string::npos)
+        << clock[0];
+  }
+}
+
+// A device's row names its writes and, of a poll, the first and the last read, counted, without
+// hovering; the reads between them are left to their ticks.
+TEST(TimelineSvgTest, DeviceRowNamesWritesAndTheEndsOfEachPoll) {
+  ReportBuilder builder;
+  builder.Write(ReportBuilder::kCom1 + 3, 0x83);
+  for (int poll = 0; poll < 5; ++poll) builder.Read(ReportBuilder::kCom1 + 5, 0x00);
+  builder.Read(ReportBuilder::kCom1 + 5, 0x60);
+  const XmlElement root = ParseXml(SvgOf(builder.Build()));
+  const XmlElement* com1 = RowNamed(root, "COM1 0x3F8");
+  ASSERT_NE(com1, nullptr);
+  EXPECT_EQ(TextsOf(*com1, "label"),
+            (std::vector<std::string>{"write8 0x3FB = 0x83", "read8 0x3FD = 0x0 (1 of 6)",
+                                      "read8 0x3FD = 0x60 (6 of 6)"}));
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "Tools/namebuffer-run/OutputFile.h"
 #include "Tools/namebuffer-run/QemuTarget.h"
 #include "Tools/namebuffer-run/ScenarioFile.h"
 #include "Tools/namebuffer-run/Settings.h"
@@ -251,6 +253,29 @@ std::optional<std::string> RefusedBeforeParsing(int argc, const char* const* arg
   return std::nullopt;
 }
 
+// A timeline written over a file the run reads would destroy it: the scenario file that names
+// the timeline, or the module the run boots.
+void RefuseOutputThatIsAnInput(const std::optional<Given>& timeline, const RunOptions& options,
+                               const std::optional<Given>& scenario_file) {
+  if (!timeline || options.output.timeline.empty()) return;
+  const emu::Scenario& scenario = options.scenario;
+  std::vector<std::pair<std::string, const char*>> inputs;
+  if (scenario_file) inputs.emplace_back(scenario_file->text, "the scenario file");
+  if (scenario.target == emu::Target::kHost) {
+    inputs.emplace_back(
+        scenario.module_path.empty() ? emu::DefaultModulePath() : scenario.module_path,
+        "the module");
+  } else {
+    inputs.emplace_back(scenario.image_path.empty() ? emu::DefaultImagePath() : scenario.image_path,
+                        "the image");
+  }
+  for (const auto& [input, what] : inputs) {
+    if (!SameFile(options.output.timeline, input)) continue;
+    throw BadValue(timeline->context + ": " + Quoted(timeline->text) + " is " + what +
+                   " this run reads; a timeline may not overwrite it");
+  }
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
@@ -307,6 +332,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       options.scenario.target = emu::Target::kQemu;
       options.scenario.image_path = qemu->text;
     }
+    RefuseOutputThatIsAnInput(line.timeline ? line.timeline
+                              : file        ? file->timeline
+                                            : line.timeline,
+                              options, only.scenario_file);
   } catch (const CLI::CallForHelp&) {
     return HelpRequest{app.help()};
   } catch (const CLI::ExtrasError&) {

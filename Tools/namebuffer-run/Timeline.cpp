@@ -182,7 +182,7 @@ std::string_view CategoryName(MarkCategory category) {
 }
 
 Timeline::Timeline(const emu::BootReport& report, const TimelineBoard& board)
-    : report_(report), title_(TitleOf(report)) {
+    : report_(report), title_(TitleOf(report)), access_cost_ps_(board.access_cost_ps) {
   end_ps_ = Picoseconds(report.time_us);
   AddPhases();
   AddEvents();
@@ -211,6 +211,13 @@ nlohmann::ordered_json Timeline::Args(const TimelineMark& mark) const {
     return AccessArgs(report_.trace[mark.index]);
   }
   return details_[mark.index].args;
+}
+
+const emu::Access* Timeline::AccessOf(const TimelineMark& mark) const {
+  if (mark.category == MarkCategory::kIo || mark.category == MarkCategory::kMmio) {
+    return &report_.trace[mark.index];
+  }
+  return nullptr;
 }
 
 TimelineTrack& Timeline::AddTrack(std::string name, TrackKind kind) {

@@ -11,6 +11,7 @@
 
 #include "Emulator/Boot/BootReport.h"
 #include "Emulator/Core/Board.h"
+#include "Emulator/Machine/VirtualClock.h"
 
 namespace runner {
 
@@ -51,6 +52,9 @@ struct TimelineTrack {
 // Where the board decodes what the report does not say.
 struct TimelineBoard {
   uint64_t pcie_window = BOARD_DEFAULT_PCIE_WINDOW;  // base of the PCI Express configuration window
+  // The virtual time each bus access took, which a picture's legend states (the machine's
+  // default: a microsecond).
+  uint64_t access_cost_ps = emu::VirtualClock::kPicosecondsPerMicrosecond;
 };
 
 // The tracks, top to bottom: phases, events, service calls, debug messages, each console's line,
@@ -73,6 +77,7 @@ class Timeline {
   const std::vector<TimelineTrack>& tracks() const { return tracks_; }
   // The last moment anything shows: the consoles' lines drain after the image has returned.
   uint64_t end_ps() const { return end_ps_; }
+  uint64_t access_cost_ps() const { return access_cost_ps_; }
 
   // The mark's label: a phase, a service, a message's text, a character ("A", "LF", "0x07"), an
   // access ("read8 0x3FD = 0x60").
@@ -80,6 +85,8 @@ class Timeline {
   // What a reader needs beyond the name, as one JSON object: a call's arguments and status, an
   // access's width, address and value, a byte's value.
   nlohmann::ordered_json Args(const TimelineMark& mark) const;
+  // The bus access a mark of a device's track stands for; null for any other mark.
+  const emu::Access* AccessOf(const TimelineMark& mark) const;
 
  private:
   struct Detail {
@@ -101,6 +108,7 @@ class Timeline {
   std::vector<TimelineTrack> tracks_;
   std::vector<Detail> details_;
   uint64_t end_ps_ = 0;
+  uint64_t access_cost_ps_;
 };
 
 }  // namespace runner

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,13 +29,22 @@ constexpr double kBarTop = 4;  // within a row
 constexpr double kBarHeight = 14;
 constexpr double kPlainRowHeight = 22;
 constexpr double kLaneHeight = 14;
-constexpr size_t kMostLanes = 8;
+// Calls made one after another share an instant (a call takes no virtual time): the default boot
+// makes ten at once, all of which must read.
+constexpr size_t kMostLanes = 12;
+// A device's accesses are many; only the ones that matter are named, in fewer lanes.
+constexpr size_t kMostDeviceLanes = 4;
+// What a "+N more" title lists of the labels it stands for.
+constexpr size_t kMostHiddenNamed = 12;
 // DejaVu Sans Mono and its kin at 11 px advance 0.6 em a character.
 constexpr double kLabelFontSize = 11;
 constexpr double kLabelCharWidth = 0.6 * kLabelFontSize;
 constexpr double kLabelGap = 8;
 constexpr double kShortestBar = 2;  // so that a span of no virtual time still shows
-constexpr double kLegendHeight = 40;
+// A phase is what a reader looks for first: one of no virtual time (End of DXE, whose
+// notifications make only calls) is still as wide as a mark one can point at.
+constexpr double kShortestPhase = 8;
+constexpr double kLegendHeight = 62;
 
 constexpr char kAlarmColour[] = "#D62728";
 
@@ -101,9 +113,48 @@ std::string Microseconds(uint64_t picoseconds) {
   return text;
 }
 
-bool Labelled(TrackKind kind) {
-  return kind == TrackKind::kPhases || kind == TrackKind::kEvents || kind == TrackKind::kCalls ||
-         kind == TrackKind::kMessages;
+// "1 \u00B5s", "250 ns": a duration as a person reads it.
+std::string Duration(uint64_t picoseconds) {
+  char text[48];
+  if (picoseconds >= emu::VirtualClock::kPicosecondsPerMicrosecond) {
+    std::snprintf(text, sizeof(text), "%g \u00B5s",
+                  static_cast<double>(picoseconds) / emu::VirtualClock::kPicosecondsPerMicrosecond);
+  } else {
+    std::snprintf(text, sizeof(text), "%g ns", static_cast<double>(picoseconds) / 1000);
+  }
+  return text;
+}
+
+bool Labelled(TrackKind kind) { return kind != TrackKind::kLine; }
+
+// The unit an axis counts in: microseconds for a short boot, milliseconds or seconds for a long
+// one, so that its ticks read as a few digits.
+struct TimeUnit {
+  const char* name;
+  double microseconds;
+};
+
+TimeUnit UnitFor(double span_us) {
+  if (span_us >= 1'000'000) return {"s", 1'000'000};
+  if (span_us >= 1'000) return {"ms", 1'000};
+  return {"\u00B5s", 1};
+}
+
+// The text width a label takes at the label font.
+double WidthOf(const std::string& text) {
+  // UTF-8 continuation bytes take no advance of their own.
+  size_t characters = 0;
+  for (const char character : text) {
+    characters += (static_cast<unsigned char>(character) & 0xC0) == 0x80 ? 0 : 1;
+  }
+  return static_cast<double>(characters) * kLabelCharWidth;
+}
+
+// A call that installs a protocol: what the module is for, never left unnamed.
+bool IsInstallation(const Timeline& timeline, const TimelineMark& mark) {
+  if (mark.category != MarkCategory::kCall) return false;
+  const std::string name = timeline.Name(mark);
+  return name.starts_with("Install") || name.starts_with("SmmInstall");
 }
 
 class Picture {
@@ -138,44 +189,185 @@ class Picture {
     double x;
     size_t lane;
     std::string text;
+    bool more;          // "+N more": labels left out for want of room
+    std::string title;  // for "+N more", the labels it stands for
   };
   struct Row {
     const TimelineTrack* track;
     double y;
     double height;
     std::vector<Label> labels;
+    size_t lanes;
   };
 
   double X(uint64_t picoseconds) const {
     return kPlotLeft + static_cast<double>(picoseconds) / static_cast<double>(end_ps_) * kPlotWidth;
   }
 
-  // A labelled row takes the lanes its labels need: each label goes in the first lane where it
-  // clears the one before it, and a label no lane has room for is left to the mark's title.
-  Row Layout(const TimelineTrack& track, double y) const {
-    Row row{&track, y, kPlainRowHeight, {}};
-    if (!Labelled(track.kind)) return row;
-    std::vector<double> lane_ends;
-    for (const TimelineMark& mark : track.marks) {
-      std::string text = timeline_.Name(mark);
-      const double width = static_cast<double>(text.size()) * kLabelCharWidth;
-      const double x = std::max(kPlotLeft, std::min(X(mark.start_ps), kPlotRight - width));
-      size_t lane = 0;
-      while (lane < lane_ends.size() && lane_ends[lane] + kLabelGap > x) ++lane;
-      if (lane == kMostLanes) continue;
-      if (lane == lane_ends.size()) lane_ends.push_back(0);
-      lane_ends[lane] = x + width;
-      row.labels.push_back({&mark, x, lane, std::move(text)});
+  // What a row could name under its bars, and how much a reader needs each (0 first).
+  struct Candidate {
+    const TimelineMark* mark;
+    std::string text;
+    int priority;
+  };
+
+  std::vector<Candidate> Candidates(const TimelineTrack& track) const {
+    std::vector<Candidate> candidates;
+    if (track.kind != TrackKind::kDevice) {
+      for (const TimelineMark& mark : track.marks) {
+        const bool first =
+            mark.category == MarkCategory::kPhase || IsInstallation(timeline_, mark) || mark.alarm;
+        candidates.push_back({&mark, timeline_.Name(mark), first ? 0 : 1});
+      }
+      return candidates;
     }
-    row.height = kBarTop + kBarHeight + static_cast<double>(lane_ends.size()) * kLaneHeight + 6;
+    // A device's accesses: each write and each access nothing decodes, and of a run of reads of
+    // one register (a poll), its first and its last, counted, so that a wait reads as where it
+    // began and what ended it.
+    const std::vector<TimelineMark>& marks = track.marks;
+    for (size_t index = 0; index < marks.size();) {
+      const emu::Access& access = *timeline_.AccessOf(marks[index]);
+      size_t end = index + 1;
+      if (!access.write) {
+        while (end < marks.size()) {
+          const emu::Access& next = *timeline_.AccessOf(marks[end]);
+          if (next.write || next.address != access.address || next.width != access.width) break;
+          ++end;
+        }
+      }
+      const bool odd = !access.claimed || access.misaligned;
+      if (end - index == 1) {
+        candidates.push_back({&marks[index], timeline_.Name(marks[index]), odd ? 0 : 1});
+      } else {
+        const std::string count = std::to_string(end - index);
+        candidates.push_back(
+            {&marks[index], timeline_.Name(marks[index]) + " (1 of " + count + ")", odd ? 0 : 1});
+        candidates.push_back({&marks[end - 1],
+                              timeline_.Name(marks[end - 1]) + " (" + count + " of " + count + ")",
+                              odd ? 0 : 1});
+      }
+      index = end;
+    }
+    return candidates;
+  }
+
+  // The lanes of one row: each holds labels that do not touch, as (start, end) by start.
+  class Lanes {
+   public:
+    explicit Lanes(size_t most) : most_(most) {}
+    // The first lane where [x, x + width) clears its neighbours, taken; empty when none has room.
+    std::optional<size_t> Take(double x, double width) {
+      for (size_t lane = 0; lane < most_; ++lane) {
+        if (lane == lanes_.size()) lanes_.emplace_back();
+        std::map<double, double>& spans = lanes_[lane];
+        const auto after = spans.lower_bound(x);
+        if (after != spans.end() && after->first < x + width + kLabelGap) continue;
+        if (after != spans.begin() && std::prev(after)->second + kLabelGap > x) continue;
+        spans.emplace(x, x + width);
+        return lane;
+      }
+      return std::nullopt;
+    }
+    size_t used() const {
+      size_t used = 0;
+      for (size_t lane = 0; lane < lanes_.size(); ++lane) {
+        if (!lanes_[lane].empty()) used = lane + 1;
+      }
+      return used;
+    }
+
+   private:
+    size_t most_;
+    std::vector<std::map<double, double>> lanes_;
+  };
+
+  double LabelX(const TimelineMark& mark, double width) const {
+    return std::max(kPlotLeft, std::min(X(mark.start_ps), kPlotRight - width));
+  }
+
+  // Each candidate in the first lane where it clears the labels beside it; the ones no lane has
+  // room for are returned, and left out of `row`.
+  std::vector<const Candidate*> Place(const std::vector<const Candidate*>& order, size_t most,
+                                      Row& row) const {
+    Lanes lanes(most);
+    std::vector<const Candidate*> hidden;
+    row.labels.clear();
+    for (const Candidate* candidate : order) {
+      const double width = WidthOf(candidate->text);
+      const double x = LabelX(*candidate->mark, width);
+      const std::optional<size_t> lane = lanes.Take(x, width);
+      if (!lane) {
+        hidden.push_back(candidate);
+        continue;
+      }
+      row.labels.push_back({candidate->mark, x, *lane, candidate->text, false, ""});
+    }
+    row.lanes = lanes.used();
+    return hidden;
+  }
+
+  // "+N more" in the lane under the others, one where the left-out labels stand (neighbours
+  // merged so that none covers another), its title naming them.
+  void AddMore(std::vector<const Candidate*> hidden, Row& row) const {
+    std::stable_sort(hidden.begin(), hidden.end(), [](const Candidate* a, const Candidate* b) {
+      return a->mark->start_ps < b->mark->start_ps;
+    });
+    const size_t lane = row.lanes;
+    double last_end = -kLabelGap;
+    size_t first = 0;
+    auto flush = [&](size_t end) {
+      const std::string text = "+" + std::to_string(end - first) + " more";
+      const double width = WidthOf(text);
+      const double x = std::max(last_end + kLabelGap, LabelX(*hidden[first]->mark, width));
+      std::string title = std::to_string(end - first) + " label(s) without room here:";
+      for (size_t index = first; index < end && index < first + kMostHiddenNamed; ++index) {
+        title += "\n" + hidden[index]->text;
+      }
+      if (end - first > kMostHiddenNamed) {
+        title += "\nand " + std::to_string(end - first - kMostHiddenNamed) + " more";
+      }
+      row.labels.push_back({hidden[first]->mark, x, lane, text, true, std::move(title)});
+      last_end = x + width;
+    };
+    for (size_t index = 1; index <= hidden.size(); ++index) {
+      // A neighbour whose own "+N more" would touch this one's joins it.
+      const std::string text = "+" + std::to_string(index - first) + " more";
+      const double reach = LabelX(*hidden[first]->mark, WidthOf(text)) + WidthOf(text) + kLabelGap;
+      if (index < hidden.size() && X(hidden[index]->mark->start_ps) < reach) continue;
+      flush(index);
+      first = index;
+    }
+    row.lanes = lane + 1;
+  }
+
+  // A labelled row takes the lanes its labels need, in time order. When more labels stand
+  // together than the lanes hold, the ones a reader needs most (phases, installations, alarms)
+  // are placed first, and a last lane says how many were left out where.
+  Row Layout(const TimelineTrack& track, double y) const {
+    Row row{&track, y, kPlainRowHeight, {}, 0};
+    if (!Labelled(track.kind)) return row;
+    const std::vector<Candidate> candidates = Candidates(track);
+    std::vector<const Candidate*> order;
+    order.reserve(candidates.size());
+    for (const Candidate& candidate : candidates) order.push_back(&candidate);
+    const size_t most = track.kind == TrackKind::kDevice ? kMostDeviceLanes : kMostLanes;
+    if (!Place(order, most, row).empty()) {
+      std::stable_sort(order.begin(), order.end(), [](const Candidate* a, const Candidate* b) {
+        return a->priority < b->priority;
+      });
+      AddMore(Place(order, most - 1, row), row);
+    }
+    row.height = kBarTop + kBarHeight + static_cast<double>(row.lanes) * kLaneHeight + 6;
     return row;
   }
 
   void WriteAxis(double rows_bottom) {
     const double span_us =
         static_cast<double>(end_ps_) / emu::VirtualClock::kPicosecondsPerMicrosecond;
+    const TimeUnit unit = UnitFor(span_us);
+    const double span = span_us / unit.microseconds;
     // About ten ticks at 1, 2 or 5 times a power of ten.
-    const double raw = span_us / 10;
+    const double raw = span / 10;
     const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
     double step = magnitude;
     for (const double factor : {1.0, 2.0, 5.0, 10.0}) {
@@ -185,15 +377,15 @@ class Picture {
     const int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step)));
     out_ << "<g class=\"axis\">\n"
          << "<text x=\"" << kPlotLeft - 10 << "\" y=\"" << kAxisY - 6
-         << "\" text-anchor=\"end\" fill=\"#444444\">virtual time (\u00B5s)</text>\n"
+         << "\" text-anchor=\"end\" fill=\"#444444\">virtual time (" << unit.name << ")</text>\n"
          << "<line x1=\"" << kPlotLeft << "\" y1=\"" << kAxisY << "\" x2=\"" << kPlotRight
          << "\" y2=\"" << kAxisY << "\" stroke=\"#444444\"/>\n";
     for (int tick = 0;; ++tick) {
-      const double us = tick * step;
-      if (us > span_us * 1.0001) break;
-      const double x = kPlotLeft + us / span_us * kPlotWidth;
+      const double at = tick * step;
+      if (at > span * 1.0001) break;
+      const double x = kPlotLeft + at / span * kPlotWidth;
       char label[32];
-      std::snprintf(label, sizeof(label), "%.*f", decimals, us);
+      std::snprintf(label, sizeof(label), "%.*f", decimals, at);
       out_ << "<line x1=\"" << Number(x) << "\" y1=\"" << kAxisY - 4 << "\" x2=\"" << Number(x)
            << "\" y2=\"" << Number(rows_bottom) << "\" stroke=\"#DDDDDD\"/>\n"
            << "<text x=\"" << Number(x) << "\" y=\"" << kAxisY - 6
@@ -244,11 +436,13 @@ class Picture {
     }
     flush();
     for (const Label& label : row.labels) {
-      out_ << "<text class=\"label\" x=\"" << Number(label.x) << "\" y=\""
-           << Number(row.y + kBarTop + kBarHeight + (label.lane + 1) * kLaneHeight - 3)
+      const char* colour = label.more ? "#666666" : label.mark->alarm ? kAlarmColour : "#222222";
+      out_ << "<text class=\"" << (label.more ? "more" : "label") << "\" x=\"" << Number(label.x)
+           << "\" y=\"" << Number(row.y + kBarTop + kBarHeight + (label.lane + 1) * kLaneHeight - 3)
            << "\" font-family=\"DejaVu Sans Mono, Menlo, monospace\" font-size=\"" << kLabelFontSize
-           << "\" fill=\"" << (label.mark->alarm ? kAlarmColour : "#222222") << "\">"
-           << Xml(label.text) << "</text>\n";
+           << "\" fill=\"" << colour << "\">" << Xml(label.text);
+      if (label.more) out_ << "<title>" << Xml(label.title) << "</title>";
+      out_ << "</text>\n";
     }
     out_ << "</g>\n";
   }
@@ -266,8 +460,14 @@ class Picture {
   }
 
   void WriteSpan(const Row& row, const TimelineMark& mark) {
-    const double x = X(mark.start_ps);
-    const double width = std::max(X(mark.end_ps) - x, kShortestBar);
+    const double start = X(mark.start_ps);
+    const double width =
+        std::max(X(mark.end_ps) - start,
+                 mark.category == MarkCategory::kPhase ? kShortestPhase : kShortestBar);
+    // A phase widened at the end of the boot grows to the left, inside the plot.
+    const double x = mark.category == MarkCategory::kPhase
+                         ? std::max(kPlotLeft, std::min(start, kPlotRight - width))
+                         : start;
     const char* colour = mark.alarm ? kAlarmColour : ColourOf(mark.category);
     // Characters and messages back to back would merge into one bar without a seam between them.
     const char* seam = " stroke=\"#FFFFFF\" stroke-width=\"0.5\"";
@@ -332,7 +532,12 @@ class Picture {
            << entry.meaning << "</text>\n";
       x += 40 + 7.0 * static_cast<double>(std::string_view(entry.meaning).size());
     }
-    out_ << "</g>\n";
+    // What the clock counts, which the bars' lengths follow.
+    out_ << "<text class=\"clock\" x=\"" << Number(kPlotLeft) << "\" y=\"" << Number(y + 32)
+         << "\" fill=\"#444444\">Virtual time: a service call takes none (calls made one after "
+            "another share an instant); each port or MMIO access costs one bus access, "
+         << Duration(timeline_.access_cost_ps()) << ".</text>\n"
+         << "</g>\n";
   }
 
   std::ostream& out_;

@@ -1,11 +1,7 @@
 // namebuffer-run: boots the name buffer module once on the emulated platform and prints the report.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +12,7 @@
 #include "Tools/namebuffer-run/ExitStatus.h"
 #include "Tools/namebuffer-run/JsonReport.h"
 #include "Tools/namebuffer-run/Options.h"
+#include "Tools/namebuffer-run/OutputFile.h"
 #include "Tools/namebuffer-run/QemuTarget.h"
 #include "Tools/namebuffer-run/TextReport.h"
 #include "Tools/namebuffer-run/Timeline.h"
@@ -23,23 +20,16 @@
 
 namespace {
 
-int CannotWriteTimeline(const std::string& path, int error) {
-  std::cerr << "namebuffer-run: cannot write the timeline " << path << ": " << std::strerror(error)
-            << "\n";
+int CannotWriteTimeline(const std::string& path, const std::string& reason) {
+  std::cerr << "namebuffer-run: cannot write the timeline " << path << ": " << reason << "\n";
   return runner::kExitEnvironment;
 }
 
-// What the platform refused, in one line on standard error; no timeline is left behind.
-int CannotBoot(const std::exception& error, const std::optional<runner::TimelineFormat>& format,
-               std::ofstream& timeline_file, const std::string& timeline_path,
-               runner::ExitStatus status) {
+// What the platform refused, in one line on standard error; the timeline is left as it was.
+int CannotBoot(const std::exception& error, runner::ExitStatus status) {
   std::string message = error.what();
   std::replace(message.begin(), message.end(), '\n', ' ');
   std::cerr << "namebuffer-run: cannot boot: " << message << "\n";
-  if (format) {
-    timeline_file.close();
-    std::filesystem::remove(timeline_path);
-  }
   return status;
 }
 
@@ -60,14 +50,17 @@ int main(int argc, char** argv) {
   // Every bus access of a boot is kept only for a report that shows them.
   scenario.machine.record_trace = options.output.trace;
 
-  // Opened before the boot, so that a file that cannot be written stops the run before it starts.
+  // Checked before the boot, so that a file that cannot be written stops the run before it
+  // starts; written after it, so that a boot that fails or is cut short leaves it as it was.
   const std::string& timeline_path = options.output.timeline;
   const std::optional<runner::TimelineFormat> timeline_format =
       runner::TimelineFormatOf(timeline_path);
-  std::ofstream timeline_file;
+  std::optional<runner::OutputFile> timeline_file;
   if (timeline_format) {
-    timeline_file.open(timeline_path, std::ios::binary | std::ios::trunc);
-    if (!timeline_file) return CannotWriteTimeline(timeline_path, errno);
+    timeline_file.emplace(timeline_path);
+    if (const std::optional<std::string> reason = timeline_file->Check()) {
+      return CannotWriteTimeline(timeline_path, *reason);
+    }
     // The timeline draws every bus access; recording them changes nothing of the boot.
     scenario.machine.record_trace = true;
   }
@@ -89,19 +82,19 @@ int main(int argc, char** argv) {
   } catch (const std::logic_error& error) {
     // std::invalid_argument and its kin: a scenario the platform cannot be built for, which the
     // user wrote.
-    return CannotBoot(error, timeline_format, timeline_file, timeline_path, runner::kExitUsage);
+    return CannotBoot(error, runner::kExitUsage);
   } catch (const std::exception& error) {
     // Anything else is the environment the run was given: an image that cannot be read or loaded,
     // QEMU or its guest missing or failing, the host refusing a mapping.
-    return CannotBoot(error, timeline_format, timeline_file, timeline_path,
-                      runner::kExitEnvironment);
+    return CannotBoot(error, runner::kExitEnvironment);
   }
 
   if (timeline_format) {
-    const runner::Timeline timeline(report, {scenario.pcie_window});
-    runner::WriteTimeline(timeline_file, timeline, *timeline_format);
-    timeline_file.close();
-    if (!timeline_file) return CannotWriteTimeline(timeline_path, errno);
+    const runner::Timeline timeline(report,
+                                    {scenario.pcie_window, scenario.machine.access_cost_ps});
+    const std::optional<std::string> reason = timeline_file->Write(
+        [&](std::ostream& out) { runner::WriteTimeline(out, timeline, *timeline_format); });
+    if (reason) return CannotWriteTimeline(timeline_path, *reason);
   }
 
   if (options.output.json) {
