@@ -1,6 +1,7 @@
 // The command line: which arguments boot, which are refused, and the exit status of each outcome.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -21,6 +22,13 @@ std::string Joined(const std::vector<std::string>& arguments) {
   std::string text = "namebuffer-run";
   for (const std::string& argument : arguments) text += " " + argument;
   return text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
 }
 
 struct BadCommandLine {
@@ -384,6 +392,56 @@ TEST(RunnerRefusalTest, CutsWhatItEchoes) {
   EXPECT_LT(result.err.size(), 600u) << "the argument is 100000 characters long";
   EXPECT_NE(result.err.find("AAA..."), std::string::npos) << result.err;
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+}
+
+// A timeline over a file the run reads would destroy it: refused before anything is written,
+// however the two names are spelled, the file left as it was.
+TEST(RunnerRefusalTest, TimelineThatIsAnInputIsRefused) {
+  const TempFile scenario("input-scenario.json", R"({"json": true})");
+  const std::filesystem::path path = scenario.path();
+  const std::string folder = path.parent_path().string();
+  const std::string file_name = path.filename().string();
+  const TempFile naming_itself(
+      "input-itself.json",
+      R"({"timeline": "runner-)" + std::to_string(::getpid()) + R"(-input-itself.json"})");
+  // An image and a host module under names a timeline may take.
+  const TempFile image("input-image.svg");
+  std::filesystem::copy_file(NAMEBUFFER_IMAGE, image.path());
+  const TempFile module("input-module.json");
+  std::filesystem::copy_file(NAMEBUFFER_MODULE, module.path());
+  const TempFile link("input-link.json");
+  std::filesystem::create_symlink(path, link.path());
+  struct Row {
+    std::vector<std::string> arguments;
+    std::string input;  // the file that must stay as it was
+    std::string names;  // what the message must name
+  };
+  const Row rows[] = {
+      {{"--scenario", path.string(), "--timeline", path.string()},
+       path.string(),
+       "--timeline: \"" + path.string() + "\" is the scenario file"},
+      {{"--scenario", path.string(), "--timeline",
+        folder + "/./../" + path.parent_path().filename().string() + "/" + file_name},
+       path.string(),
+       "is the scenario file"},
+      {{"--scenario", path.string(), "--timeline", link.path()},
+       path.string(),
+       "is the scenario file"},
+      {{"--scenario", naming_itself.path()},
+       naming_itself.path(),
+       ": timeline: \"" + naming_itself.path() + "\" is the scenario file"},
+      {{"--image", image.path(), "--timeline", image.path()}, image.path(), "is the image"},
+      {{"--module", module.path(), "--timeline", module.path()}, module.path(), "is the module"},
+  };
+  for (const Row& row : rows) {
+    const std::string before = ReadFile(row.input);
+    const ProcessResult result = RunRunner(row.arguments);
+    EXPECT_EQ(result.exit_status, 2) << Joined(row.arguments) << ": " << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_NE(result.err.find(row.names), std::string::npos) << row.names << ": " << result.err;
+    EXPECT_EQ(ReadFile(row.input), before) << row.input;
+  }
 }
 
 struct BrokenEnvironment {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -208,6 +211,121 @@ TEST(TimelineOptionTest, BootIsTheSameWithATimeline) {
   EXPECT_EQ(with.exit_status, plain.exit_status);
   EXPECT_EQ(WithoutCodeAddresses(ParseReport(with)), WithoutCodeAddresses(ParseReport(plain)));
   EXPECT_TRUE(std::filesystem::exists(output.path()));
+}
+
+// The default boot makes its ten calls at one instant, the module's two installations last: the
+// picture names them all.
+TEST_P(TimelineBootTest, DefaultBootNamesTheInstallations) {
+  const TempFile output("default.svg");
+  std::vector<std::string> arguments = {"--timeline", output.path()};
+  if (GetParam().image) arguments.insert(arguments.begin(), "--image");
+  const ProcessResult result = RunRunner(arguments);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  const XmlElement root = ParseXml(ReadFile(output.path()));
+  std::vector<std::string> labels;
+  for (const XmlElement* text : FindAll(root, "text", "label")) labels.push_back(text->text);
+  for (const char* installation :
+       {"InstallMultipleProtocolInterfaces: Success", "SmmInstallProtocolInterface: Success"}) {
+    EXPECT_NE(std::find(labels.begin(), labels.end(), installation), labels.end()) << installation;
+  }
+}
+
+// The files in `folder` whose names start with `prefix`: what a write left beside its target.
+std::vector<std::string> FilesStartingWith(const std::filesystem::path& folder,
+                                           const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  return names;
+}
+
+// The shell's words around the runner, whose exit status is echoed after what it printed.
+struct KeptRow {
+  const char* what;
+  const char* before;  // around the runner: "ulimit -f 4;"
+  const char* after;   // after its arguments: the options that make it fail
+  int exit_status;
+};
+
+void PrintTo(const KeptRow& row, std::ostream* out) { *out << row.what; }
+
+class TimelineKeptTest : public testing::TestWithParam<KeptRow> {};
+
+// A run that does not get to write the whole timeline leaves an existing one as it was and no
+// temporary file beside it: a refused boot, a boot ended by a signal, a write the disk refuses.
+TEST_P(TimelineKeptTest, ExistingTimelineIsKeptAndNothingIsLeftBeside) {
+  const std::string name = std::string("kept-") + GetParam().what + ".svg";
+  const TempFile target(name, "an earlier timeline");
+  const std::filesystem::path path = target.path();
+  const std::string command = std::string("trap '' XFSZ; ") + GetParam().before + " " +
+                              NAMEBUFFER_RUN + " --timeline " + path.string() + " " +
+                              GetParam().after + " >/dev/null 2>&1; echo \"exit $?\"";
+  FILE* shell = popen(command.c_str(), "r");
+  ASSERT_NE(shell, nullptr);
+  std::string out;
+  char chunk[256];
+  while (fgets(chunk, sizeof chunk, shell) != nullptr) out += chunk;
+  pclose(shell);
+  EXPECT_EQ(out, "exit " + std::to_string(GetParam().exit_status) + "\n") << command;
+  EXPECT_EQ(ReadFile(path), "an earlier timeline");
+  const std::vector<std::string> beside =
+      FilesStartingWith(path.parent_path(), "." + path.filename().string());
+  EXPECT_TRUE(beside.empty()) << beside.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , TimelineKeptTest,
+    testing::Values(
+        KeptRow{"RefusedCommandLine", "", "--fail Bogus", 2},
+        KeptRow{"ImageThatCannotBeRead", "", "--image /nonexistent-directory/none.efi", 4},
+        // A picture of a few tens of kilobytes, in a file the limit cuts at a few blocks.
+        KeptRow{"WriteCutShort", "ulimit -f 4;", "", 4},
+        // Boots enough to outlast the signal; timeout answers 124 when its signal ended the run.
+        KeptRow{"InterruptedBoot", "timeout -s INT 0.5", "--boots 100000000", 124}),
+    [](const testing::TestParamInfo<KeptRow>& info) { return std::string(info.param.what); });
+
+// A successful run replaces an existing timeline whole, keeps its permissions, and leaves no
+// temporary file.
+TEST(TimelineOptionTest, ReplacesAnExistingFileWhole) {
+  const TempFile target("replaced.json", std::string(1'000'000, 'x'));
+  const std::filesystem::path path = target.path();
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read);
+  const ProcessResult result = RunRunner({"--timeline", path.string(), "--json"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  const json file = json::parse(ReadFile(path), nullptr, /*allow_exceptions=*/false);
+  EXPECT_TRUE(file.is_object()) << "the old contents must be gone, not partly kept";
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+  EXPECT_TRUE(FilesStartingWith(path.parent_path(), "." + path.filename().string()).empty());
+}
+
+// A target that cannot be replaced is written directly: a link to the standard output puts the
+// picture there, ahead of the report, and the link stays; a link to a full device fails as the
+// write does, exit 4 in one line.
+TEST(TimelineOptionTest, LinkToADeviceIsWrittenDirectly) {
+  const TempFile to_output("to-stdout.svg");
+  std::filesystem::create_symlink("/dev/stdout", to_output.path());
+  const ProcessResult written = RunRunner({"--timeline", to_output.path()});
+  EXPECT_EQ(written.exit_status, 0) << written.err;
+  const size_t end = written.out.find("</svg>\n");
+  ASSERT_NE(end, std::string::npos) << written.out.substr(0, 200);
+  EXPECT_EQ(ParseXml(written.out.substr(0, end + 7)).name, "svg");
+  EXPECT_NE(written.out.find("Status ", end), std::string::npos) << "the report follows";
+  EXPECT_TRUE(std::filesystem::is_symlink(to_output.path()));
+
+  const TempFile to_full("to-full.json");
+  std::filesystem::create_symlink("/dev/full", to_full.path());
+  const ProcessResult refused = RunRunner({"--timeline", to_full.path(), "--json"});
+  EXPECT_EQ(refused.exit_status, 4);
+  EXPECT_EQ(refused.out, "") << "no report after a timeline that could not be written";
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+  EXPECT_NE(refused.err.find(std::strerror(ENOSPC)), std::string::npos) << refused.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(to_full.path()));
 }
 
 }  // namespace
