@@ -121,6 +121,12 @@ struct LoadedImageState {
   friend bool operator==(const LoadedImageState&, const LoadedImageState&) = default;
 };
 
+// How QEMU ran the board, for the QEMU target.
+struct QemuRunState {
+  std::string accelerator;  // "kvm" or "tcg"
+  friend bool operator==(const QemuRunState&, const QemuRunState&) = default;
+};
+
 // The module's HOB list cache after the run.
 struct HobListCacheState {
   std::optional<std::string> cache;  // "boot" or "smm" (into that list), "other", or empty (NULL)
@@ -162,6 +168,7 @@ std::ostream& operator<<(std::ostream& out, HaltReason reason);
 struct BootReport {
   Target target = Target::kHost;
   std::optional<LoadedImageState> image;  // the image target's placement
+  std::optional<QemuRunState> qemu;       // the QEMU target's accelerator
   std::optional<uint64_t> status;         // empty when the boot did not return
   std::optional<HaltReason> halted;       // empty when the boot returned
   std::string halt_detail;                // e.g. the signal of a processor exception

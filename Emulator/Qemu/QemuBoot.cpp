@@ -352,11 +352,11 @@ BootReport BootOnQemu(const Scenario& scenario, const QemuSettings& settings) {
       std::chrono::milliseconds(scenario.watchdog_us ? (*scenario.watchdog_us + 999) / 1000
                                                      : kDefaultGuestWatchdogMilliseconds) +
       kBoardStartAllowance);
-  const QemuExit exit = RunQemu(
-      QemuCommandLine(qemu, files, ChosenAccelerator(settings, qemu, files, board.map, image)),
-      files, limit);
+  const Accelerator accelerator = ChosenAccelerator(settings, qemu, files, board.map, image);
+  const QemuExit exit = RunQemu(QemuCommandLine(qemu, files, accelerator), files, limit);
   BootReport report = ReportOf(files, exit, limit, board.map, scenario.end_of_dxe);
   if (report.image) report.image->path = image;
+  report.qemu = QemuRunState{AcceleratorName(accelerator)};
   return report;
 }
 

@@ -99,8 +99,8 @@ std::vector<std::string> CommandLine(const Row& row, const std::string& scratch)
 }
 
 // What differs from run to run by design, replaced by a fixed text: the host build's code and
-// data addresses (where the dynamic loader put the module), the rate of --boots, and the paths of
-// this checkout.
+// data addresses (where the dynamic loader put the module), the rate of --boots, the paths of
+// this checkout, and QEMU's accelerator (KVM where the machine lets it run, else TCG).
 json Normalized(json value, Target target, const std::string& key = "") {
   if (value.is_object()) {
     for (auto& [field, member] : value.items()) member = Normalized(member, target, field);
@@ -117,6 +117,7 @@ json Normalized(json value, Target target, const std::string& key = "") {
         std::stoull(text.substr(2), nullptr, 16) >= (uint64_t{1} << 44)) {
       return "host-module-address";
     }
+    if (key == "accelerator") return "accelerator";
     if (key == "path") {
       return Replaced(Replaced(text, kImages, "@IMAGES@"), kModules, "@MODULES@");
     }

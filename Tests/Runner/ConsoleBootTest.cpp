@@ -147,11 +147,11 @@ TEST(RunnerConsoleTextTest, FailedAllocationReadsAsOnATerminal) {
                                           "--sink", kErrorLevel, "--uart", "com2=absent"});
   EXPECT_EQ(result.exit_status, 1) << result.err;
   for (const char* expected :
-       {"\nCOM1           0x3F8 115200 8N1, FIFO on; sent ",
+       {"\nCOM1           0x03F8 115200 8N1, FIFO on; sent ",
         "\n  ASSERT_EFI_ERROR (Status = Out of Resources)\n",
         "\n  Failed to allocate pool for EfiRuntimeServicesData!\n",
-        "\nCOM2           absent (nothing decodes at 0x2F8)\n",
-        "\nSuper I/O      LD2 (COM2) active, base 0x2F8, IRQ 3; LD3 (COM1) active, base 0x3F8, "
+        "\nCOM2           absent (nothing decodes at 0x02F8)\n",
+        "\nSuper I/O      LD2 (COM2) active, base 0x02F8, IRQ 3; LD3 (COM1) active, base 0x03F8, "
         "IRQ 4\n",
         "\nDebug sink     2 message(s), "}) {
     EXPECT_NE(result.out.find(expected), std::string::npos) << expected << " in\n" << result.out;

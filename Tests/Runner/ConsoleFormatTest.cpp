@@ -203,15 +203,15 @@ TEST_P(PortLineTest, GivesTheFinalSettingsInOneLine) {
 INSTANTIATE_TEST_SUITE_P(
     Runner, PortLineTest,
     testing::Values(
-        PortLine{"Default", Port(0x3F8), "0x3F8 115200 8N1, FIFO on; nothing sent"},
+        PortLine{"Default", Port(0x3F8), "0x03F8 115200 8N1, FIFO on; nothing sent"},
         PortLine{"SlowEvenParityNoFifo", With(Port(0x3F8), 12, 0x1B, false),
-                 "0x3F8 9600 8E1, FIFO off; nothing sent"},
+                 "0x03F8 9600 8E1, FIFO off; nothing sent"},
         PortLine{"NeverProgrammed", With(Port(0x3F8), 0, 0x00, false),
-                 "0x3F8 divisor 0 (never programmed) 5N1, FIFO off; nothing sent"},
+                 "0x03F8 divisor 0 (never programmed) 5N1, FIFO off; nothing sent"},
         PortLine{"DlabLeftSet", With(Port(0x3F8), 1, 0x83, true),
-                 "0x3F8 115200 8N1, FIFO on, DLAB left set; nothing sent"},
+                 "0x03F8 115200 8N1, FIFO on, DLAB left set; nothing sent"},
         PortLine{"LostAndOffLine", With(Port(0x3F8), 1, 0x43, true, 3, 2),
-                 "0x3F8 115200 8N1, FIFO on, break on, 3 byte(s) lost, 2 byte(s) sent during a "
+                 "0x03F8 115200 8N1, FIFO on, break on, 3 byte(s) lost, 2 byte(s) sent during a "
                  "break; nothing sent"}),
     [](const testing::TestParamInfo<PortLine>& info) { return info.param.what; });
 
@@ -225,11 +225,11 @@ TEST(RunnerSerialTextTest, TranscriptOnceAndTheSecondPortByReference) {
   report.com2->text = text;
   std::ostringstream out;
   runner::WriteTextReport(out, report, runner::OutputOptions{});
-  EXPECT_NE(out.str().find("COM1           0x3F8 115200 8N1, FIFO on; sent 24 bytes:\n"
+  EXPECT_NE(out.str().find("COM1           0x03F8 115200 8N1, FIFO on; sent 24 bytes:\n"
                            "\n"
                            "  ASSERT here\n"
                            "  Failed!\n"
-                           "COM2           0x2F8 115200 8N1, FIFO on; sent the same 24 bytes as "
+                           "COM2           0x02F8 115200 8N1, FIFO on; sent the same 24 bytes as "
                            "COM1\n"),
             std::string::npos)
       << out.str();
@@ -243,11 +243,11 @@ TEST(RunnerSerialTextTest, DifferentTranscriptsAndAnAbsentPort) {
   report.superio_ld2 = {0x01, 0x2F8, 3};
   std::ostringstream out;
   runner::WriteTextReport(out, report, runner::OutputOptions{});
-  EXPECT_NE(out.str().find("COM1           absent (nothing decodes at 0x3F8)\n"
-                           "COM2           0x2F8 115200 8N1, FIFO on; sent 11 bytes:\n"
+  EXPECT_NE(out.str().find("COM1           absent (nothing decodes at 0x03F8)\n"
+                           "COM2           0x02F8 115200 8N1, FIFO on; sent 11 bytes:\n"
                            "  only here\n"
-                           "Super I/O      LD2 (COM2) active, base 0x2F8, IRQ 3; LD3 (COM1) "
-                           "inactive, base 0x000, IRQ 0\n"),
+                           "Super I/O      LD2 (COM2) active, base 0x02F8, IRQ 3; LD3 (COM1) "
+                           "inactive, base 0x0000, IRQ 0\n"),
             std::string::npos)
       << out.str();
 }

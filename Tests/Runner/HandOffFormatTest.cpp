@@ -256,20 +256,20 @@ TEST(RunnerCallsTextTest, EveryCallOnlyWithTrace) {
   EXPECT_NE(
       with.find(
           "Service calls  6; AllocatePool answered Out of Resources\n"
-          "      3.000 us  SmmRegisterProtocolNotify(protocol " +
+          "      3.000 µs  SmmRegisterProtocolNotify(protocol " +
           std::string(kEndOfDxeGuid) +
           " (gEfiSmmEndOfDxeProtocolGuid), function 0x000000007F7F8C73) answered Success\n"
-          "      4.500 us  AllocatePool(type 6 (EfiRuntimeServicesData), size 65536) answered "
+          "      4.500 µs  AllocatePool(type 6 (EfiRuntimeServicesData), size 65536) answered "
           "Out of Resources\n"
-          "      5.000 us  GetSmstLocation() answered Success\n"
-          "      6.000 us  InstallMultipleProtocolInterfaces(protocol " +
+          "      5.000 µs  GetSmstLocation() answered Success\n"
+          "      6.000 µs  InstallMultipleProtocolInterfaces(protocol " +
           kRasGuid + " (gRasGlobalDataNameProtocolGuid), interface 0x0000000040001000, protocol " +
           kEndOfDxeGuid + " (gEfiSmmEndOfDxeProtocolGuid), interface " + kNull +
           ") answered Success\n"
-          "      7.000 us  LocateProtocol(protocol " +
+          "      7.000 µs  LocateProtocol(protocol " +
           kRasGuid + " (gRasGlobalDataNameProtocolGuid), registration " + kNull +
           ") answered Success\n"
-          "      8.000 us  SmmRegisterProtocolNotify(protocol " +
+          "      8.000 µs  SmmRegisterProtocolNotify(protocol " +
           kEndOfDxeGuid + " (gEfiSmmEndOfDxeProtocolGuid), function " + kNull +
           " (a cancellation)) answered Success\n"),
       std::string::npos)

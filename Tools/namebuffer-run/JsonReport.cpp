@@ -32,6 +32,8 @@ void AddTargetFields(Json& out, const emu::BootReport& report) {
   } else {
     out["image"] = nullptr;
   }
+  // Whether the board ran under KVM or QEMU's own translator: times and speeds differ by far.
+  out["qemu"] = report.qemu ? Json{{"accelerator", report.qemu->accelerator}} : Json(nullptr);
 }
 
 void AddStatusFields(Json& out, const emu::BootReport& report) {

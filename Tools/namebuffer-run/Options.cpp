@@ -13,6 +13,7 @@
 #include "Tools/namebuffer-run/QemuTarget.h"
 #include "Tools/namebuffer-run/ScenarioFile.h"
 #include "Tools/namebuffer-run/Settings.h"
+#include "Tools/namebuffer-run/Version.h"
 
 namespace runner {
 namespace {
@@ -235,8 +236,8 @@ std::string OneLine(std::string text) {
 // What the line says that CLI11 would refuse in its own words: a value given to a flag, the
 // end-of-options marker, a word that is no option.
 std::optional<std::string> RefusedBeforeParsing(int argc, const char* const* argv) {
-  static constexpr std::string_view kFlags[] = {"--json", "--trace", "--end-of-dxe", "--leap-polls",
-                                                "--help"};
+  static constexpr std::string_view kFlags[] = {"--json",       "--trace", "--end-of-dxe",
+                                                "--leap-polls", "--help",  "--version"};
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--") {
@@ -294,6 +295,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       "success or a warning, 1 an error, 2 a wrong command line or scenario file (nothing "
       "booted), 3 the boot halted, 4 a broken environment: an image that cannot be read or "
       "loaded, QEMU or its guest missing, an output that cannot be written (nothing booted)");
+  app.set_version_flag("--version", std::string(),
+                       "print the version and the build settings of the module, and exit");
   // Wide enough for the longest option with its value form.
   app.get_formatter()->column_width(32);
   GivenSettings line;
@@ -338,6 +341,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
                               options, only.scenario_file);
   } catch (const CLI::CallForHelp&) {
     return HelpRequest{app.help()};
+  } catch (const CLI::CallForVersion&) {
+    return VersionRequest{VersionText()};
   } catch (const CLI::ExtrasError&) {
     std::string words;
     for (const std::string& extra : app.remaining()) words += (words.empty() ? "" : " ") + extra;

@@ -31,12 +31,17 @@ struct HelpRequest {
   std::string usage;
 };
 
+// --version: the version and build settings, for standard output.
+struct VersionRequest {
+  std::string text;
+};
+
 // A command line that must not boot: one line without its line feed, saying what was wrong.
 struct UsageError {
   std::string message;
 };
 
-using CommandLine = std::variant<RunOptions, HelpRequest, UsageError>;
+using CommandLine = std::variant<RunOptions, HelpRequest, VersionRequest, UsageError>;
 
 // Reads the whole command line before anything boots: a scenario is only returned when every
 // option and value in it is valid.

@@ -125,6 +125,16 @@ std::string StatusName(uint64_t status) {
   return digits;
 }
 
+std::string StatusMacroName(uint64_t status) {
+  const auto* entry =
+      std::find_if(std::begin(kStatuses), std::end(kStatuses),
+                   [status](const NamedStatus& named) { return named.value == status; });
+  if (entry != std::end(kStatuses)) return std::string(entry->name);
+  char digits[24];
+  std::snprintf(digits, sizeof(digits), "0x%016" PRIX64, status);
+  return digits;
+}
+
 std::string_view MemoryTypeName(uint32_t type) {
   const auto* entry =
       std::find_if(std::begin(kMemoryTypes), std::end(kMemoryTypes),

@@ -19,6 +19,9 @@ constexpr bool IsErrorStatus(uint64_t status) { return (status >> 63) != 0; }
 // "%r" prints; the 16 upper-case hex digits of the value when the library has no name for it.
 std::string StatusName(uint64_t status);
 
+// The kit's macro for `status` ("EFI_OUT_OF_RESOURCES"); "0x" and 16 hex digits when it has none.
+std::string StatusMacroName(uint64_t status);
+
 // The UEFI name of a memory type ("EfiRuntimeServicesData"); empty for a value UEFI does not
 // define.
 std::string_view MemoryTypeName(uint32_t type);

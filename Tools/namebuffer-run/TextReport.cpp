@@ -1,6 +1,7 @@
 // One function per section; a new part of the report adds a section function and one call.
 #include "Tools/namebuffer-run/TextReport.h"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -11,10 +12,12 @@
 
 #include "Emulator/Core/Board.h"
 #include "Emulator/Devices/Uart16550.h"
-#include "Emulator/Machine/VirtualClock.h"
 #include "Tools/namebuffer-run/ConsoleText.h"
+#include "Tools/namebuffer-run/Durations.h"
+#include "Tools/namebuffer-run/ExitStatus.h"
 #include "Tools/namebuffer-run/Hex.h"
 #include "Tools/namebuffer-run/Numbers.h"
+#include "Tools/namebuffer-run/RegisterNames.h"
 #include "Tools/namebuffer-run/StatusCodes.h"
 
 namespace runner {
@@ -44,15 +47,63 @@ std::string_view GuidName(std::string_view guid) {
   return {};
 }
 
-std::string Microseconds(double microseconds) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.3f us", microseconds);
+// A time right-aligned in a column of `width` characters as a terminal shows them: "µ" is two
+// bytes of UTF-8 but one character.
+std::string TimeColumn(uint64_t picoseconds, size_t width = 12) {
+  const std::string time = ReadableDuration(picoseconds);
+  size_t shown = 0;
+  for (const char ch : time) shown += (static_cast<unsigned char>(ch) & 0xC0) != 0x80 ? 1 : 0;
+  return std::string(shown < width ? width - shown : 0, ' ') + time;
+}
+
+// UEFI's EFI_BUFFER_TOO_SMALL: the answer that hands a caller the size it must allocate.
+constexpr uint64_t kBufferTooSmall = 0x8000000000000005ULL;
+
+// An I/O port in the four hex digits of x86's port space: 0x03F8.
+std::string PortNumber(uint64_t port) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%04" PRIX64, port);
   return text;
 }
 
-std::string Microseconds(uint64_t picoseconds) {
-  return Microseconds(static_cast<double>(picoseconds) /
-                      emu::VirtualClock::kPicosecondsPerMicrosecond);
+// The watchdog's event as it fires on the platform: which access kept the boot waiting, from
+// its fields (the event's own text repeats the time and writes the port in 16 digits).
+std::optional<std::string> WatchdogAccess(const emu::Event& event) {
+  std::optional<std::string> space;
+  std::optional<uint64_t> address;
+  for (const auto& [name, value] : event.fields) {
+    if (name == "space") space = value;
+    if (name == "address") address = ParseUnsigned(value);
+  }
+  if (!space || !address) return std::nullopt;
+  const bool io = *space == "io";
+  const bool write = event.detail.starts_with("still writing");
+  std::string text = std::string("still ") + (write ? "writing " : "reading ") +
+                     (io ? "port " + PortNumber(*address) : "address " + Hex64(*address));
+  emu::Access access{};
+  access.space = io ? emu::Space::kIo : emu::Space::kMmio;
+  access.write = write;
+  access.width = 8;
+  access.address = *address;
+  if (const std::string name = RegisterNamer().Name(access); !name.empty()) {
+    text += " (" + name + ")";
+  }
+  return text;
+}
+
+// An event's text for the readable report.
+std::string EventDetail(const emu::Event& event) {
+  if (event.kind == "watchdog") {
+    if (const std::optional<std::string> access = WatchdogAccess(event)) return *access;
+  }
+  return Escaped(event.detail);
+}
+
+const emu::Event* WatchdogEvent(const emu::BootReport& report) {
+  for (const emu::Event& event : report.events) {
+    if (event.kind == "watchdog") return &event;
+  }
+  return nullptr;
 }
 
 // "halted at a breakpoint", as the end of "the boot ...".
@@ -72,18 +123,23 @@ std::string HaltDescription(const emu::BootReport& report) {
       text = "halted at an SMM callout";
       break;
     case emu::HaltReason::kWatchdog:
-      text = "halted (watchdog)";
+      text = "halted by the watchdog";
+      if (const emu::Event* event = WatchdogEvent(report)) {
+        if (const std::optional<std::string> access = WatchdogAccess(*event)) {
+          return text + ": " + *access;
+        }
+      }
       break;
   }
   if (!report.halt_detail.empty()) text += ": " + report.halt_detail;
   return text;
 }
 
-void WriteStatus(std::ostream& out, const emu::BootReport& report) {
+void WriteStatus(std::ostream& out, const emu::BootReport& report, const RunContext& context) {
   // A target without virtual time has none to tell.
   const bool timed = emu::Reports(report.target, emu::ReportField::kVirtualTime);
   const std::string after =
-      timed ? " after " + Microseconds(report.time_us) + " of virtual time" : "";
+      timed ? " after " + ReadableMicroseconds(report.time_us) + " of virtual time" : "";
   if (report.status.has_value()) {
     out << "Status         " << StatusName(*report.status) << " (" << Hex64(*report.status)
         << (IsErrorStatus(*report.status) ? ", an error" : "") << ")\n";
@@ -95,6 +151,9 @@ void WriteStatus(std::ostream& out, const emu::BootReport& report) {
   if (report.target == emu::Target::kQemu) {
     out << "Target         qemu: image " << (report.image ? report.image->path : "?")
         << " on QEMU's q35 board";
+    if (report.qemu) {
+      out << (report.qemu->accelerator == "kvm" ? " under KVM" : " under TCG (no KVM)");
+    }
     if (report.image) {
       out << ", loaded at " << Hex64(report.image->base) << " (" << report.image->size << " bytes)";
     }
@@ -104,8 +163,10 @@ void WriteStatus(std::ostream& out, const emu::BootReport& report) {
   if (report.image.has_value()) {
     out << "Target         image " << report.image->path << ", loaded at "
         << Hex64(report.image->base) << " (" << report.image->size << " bytes)\n";
+  } else if (!context.module_path.empty()) {
+    out << "Target         host build of the module " << context.module_path << "\n";
   } else {
-    out << "Target         host build of the module\n";
+    out << "Target         host build of the module (this tree's)\n";
   }
 }
 
@@ -150,14 +211,38 @@ void WritePool(std::ostream& out, const emu::BootReport& report) {
   }
 }
 
+// The module asks SMM Access2 for the SMRAM map's size by calling GetCapabilities with no room
+// first (PI, volume 4): the first call's EFI_BUFFER_TOO_SMALL is that question answered, not a
+// fault. An injected one is a fault all the same.
+bool IsSizeQuery(const emu::BootReport& report, size_t index) {
+  const emu::ServiceCallRecord& call = report.service_calls[index];
+  if (call.service != "GetCapabilities" || call.status != kBufferTooSmall || call.injected) {
+    return false;
+  }
+  for (size_t before = 0; before < index; ++before) {
+    if (report.service_calls[before].service == call.service) return false;
+  }
+  return true;
+}
+
+// "Buffer Too Small (expected: ...)" where the answer is the normal one.
+std::string Answer(const emu::BootReport& report, size_t index) {
+  std::string text = StatusName(report.service_calls[index].status);
+  if (IsSizeQuery(report, index)) {
+    text += " (expected: the first call asks for the SMRAM map's size)";
+  }
+  return text;
+}
+
 // Only the calls that did not answer EFI_SUCCESS: those are the ones that explain a failed run.
 void WriteServiceCalls(std::ostream& out, const emu::BootReport& report) {
   out << "Service calls  " << report.service_calls.size();
   std::string unsuccessful;
-  for (const emu::ServiceCallRecord& call : report.service_calls) {
+  for (size_t index = 0; index < report.service_calls.size(); ++index) {
+    const emu::ServiceCallRecord& call = report.service_calls[index];
     if (call.status == 0) continue;
     unsuccessful += unsuccessful.empty() ? "" : ", ";
-    unsuccessful += call.service + " answered " + StatusName(call.status);
+    unsuccessful += call.service + " answered " + Answer(report, index);
   }
   if (!unsuccessful.empty()) out << "; " << unsuccessful;
   out << "\n";
@@ -181,14 +266,13 @@ std::string Argument(const std::string& name, const std::string& text) {
 
 // Every call, as --trace asks for every step of the boot.
 void WriteEveryServiceCall(std::ostream& out, const emu::BootReport& report) {
-  for (const emu::ServiceCallRecord& call : report.service_calls) {
-    char time[32];
-    std::snprintf(time, sizeof(time), "  %12s  ", Microseconds(call.time_ps).c_str());
-    out << time << call.service << "(";
+  for (size_t index = 0; index < report.service_calls.size(); ++index) {
+    const emu::ServiceCallRecord& call = report.service_calls[index];
+    out << "  " << TimeColumn(call.time_ps) << "  " << call.service << "(";
     for (size_t i = 0; i < call.arguments.size(); ++i) {
       out << (i == 0 ? "" : ", ") << Argument(call.arguments[i].first, call.arguments[i].second);
     }
-    out << ") answered " << StatusName(call.status) << "\n";
+    out << ") answered " << Answer(report, index) << "\n";
   }
 }
 
@@ -223,12 +307,6 @@ void WriteEndOfDxe(std::ostream& out, const emu::BootReport& report) {
     out << (i == 0 ? ", answering " : ", ") << StatusName(report.end_of_dxe->statuses[i]);
   }
   out << "\n";
-}
-
-std::string PortBase(uint64_t base) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%03" PRIX64, base);
-  return text;
 }
 
 // "115200 8N1, FIFO on", and whatever else a person checking the line would want to know.
@@ -272,10 +350,10 @@ void WriteSerialPort(std::ostream& out, const BOARD_LEGACY_CONSOLE& console,
                      const std::optional<emu::SerialPortState>& com1) {
   out << console.Name << "           ";
   if (!port.has_value()) {
-    out << "absent (nothing decodes at " << PortBase(console.Base) << ")\n";
+    out << "absent (nothing decodes at " << PortNumber(console.Base) << ")\n";
     return;
   }
-  out << PortBase(port->base) << " " << PortSettings(*port) << "; ";
+  out << PortNumber(port->base) << " " << PortSettings(*port) << "; ";
   if (port->text.empty()) {
     out << "nothing sent\n";
   } else if (com1.has_value() && com1->text == port->text) {
@@ -294,7 +372,7 @@ std::string SuperIoDevice(const emu::SuperIoDeviceState& device) {
     std::snprintf(value, sizeof(value), " (0x%02X)", device.activate);
     text += value;
   }
-  return text + ", base " + PortBase(device.base) + ", IRQ " + std::to_string(device.irq);
+  return text + ", base " + PortNumber(device.base) + ", IRQ " + std::to_string(device.irq);
 }
 
 // "LD3 (COM1) active, base 0x3F8, IRQ 4".
@@ -341,32 +419,96 @@ void WritePostCodesAndEvents(std::ostream& out, const emu::BootReport& report) {
     out << "Events         " << report.events.size() << "\n";
     for (const emu::Event& event : report.events) {
       const bool timed = emu::Reports(report.target, emu::ReportField::kVirtualTime);
-      out << "  " << (timed ? Microseconds(event.time_ps) + "  " : "") << event.kind;
-      if (!event.detail.empty()) out << ": " << Escaped(event.detail);
+      out << "  " << (timed ? ReadableDuration(event.time_ps) + "  " : "") << event.kind;
+      if (!event.detail.empty()) out << ": " << EventDetail(event);
       out << "\n";
     }
   }
 }
 
-void WriteTrace(std::ostream& out, const emu::BootReport& report) {
+std::string TraceLine(const emu::Access& access, const std::string& name) {
+  char text[160];
+  // The value with as many hex digits as the access is wide: 0x07 for a byte, 0x0000 for a word;
+  // a port in the four digits of the port space.
+  std::snprintf(text, sizeof(text), "  %s  %-4s  %c %2u  0x%0*" PRIX64 "  0x%0*" PRIX64 "%s%s%s",
+                TimeColumn(access.time_ps).c_str(), access.space == emu::Space::kIo ? "io" : "mmio",
+                access.write ? 'w' : 'r', access.width, access.space == emu::Space::kIo ? 4 : 8,
+                access.address, static_cast<int>(access.width / 4), access.value,
+                name.empty() ? "" : "  ", name.c_str(),
+                access.claimed ? "" : "  (nothing decodes here)");
+  return text;
+}
+
+// The same access again: the same register, direction and value, whenever it came.
+bool SameAccess(const emu::Access& a, const emu::Access& b) {
+  return a.space == b.space && a.write == b.write && a.width == b.width && a.address == b.address &&
+         a.value == b.value && a.claimed == b.claimed;
+}
+
+// A poll repeats one access thousands of times: the first is shown, then how many times it came
+// again and when the last of them came, which says how long the poll lasted. The access that
+// ended the poll (the status that changed) follows on a line of its own.
+void WriteTrace(std::ostream& out, const emu::BootReport& report, const RunContext& context) {
   out << "Trace          " << report.trace.size() << " access(es)\n";
-  for (const emu::Access& access : report.trace) {
-    char text[112];
-    // The value with as many hex digits as the access is wide: 0x07 for a byte, 0x0000 for a word.
-    std::snprintf(text, sizeof(text), "  %12s  %-4s  %c %2u  0x%08" PRIX64 "  0x%0*" PRIX64 "%s",
-                  Microseconds(access.time_ps).c_str(),
-                  access.space == emu::Space::kIo ? "io" : "mmio", access.write ? 'w' : 'r',
-                  access.width, access.address, static_cast<int>(access.width / 4), access.value,
-                  access.claimed ? "" : "  (nothing decodes here)");
-    out << text << "\n";
+  RegisterNamer namer(context.pcie_window);
+  const std::vector<emu::Access>& trace = report.trace;
+  for (size_t first = 0; first < trace.size();) {
+    const std::string name = namer.Name(trace[first]);
+    size_t end = first + 1;
+    while (end < trace.size() && SameAccess(trace[end], trace[first])) {
+      namer.Name(trace[end]);  // the same access leaves the namer's state as it was
+      ++end;
+    }
+    out << TraceLine(trace[first], name) << "\n";
+    const size_t again = end - first - 1;
+    if (again == 1) out << TraceLine(trace[end - 1], name) << "\n";
+    if (again >= 2) {
+      out << "                 ... repeated " << again << " times, the last at "
+          << ReadableDuration(trace[end - 1].time_ps) << "\n";
+    }
+    first = end;
   }
+}
+
+// "published at 0x40001000" when both protocols carry the buffer, as the module promises.
+std::string NameBufferOutcome(const emu::BootReport& report) {
+  if (!report.name_buffer) return "no name buffer";
+  const uint64_t address = report.name_buffer->address;
+  auto carries = [address](const std::vector<emu::InstalledProtocol>& protocols,
+                           std::string_view guid) {
+    return std::any_of(protocols.begin(), protocols.end(),
+                       [&](const emu::InstalledProtocol& protocol) {
+                         return protocol.guid == guid && protocol.interface == address;
+                       });
+  };
+  const bool boot = carries(report.boot_protocols, kKnownGuids[0].guid);
+  const bool smm = carries(report.smm_protocols, kKnownGuids[1].guid);
+  char at[24];
+  std::snprintf(at, sizeof(at), "0x%" PRIX64, address);
+  const std::string buffer =
+      std::string("name buffer ") + (boot && smm ? "published " : "") + "at " + at;
+  if (boot && smm) return buffer;
+  if (boot) return buffer + " published in boot services only";
+  if (smm) return buffer + " published in SMM only";
+  return buffer + " not published";
 }
 
 }  // namespace
 
-void WriteTextReport(std::ostream& out, const emu::BootReport& report,
-                     const OutputOptions& output) {
-  WriteStatus(out, report);
+std::string SummaryLine(const emu::BootReport& report) {
+  const ExitStatus exit = ExitStatusFor(report);
+  std::string line;
+  if (report.status) {
+    line = (exit == kExitNotAnError ? "PASSED  " : "FAILED  ") + StatusMacroName(*report.status);
+  } else {
+    line = "HALTED  " + std::string(report.halted ? emu::HaltName(*report.halted) : "no status");
+  }
+  return line + ", " + NameBufferOutcome(report) + ", exit " + std::to_string(exit);
+}
+
+void WriteTextReport(std::ostream& out, const emu::BootReport& report, const OutputOptions& output,
+                     const RunContext& context) {
+  WriteStatus(out, report, context);
   WriteNameBuffer(out, report);
   WriteProtocols(out, "Boot protocols", report.boot_protocols);
   WriteProtocols(out, "SMM protocols ", report.smm_protocols);
@@ -378,7 +520,12 @@ void WriteTextReport(std::ostream& out, const emu::BootReport& report,
   WriteSerialConsole(out, report);
   WritePostCodesAndEvents(out, report);
   WriteSink(out, report);
-  if (output.trace) WriteTrace(out, report);
+  if (output.trace) WriteTrace(out, report, context);
+  if (context.boots) {
+    out << "Boots          " << context.boots->count << ", " << context.boots->per_second
+        << " per second (the report is the last boot's)\n";
+  }
+  out << SummaryLine(report) << "\n";
 }
 
 }  // namespace runner

@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
     std::cout << help->usage;
     return runner::kExitNotAnError;
   }
+  if (const auto* version = std::get_if<runner::VersionRequest>(&command_line)) {
+    std::cout << version->text;
+    return runner::kExitNotAnError;
+  }
   if (const auto* error = std::get_if<runner::UsageError>(&command_line)) {
     std::cerr << "namebuffer-run: " << error->message << "\n";
     return runner::kExitUsage;
@@ -103,11 +107,11 @@ int main(int argc, char** argv) {
     std::cout << json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
               << "\n";
   } else {
-    runner::WriteTextReport(std::cout, report, options.output);
-    if (options.boots) {
-      std::cout << "Boots          " << *options.boots << ", " << *per_second
-                << " per second (the report is the last boot's)\n";
-    }
+    runner::RunContext context;
+    context.module_path = scenario.module_path;
+    context.pcie_window = scenario.pcie_window;
+    if (options.boots) context.boots = runner::RunContext::Boots{*options.boots, *per_second};
+    runner::WriteTextReport(std::cout, report, options.output, context);
   }
   std::cout.flush();
   if (!std::cout) {
