@@ -365,7 +365,8 @@ TEST(ScenarioFileKeysTest, EveryOptionHasItsKey) {
        match != std::sregex_iterator(); ++match) {
     std::string key = (*match)[1];
     std::replace(key.begin(), key.end(), '-', '_');
-    if (key != "help" && key != "scenario") options.insert(key);
+    // What asks about the runner itself, and the file itself, stand for no key.
+    if (key != "help" && key != "version" && key != "scenario") options.insert(key);
   }
   ASSERT_GT(options.size(), 15u) << usage;
   std::set<std::string> keys(runner::ScenarioFileKeys().begin(), runner::ScenarioFileKeys().end());
