@@ -49,11 +49,15 @@ struct ServiceCallRecord {
   uint64_t status;
   uint64_t time_ps = 0;  // when the call was made
   // What a reader needs of the arguments, in the call's order: "protocol" (a GUID), "function",
-  // "registration", "buffer", "address" (hex strings), "type", "size" (decimal strings).
+  // "registration", "buffer", "address" (hex strings), "type", "size" (decimal strings). A
+  // "function" in the module's code is its place there instead, "Symbol+0x1F" (see CodePlace),
+  // so that it reads the same from run to run and on either target.
   std::vector<std::pair<std::string, std::string>> arguments = {};
   uint64_t end_ps = 0;    // when it returned; 0 for a call that did not return
   bool returned = true;   // false: the processor left the call (status is then EFI_ABORTED)
   bool injected = false;  // the status is the fault the scenario injected, not the service's own
+  // The address of a "function" written as its place in the module's code.
+  std::optional<uint64_t> function_address = {};
   friend bool operator==(const ServiceCallRecord&, const ServiceCallRecord&) = default;
 };
 

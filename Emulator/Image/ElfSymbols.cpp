@@ -1,8 +1,11 @@
 // Reading an ELF64 file's section headers and its static symbol table.
 #include "Emulator/Image/ElfSymbols.h"
 
+#include <cxxabi.h>
 #include <elf.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -53,6 +56,25 @@ bool VisitSymbols(const std::string& path,
   return true;
 }
 
+// "Name" of "_Z4NamePv" or "ns::Name" of a namespaced one: a report names a function as its
+// source does, and the image's map names it without its parameters too. A name that is not
+// mangled, or does not demangle, stays as it is.
+std::string SourceName(std::string_view symbol) {
+  if (!symbol.starts_with("_Z")) return std::string(symbol);
+  int status = -1;
+  char* demangled = abi::__cxa_demangle(std::string(symbol).c_str(), nullptr, nullptr, &status);
+  if (status != 0 || demangled == nullptr) {
+    std::free(demangled);
+    return std::string(symbol);
+  }
+  std::string name(demangled);
+  std::free(demangled);
+  if (const size_t parameters = name.find('('); parameters != std::string::npos) {
+    name.resize(parameters);
+  }
+  return name;
+}
+
 }  // namespace
 
 std::optional<uint64_t> ElfSymbolValue(const std::string& path, const std::string& name) {
@@ -77,6 +99,35 @@ std::vector<ElfObject> ElfObjectsNamed(const std::string& path, std::string_view
     return false;
   });
   return objects;
+}
+
+std::vector<ElfFunction> ElfFunctions(const std::string& path) {
+  std::vector<ElfFunction> functions;
+  VisitSymbols(path, [&](const Elf64_Sym& symbol, std::string_view text) {
+    if (ELF64_ST_TYPE(symbol.st_info) == STT_FUNC && symbol.st_shndx != SHN_UNDEF &&
+        !text.empty()) {
+      functions.push_back({symbol.st_value, symbol.st_size, SourceName(text)});
+    }
+    return false;
+  });
+  std::stable_sort(functions.begin(), functions.end(),
+                   [](const ElfFunction& a, const ElfFunction& b) { return a.value < b.value; });
+  return functions;
+}
+
+const ElfFunction* ElfFunctionAt(const std::vector<ElfFunction>& functions, uint64_t offset) {
+  const auto above =
+      std::upper_bound(functions.begin(), functions.end(), offset,
+                       [](uint64_t value, const ElfFunction& function) { return value < function.value; });
+  if (above == functions.begin()) return nullptr;
+  // Of the functions at the nearest value, the first listed (an alias shares its address).
+  const uint64_t nearest = std::prev(above)->value;
+  const auto first = std::lower_bound(
+      functions.begin(), above, nearest,
+      [](const ElfFunction& function, uint64_t value) { return function.value < value; });
+  if (first->size != 0) return offset - first->value < first->size ? &*first : nullptr;
+  // Without a size it ends where the next function begins; the last one cannot be bounded.
+  return above == functions.end() ? nullptr : &*first;
 }
 
 }  // namespace emu

@@ -149,21 +149,27 @@ std::optional<uint64_t> LinkMap::NextAddressAbove(uint64_t address) const {
   return symbols_[*above].address;
 }
 
-std::optional<std::string> LinkMap::SymbolAt(uint64_t address,
-                                             std::optional<uint64_t> image_end) const {
-  if (image_end && address >= *image_end) return std::nullopt;
+const MapSymbol* LinkMap::NearestAtOrBelow(uint64_t address,
+                                           std::optional<uint64_t> image_end) const {
+  if (image_end && address >= *image_end) return nullptr;
   // The first symbol above `address`; the run of equal addresses before it starts at the first
   // listed of them.
   const auto above = std::upper_bound(
       by_address_.begin(), by_address_.end(), address,
       [this](uint64_t value, size_t index) { return value < symbols_[index].address; });
-  if (above == by_address_.begin()) return std::nullopt;
+  if (above == by_address_.begin()) return nullptr;
   const uint64_t nearest = symbols_[*std::prev(above)].address;
   const auto first = std::lower_bound(
       by_address_.begin(), above, nearest,
       [this](size_t index, uint64_t value) { return symbols_[index].address < value; });
-  const MapSymbol& symbol = symbols_[*first];
-  return WithOffset(symbol.name, address - symbol.address);
+  return &symbols_[*first];
+}
+
+std::optional<std::string> LinkMap::SymbolAt(uint64_t address,
+                                             std::optional<uint64_t> image_end) const {
+  const MapSymbol* symbol = NearestAtOrBelow(address, image_end);
+  if (symbol == nullptr) return std::nullopt;
+  return WithOffset(symbol->name, address - symbol->address);
 }
 
 }  // namespace pe

@@ -39,6 +39,9 @@ class LinkMap {
   // address plus SizeOfImage, which the map does not record).
   std::optional<std::string> SymbolAt(uint64_t address,
                                       std::optional<uint64_t> image_end = std::nullopt) const;
+  // The symbol SymbolAt names for `address`, or nullptr where it names none.
+  const MapSymbol* NearestAtOrBelow(uint64_t address,
+                                    std::optional<uint64_t> image_end = std::nullopt) const;
 
   // The lowest symbol address above `address`: where the code or data at `address` ends at the
   // latest. Empty when no symbol lies above it.

@@ -50,7 +50,12 @@ bool HostModule::Interpret(int signal, const siginfo_t& info, ucontext_t& contex
   return false;
 }
 
+// The function of the module's symbol table first, as the image's map names one; the dynamic
+// symbols and the object's name for a place the table does not cover.
 std::optional<std::string> HostModule::SymbolAt(uint64_t address) const {
+  if (const std::optional<CodePlace> place = CodePlaceOf(address)) {
+    return WithOffset(place->symbol, place->offset);
+  }
   Dl_info found{};
   if (dladdr(reinterpret_cast<void*>(address), &found) == 0 || found.dli_fname == nullptr) {
     return std::nullopt;
@@ -60,6 +65,12 @@ std::optional<std::string> HostModule::SymbolAt(uint64_t address) const {
   }
   return WithOffset(std::filesystem::path(found.dli_fname).filename().string(),
                     address - reinterpret_cast<uint64_t>(found.dli_fbase));
+}
+
+std::optional<CodePlace> HostModule::CodePlaceOf(uint64_t address) const {
+  std::optional<std::pair<std::string, uint64_t>> function = module_.FunctionAt(address);
+  if (!function) return std::nullopt;
+  return CodePlace{std::move(function->first), function->second};
 }
 
 ImageModule::ImageModule(const ImageSettings& settings, Services& services, Machine& machine,
@@ -179,6 +190,14 @@ uint64_t ImageModule::CallEntry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* syste
 std::optional<std::string> ImageModule::SymbolAt(uint64_t address) const {
   if (map_ == nullptr || !placed_->Contains(address)) return std::nullopt;
   return map_->SymbolAt(placed_->PreferredAddressOf(address));
+}
+
+std::optional<CodePlace> ImageModule::CodePlaceOf(uint64_t address) const {
+  if (map_ == nullptr || !placed_->Contains(address)) return std::nullopt;
+  const uint64_t preferred = placed_->PreferredAddressOf(address);
+  const pe::MapSymbol* symbol = map_->NearestAtOrBelow(preferred);
+  if (symbol == nullptr) return std::nullopt;
+  return CodePlace{symbol->name, preferred - symbol->address};
 }
 
 std::optional<uint64_t> HostModule::VariableAddress(const std::string& name) const {

@@ -22,6 +22,13 @@ namespace emu {
 class BootSession;
 class DeviceWindows;
 
+// A place in the module's code as its symbols name it: the symbol at or below the address and the
+// offset from it. It is the same on every run and, for a function's own address, on either target.
+struct CodePlace {
+  std::string symbol;
+  uint64_t offset;
+};
+
 class BootModule {
  public:
   virtual ~BootModule() = default;
@@ -33,6 +40,8 @@ class BootModule {
   virtual SignalInterpreter& interpreter() = 0;
   // "Symbol+0x2A" for an address in the module's code, when its symbols are known.
   virtual std::optional<std::string> SymbolAt(uint64_t address) const = 0;
+  // Where `address` lies in the module's code, when it lies there and the module's symbols say.
+  virtual std::optional<CodePlace> CodePlaceOf(uint64_t address) const = 0;
   // Where the module's variable `name` (a module-private one too) lies in this process, when its
   // symbols say.
   virtual std::optional<uint64_t> VariableAddress(const std::string& name) const = 0;
@@ -49,6 +58,7 @@ class HostModule : public BootModule, private SignalInterpreter {
   uint64_t CallEntry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table) override;
   SignalInterpreter& interpreter() override { return *this; }
   std::optional<std::string> SymbolAt(uint64_t address) const override;
+  std::optional<CodePlace> CodePlaceOf(uint64_t address) const override;
   std::optional<uint64_t> VariableAddress(const std::string& name) const override;
 
  private:
@@ -83,6 +93,7 @@ class ImageModule : public BootModule {
   void EndBoot() override;
   SignalInterpreter& interpreter() override { return *trap_; }
   std::optional<std::string> SymbolAt(uint64_t address) const override;
+  std::optional<CodePlace> CodePlaceOf(uint64_t address) const override;
   std::optional<uint64_t> VariableAddress(const std::string& name) const override;
   void RunInSmm(const std::function<void()>& work) override;
 

@@ -29,6 +29,7 @@ struct LoadedModule {
   std::vector<Snapshot> writable;
   bool in_use = false;
   std::map<std::string, std::optional<uint64_t>, std::less<>> symbols;  // read so far
+  std::optional<std::vector<ElfFunction>> functions;                    // once asked for
 };
 
 namespace {
@@ -188,6 +189,16 @@ std::optional<uint64_t> ModuleImage::SymbolValue(const std::string& name) const 
   const auto found = module_.symbols.find(name);
   if (found != module_.symbols.end()) return found->second;
   return module_.symbols[name] = ElfSymbolValue(path_, name);
+}
+
+std::optional<std::pair<std::string, uint64_t>> ModuleImage::FunctionAt(uint64_t address) const {
+  // Below the base the offset wraps past every function, so the table alone bounds the module.
+  if (base_ == 0) return std::nullopt;
+  if (!module_.functions) module_.functions = ElfFunctions(path_);
+  const uint64_t offset = address - base_;
+  const ElfFunction* function = ElfFunctionAt(*module_.functions, offset);
+  if (function == nullptr) return std::nullopt;
+  return std::pair{function->name, offset - function->value};
 }
 
 }  // namespace emu

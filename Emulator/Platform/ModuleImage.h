@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <HostMachineLink.h>
@@ -59,6 +61,10 @@ class ModuleImage {
   // when loaded (read once per session, as the module is loaded once, even if the file is rebuilt
   // meanwhile).
   std::optional<uint64_t> SymbolValue(const std::string& name) const;
+  // The function of the module's symbol table that holds `address` (in this process) and the
+  // offset into it; empty for an address outside the module's code or a file without symbols.
+  // The table is read once per session, on first use.
+  std::optional<std::pair<std::string, uint64_t>> FunctionAt(uint64_t address) const;
 
  private:
   LoadedModule& module_;

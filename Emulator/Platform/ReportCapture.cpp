@@ -1,11 +1,13 @@
 // What a boot left behind, read off the platform: handle databases, pool, the name buffer, the
 // consoles, the Super I/O, the trace and the events.
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "Emulator/Core/Board.h"
 #include "Emulator/Platform/Platform.h"
 #include "Emulator/Services/Guid.h"
+#include "Emulator/Services/HexText.h"
 
 namespace emu {
 namespace {
@@ -66,6 +68,22 @@ SuperIoDeviceState SuperIoState(const SuperIo& super_io, uint8_t logical_device)
           super_io.irq(logical_device)};
 }
 
+// A notification function the module handed in, as its place in the module's code: where the
+// host's loader put the module changes from run to run, and the targets' addresses differ. An
+// address outside the module's code (NULL, or a value a fault left) stays as it is.
+void NameCode(const BootModule& module, ServiceCallRecord& call) {
+  for (auto& [name, text] : call.arguments) {
+    if (name != "function" || text.size() < 3) continue;
+    uint64_t address = 0;
+    const char* end = text.data() + text.size();
+    if (std::from_chars(text.data() + 2, end, address, 16).ptr != end || address == 0) continue;
+    const std::optional<CodePlace> place = module.CodePlaceOf(address);
+    if (!place) continue;
+    text = place->symbol + "+" + ShortHexText(place->offset);
+    call.function_address = address;
+  }
+}
+
 }  // namespace
 
 std::optional<HobListCacheState> Platform::HobListCache() const {
@@ -98,6 +116,7 @@ BootReport Platform::Report() const {
   for (const Services::Call& call : services_->calls()) {
     report.service_calls.push_back({call.service, call.status, call.time_ps, call.arguments,
                                     call.end_ps, call.returned, call.injected});
+    if (module_) NameCode(*module_, report.service_calls.back());
   }
   return report;
 }
@@ -116,6 +135,7 @@ BootReport Platform::TakeReport() {
     report.service_calls.push_back({std::move(call.service), call.status, call.time_ps,
                                     std::move(call.arguments), call.end_ps, call.returned,
                                     call.injected});
+    if (module_) NameCode(*module_, report.service_calls.back());
   }
   return report;
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -36,6 +37,34 @@ TEST_P(Startup, ConstructorsThenDriverEntryCallTheServicesInOrder) {
   ASSERT_EQ(report.service_calls[3].status, kBufferTooSmall);
 }
 
+// The notification function is named by its place in the module's code, as both targets' symbols
+// have it, while the address the module handed in is kept beside it.
+TEST_P(Startup, TheNotificationFunctionIsNamedBySymbolWithItsAddressKept) {
+  const BootReport report = Boot(Scenario{});
+  ASSERT_EQ(report.status, 0u);
+  const auto registration =
+      std::find_if(report.service_calls.begin(), report.service_calls.end(),
+                   [](const ServiceCallRecord& call) {
+                     return call.service == "SmmRegisterProtocolNotify";
+                   });
+  ASSERT_NE(registration, report.service_calls.end());
+  EXPECT_THAT(registration->arguments,
+              ::testing::Contains(std::pair<std::string, std::string>{
+                  "function", "SmmHobLibEndOfDxeCallback+0x0"}));
+  ASSERT_TRUE(registration->function_address.has_value());
+  EXPECT_NE(*registration->function_address, 0u);
+  if (report.image) {
+    EXPECT_GE(*registration->function_address, report.image->base);
+    EXPECT_LT(*registration->function_address - report.image->base, report.image->size);
+  }
+  // Every other call hands in no code.
+  for (const ServiceCallRecord& call : report.service_calls) {
+    if (&call != &*registration) {
+      EXPECT_FALSE(call.function_address) << call.service;
+    }
+  }
+}
+
 TEST_P(Startup, SuccessKeepsTheSmramRangeArray) {
   const BootReport report = Boot(Scenario{});
   ASSERT_EQ(report.status, 0u);
@@ -60,6 +89,7 @@ TEST_P(Startup, AnErrorRunsTheDestructorsAfterTheDriverEntry) {
   const ServiceCallRecord& cancel = report.service_calls[report.service_calls.size() - 2];
   EXPECT_THAT(cancel.arguments, ::testing::Contains(std::pair<std::string, std::string>{
                                     "function", "0x0000000000000000"}));
+  EXPECT_FALSE(cancel.function_address) << "NULL is no place in the module's code";
   EXPECT_EQ(names.back(), "SmmFreePool");
   EXPECT_TRUE(report.smm_pool.empty());
   EXPECT_TRUE(report.smm_notifications.empty() ||

@@ -98,9 +98,10 @@ std::vector<std::string> CommandLine(const Row& row, const std::string& scratch)
   return line;
 }
 
-// What differs from run to run by design, replaced by a fixed text: the host build's code and
-// data addresses (where the dynamic loader put the module), the rate of --boots, the paths of
-// this checkout, and QEMU's accelerator (KVM where the machine lets it run, else TCG).
+// What differs from run to run by design, replaced by a fixed text: an address in the host
+// process that a report may write raw (a fault's), the rate of --boots, the paths of this
+// checkout, and QEMU's accelerator (KVM where the machine lets it run, else TCG). Statuses are
+// kept: an error's high bit makes it look like such an address.
 json Normalized(json value, Target target, const std::string& key = "") {
   if (value.is_object()) {
     for (auto& [field, member] : value.items()) member = Normalized(member, target, field);
@@ -113,19 +114,20 @@ json Normalized(json value, Target target, const std::string& key = "") {
   }
   if (value.is_string()) {
     const std::string text = value.get<std::string>();
-    if (target == Target::kHost && text.size() == 18 && text.rfind("0x", 0) == 0 &&
-        std::stoull(text.substr(2), nullptr, 16) >= (uint64_t{1} << 44)) {
+    if (target == Target::kHost && key != "status" && key != "statuses" && text.size() == 18 &&
+        text.rfind("0x", 0) == 0 && std::stoull(text.substr(2), nullptr, 16) >= (uint64_t{1} << 44)) {
       return "host-module-address";
     }
     if (key == "accelerator") return "accelerator";
     if (key == "path") {
       return Replaced(Replaced(text, kImages, "@IMAGES@"), kModules, "@MODULES@");
     }
-    // A place in the host build is its offset in the shared object, which each compiler and
-    // sanitizer setting lays out afresh.
-    if (target == Target::kHost) {
-      static const std::regex kModuleOffset(R"((\.so)\+0x[0-9A-F]+)");
-      return std::regex_replace(text, kModuleOffset, "$1+offset");
+    // A place inside a function of the host build is an offset that each compiler and sanitizer
+    // setting lays out afresh; a function's own address, which the calls name, is at +0x0 on
+    // every build and is compared as it is.
+    if (target == Target::kHost && (key == "detail" || key == "symbol")) {
+      static const std::regex kOffset(R"(\+0x[0-9A-F]+)");
+      return std::regex_replace(text, kOffset, "+offset");
     }
   }
   return value;

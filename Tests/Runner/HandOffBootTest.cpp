@@ -79,7 +79,7 @@ TEST(RunnerHandOffBootTest, CallsNameTheirArgumentsInTheirForms) {
   const std::vector<json> registrations = CallsOf(report, "SmmRegisterProtocolNotify");
   ASSERT_EQ(registrations.size(), 1u) << report["calls"];
   EXPECT_EQ(registrations[0]["protocol"], kEndOfDxeGuid);
-  EXPECT_TRUE(IsHex64(registrations[0]["function"])) << registrations[0];
+  EXPECT_EQ(registrations[0]["function"], "SmmHobLibEndOfDxeCallback+0x0") << registrations[0];
 }
 
 TEST(RunnerHandOffBootTest, EndOfDxeRunsTheNotificationAndSwitchesTheCacheToSmram) {
@@ -190,17 +190,13 @@ TEST(RunnerScenarioFileTest, BootsAsTheSameOptionsWould) {
                       R"({"fail": ["AllocatePool=EFI_DEVICE_ERROR"], "end_of_dxe": true})");
   int from_file_status = -1;
   int from_line_status = -1;
-  json from_file = BootJson({"--scenario", file.path()}, &from_file_status);
-  json from_line =
+  const json from_file = BootJson({"--scenario", file.path()}, &from_file_status);
+  const json from_line =
       BootJson({"--fail", "AllocatePool=EFI_DEVICE_ERROR", "--end-of-dxe"}, &from_line_status);
   EXPECT_EQ(from_file_status, 1);
   EXPECT_EQ(from_file["status"], "0x8000000000000007");
   EXPECT_EQ(from_file_status, from_line_status);
   EXPECT_FALSE(from_file["end_of_dxe"].is_null());
-  // Code addresses differ from one process to the next.
-  for (json* report : {&from_file, &from_line}) {
-    for (json& call : (*report)["calls"]) call.erase("function");
-  }
   EXPECT_EQ(from_file, from_line);
 }
 

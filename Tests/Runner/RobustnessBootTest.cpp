@@ -24,12 +24,6 @@ TEST(RunnerWatchdogTest, AStuckConsoleEndsAtTheWatchdogNamingItsLineStatus) {
   EXPECT_GT(event["t_us"].get<double>(), 20000.0);
 }
 
-// The host build's notification function lies wherever the loader put the module this time.
-json WithoutCodeAddresses(json report) {
-  for (json& call : report["calls"]) call.erase("function");
-  return report;
-}
-
 // Many boots in one process: the last boot's report and the rate; each boot behaves as the
 // first, so the last report is the single boot's but for the leaped polls.
 TEST(RunnerBootsTest, ReportsTheLastBootAndTheRate) {
@@ -41,7 +35,7 @@ TEST(RunnerBootsTest, ReportsTheLastBootAndTheRate) {
   EXPECT_EQ(report["boots"]["count"], 50);
   EXPECT_GT(report["boots"]["per_second"].get<double>(), 0.0);
   report.erase("boots");
-  EXPECT_EQ(WithoutCodeAddresses(report), WithoutCodeAddresses(json::parse(one.out)));
+  EXPECT_EQ(report, json::parse(one.out));
 }
 
 }  // namespace

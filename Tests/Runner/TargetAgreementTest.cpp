@@ -118,16 +118,11 @@ std::vector<Options> AgreementRows() {
 }
 
 // The report without what must differ between the targets: which target and where the image was
-// placed; the code addresses the module handed to services (a cancellation's null stays); and,
-// for a boot that ended in a fault, what names the code of the fault event.
+// placed; and, for a boot that ended in a fault, what names the code of the fault event. The
+// functions the module hands to services are named by symbol, the same on both.
 json WithoutTargetFields(json report) {
   report.erase("target");
   report.erase("image");
-  if (report.contains("calls")) {
-    for (json& call : report["calls"]) {
-      if (call.contains("function") && call["function"].is_string()) call["function"] = "code";
-    }
-  }
   if (report.value("halted", json()) == "fault" && report.contains("events")) {
     for (json& event : report["events"]) {
       if (event.value("kind", "") != "fault") continue;

@@ -196,12 +196,6 @@ TEST(TimelineOptionTest, ScenarioFileKeyIsCheckedAsTheOption) {
   EXPECT_NE(refused.err.find("boot.png"), std::string::npos) << refused.err;
 }
 
-// The report of a run without the host module's code addresses, which move from run to run.
-json WithoutCodeAddresses(json report) {
-  for (json& call : report["calls"]) call.erase("function");
-  return report;
-}
-
 // Asking for a timeline records the trace the timeline needs, and changes nothing of the boot.
 TEST(TimelineOptionTest, BootIsTheSameWithATimeline) {
   const TempFile output("same.json");
@@ -209,7 +203,7 @@ TEST(TimelineOptionTest, BootIsTheSameWithATimeline) {
   const ProcessResult with =
       RunRunner({"--json", "--trace", "--fail", "AllocatePool", "--timeline", output.path()});
   EXPECT_EQ(with.exit_status, plain.exit_status);
-  EXPECT_EQ(WithoutCodeAddresses(ParseReport(with)), WithoutCodeAddresses(ParseReport(plain)));
+  EXPECT_EQ(ParseReport(with), ParseReport(plain));
   EXPECT_TRUE(std::filesystem::exists(output.path()));
 }
 

@@ -152,12 +152,10 @@ Event WithoutCode(Event event) {
   return event;
 }
 
-// A call without the code addresses it passes (a notification function lies in either target's
-// own code); whether one was passed at all (NULL cancels a notification) is kept.
+// A call without where its target placed the code it passes: the function itself, named by its
+// place in the module's code, must agree.
 ServiceCallRecord WithoutCode(ServiceCallRecord call) {
-  for (auto& [name, value] : call.arguments) {
-    if (name == "function" && value != "0x0000000000000000") value = "(code)";
-  }
+  call.function_address.reset();
   return call;
 }
 

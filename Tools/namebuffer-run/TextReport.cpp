@@ -270,7 +270,12 @@ void WriteEveryServiceCall(std::ostream& out, const emu::BootReport& report) {
     const emu::ServiceCallRecord& call = report.service_calls[index];
     out << "  " << TimeColumn(call.time_ps) << "  " << call.service << "(";
     for (size_t i = 0; i < call.arguments.size(); ++i) {
-      out << (i == 0 ? "" : ", ") << Argument(call.arguments[i].first, call.arguments[i].second);
+      const auto& [name, text] = call.arguments[i];
+      out << (i == 0 ? "" : ", ") << Argument(name, text);
+      // Where this run placed it, beside the place in the module's code that holds it.
+      if (name == "function" && call.function_address) {
+        out << " at " << Hex64(*call.function_address);
+      }
     }
     out << ") answered " << Answer(report, index) << "\n";
   }
