@@ -116,9 +116,9 @@ std::vector<ElfFunction> ElfFunctions(const std::string& path) {
 }
 
 const ElfFunction* ElfFunctionAt(const std::vector<ElfFunction>& functions, uint64_t offset) {
-  const auto above =
-      std::upper_bound(functions.begin(), functions.end(), offset,
-                       [](uint64_t value, const ElfFunction& function) { return value < function.value; });
+  const auto above = std::upper_bound(
+      functions.begin(), functions.end(), offset,
+      [](uint64_t value, const ElfFunction& function) { return value < function.value; });
   if (above == functions.begin()) return nullptr;
   // Of the functions at the nearest value, the first listed (an alias shares its address).
   const uint64_t nearest = std::prev(above)->value;

@@ -1,7 +1,5 @@
 // Which function of an ELF symbol table holds an offset, on a table made by hand and on this test's
 // own executable.
-#include "Emulator/Image/ElfSymbols.h"
-
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
@@ -11,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "Emulator/Image/ElfSymbols.h"
 
 extern "C" __attribute__((noinline, used)) int ElfSymbolsTestPlainFunction(int value) {
   return value * 3 + 1;
@@ -67,7 +67,9 @@ const AtCase kAtCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(ElfSymbols, ElfFunctionAtTest, testing::ValuesIn(kAtCases),
-                         [](const testing::TestParamInfo<AtCase>& info) { return info.param.what; });
+                         [](const testing::TestParamInfo<AtCase>& info) {
+                           return info.param.what;
+                         });
 
 TEST(ElfFunctionAt, AnEmptyTableHoldsNothingAndAnUnsizedLastFunctionHasNoBound) {
   EXPECT_EQ(emu::ElfFunctionAt({}, 0), nullptr);
@@ -80,9 +82,9 @@ TEST(ElfFunctionAt, AnEmptyTableHoldsNothingAndAnUnsizedLastFunctionHasNoBound) 
 TEST(ElfFunctions, ReadsThisExecutableSortedWithSourceNames) {
   const std::vector<ElfFunction> functions = emu::ElfFunctions("/proc/self/exe");
   ASSERT_FALSE(functions.empty());
-  EXPECT_TRUE(std::is_sorted(
-      functions.begin(), functions.end(),
-      [](const ElfFunction& a, const ElfFunction& b) { return a.value < b.value; }));
+  EXPECT_TRUE(
+      std::is_sorted(functions.begin(), functions.end(),
+                     [](const ElfFunction& a, const ElfFunction& b) { return a.value < b.value; }));
   struct Expected {
     const char* name;
     const void* address;

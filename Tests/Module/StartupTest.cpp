@@ -42,15 +42,12 @@ TEST_P(Startup, ConstructorsThenDriverEntryCallTheServicesInOrder) {
 TEST_P(Startup, TheNotificationFunctionIsNamedBySymbolWithItsAddressKept) {
   const BootReport report = Boot(Scenario{});
   ASSERT_EQ(report.status, 0u);
-  const auto registration =
-      std::find_if(report.service_calls.begin(), report.service_calls.end(),
-                   [](const ServiceCallRecord& call) {
-                     return call.service == "SmmRegisterProtocolNotify";
-                   });
+  const auto registration = std::find_if(
+      report.service_calls.begin(), report.service_calls.end(),
+      [](const ServiceCallRecord& call) { return call.service == "SmmRegisterProtocolNotify"; });
   ASSERT_NE(registration, report.service_calls.end());
-  EXPECT_THAT(registration->arguments,
-              ::testing::Contains(std::pair<std::string, std::string>{
-                  "function", "SmmHobLibEndOfDxeCallback+0x0"}));
+  EXPECT_THAT(registration->arguments, ::testing::Contains(std::pair<std::string, std::string>{
+                                           "function", "SmmHobLibEndOfDxeCallback+0x0"}));
   ASSERT_TRUE(registration->function_address.has_value());
   EXPECT_NE(*registration->function_address, 0u);
   if (report.image) {

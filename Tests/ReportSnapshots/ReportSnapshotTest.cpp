@@ -115,7 +115,8 @@ json Normalized(json value, Target target, const std::string& key = "") {
   if (value.is_string()) {
     const std::string text = value.get<std::string>();
     if (target == Target::kHost && key != "status" && key != "statuses" && text.size() == 18 &&
-        text.rfind("0x", 0) == 0 && std::stoull(text.substr(2), nullptr, 16) >= (uint64_t{1} << 44)) {
+        text.rfind("0x", 0) == 0 &&
+        std::stoull(text.substr(2), nullptr, 16) >= (uint64_t{1} << 44)) {
       return "host-module-address";
     }
     if (key == "accelerator") return "accelerator";

@@ -212,8 +212,9 @@ TEST(RunnerHandOffTextTest, ShowsTheCacheAndEndOfDxeAndTheCallsWithTrace) {
   EXPECT_EQ(plain.out.find("SmmRegisterProtocolNotify("), std::string::npos) << plain.out;
 
   const ProcessResult traced = RunRunner({"--end-of-dxe", "--trace"});
-  EXPECT_NE(traced.out.find("SmmRegisterProtocolNotify(protocol " + std::string(kEndOfDxeGuid) +
-                            " (gEfiSmmEndOfDxeProtocolGuid), function 0x"),
+  EXPECT_NE(traced.out.find(
+                "SmmRegisterProtocolNotify(protocol " + std::string(kEndOfDxeGuid) +
+                " (gEfiSmmEndOfDxeProtocolGuid), function SmmHobLibEndOfDxeCallback+0x0 at 0x"),
             std::string::npos)
       << traced.out;
 }

@@ -54,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(Runner, RepeatableReportTest, testing::ValuesIn(kLines)
 // placed the notification function, and the places differ (unless the system does not randomise
 // where it loads objects).
 TEST(RepeatableReportPremise, TheModuleMovesBetweenProcessesYetIsNamedAlike) {
-  static const std::regex kFunction("function ([A-Za-z_][A-Za-z0-9_]*\\+0x[0-9A-F]+) at (0x[0-9A-F]{16})");
+  static const std::regex kFunction(
+      "function ([A-Za-z_][A-Za-z0-9_]*\\+0x[0-9A-F]+) at (0x[0-9A-F]{16})");
   std::vector<std::string> names;
   std::vector<std::string> addresses;
   for (int run = 0; run < 2; ++run) {
