@@ -118,10 +118,19 @@ struct SinkMessage {
 };
 
 // Where the image target placed the image.
+// The values the image keeps in patchable data (namebuffer-patch), read through the map beside it;
+// each empty without a map that places it.
+struct PatchableValues {
+  std::optional<uint64_t> pcie_base;
+  std::optional<uint32_t> print_level_override;
+  friend bool operator==(const PatchableValues&, const PatchableValues&) = default;
+};
+
 struct LoadedImageState {
   std::string path;
   uint64_t base;
   uint64_t size;
+  PatchableValues patchable = {};
   friend bool operator==(const LoadedImageState&, const LoadedImageState&) = default;
 };
 

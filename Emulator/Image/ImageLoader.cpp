@@ -6,11 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "Emulator/Core/Board.h"
+#include "Emulator/Image/InputFile.h"
 #include "Emulator/Services/HexText.h"
 
 namespace emu {
@@ -97,10 +96,13 @@ CORE_IMAGE CheckLoadable(const pe::PeImage& image) {
 }
 
 pe::PeImage ReadImageFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw ImageRefused("cannot read image " + path + ": " + std::strerror(errno));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                             std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text = ReadInputFile(path, kMostImageFileBytes, "image");
+  } catch (const InputFileError& error) {
+    throw ImageRefused(error.what());
+  }
+  std::vector<uint8_t> bytes(text.begin(), text.end());
   try {
     return pe::PeImage::Parse(std::move(bytes));
   } catch (const pe::FormatError& error) {

@@ -107,6 +107,26 @@ std::optional<MapSymbol> ParseSymbol(std::string_view line) {
                    static_cast<uint32_t>(*offset), *address, std::string(cursor.TakeRest())};
 }
 
+// " 0001:00000000 000022b0H .text                   CODE"
+std::optional<MapSectionPiece> ParseSectionPiece(std::string_view line) {
+  LineCursor cursor(line);
+  cursor.SkipSpace();
+  const std::optional<uint64_t> section = cursor.TakeHex(4);
+  if (!section || !cursor.Take(":")) return std::nullopt;
+  const std::optional<uint64_t> offset = cursor.TakeHex(8);
+  if (!offset || !cursor.SkipSpace()) return std::nullopt;
+  const std::optional<uint64_t> length = cursor.TakeHex(8);
+  if (!length || !cursor.Take("H") || !cursor.SkipSpace()) return std::nullopt;
+  const std::string_view name = cursor.TakeWord();
+  if (name.empty() || !cursor.SkipSpace()) return std::nullopt;
+  const std::string_view type = cursor.TakeWord();
+  if (type.empty()) return std::nullopt;
+  cursor.SkipSpace();
+  if (!cursor.TakeRest().empty()) return std::nullopt;
+  return MapSectionPiece{static_cast<uint32_t>(*section), static_cast<uint32_t>(*offset),
+                         static_cast<uint32_t>(*length), std::string(name), std::string(type)};
+}
+
 std::string WithOffset(const std::string& name, uint64_t offset) {
   return offset == 0 ? name : name + "+" + emu::ShortHexText(offset);
 }
@@ -123,6 +143,8 @@ LinkMap LinkMap::Parse(std::string_view text) {
       map.preferred_load_address_ = address;
     } else if (std::optional<MapSymbol> symbol = ParseSymbol(line)) {
       map.symbols_.push_back(std::move(*symbol));
+    } else if (std::optional<MapSectionPiece> piece = ParseSectionPiece(line)) {
+      map.pieces_.push_back(std::move(*piece));
     }
   }
   map.by_address_.resize(map.symbols_.size());

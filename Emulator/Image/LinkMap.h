@@ -21,6 +21,18 @@ struct MapSymbol {
   bool operator==(const MapSymbol&) const = default;
 };
 
+// A line of the section table at the top of the map: a piece of output section `section` (1-based)
+// at `offset`, `length` bytes long, its name and class (CODE or DATA).
+struct MapSectionPiece {
+  uint32_t section = 0;
+  uint32_t offset = 0;
+  uint32_t length = 0;
+  std::string name;
+  std::string type;
+
+  bool operator==(const MapSectionPiece&) const = default;
+};
+
 class LinkMap {
  public:
   // Lines that are neither the load address nor a symbol line are skipped, so that a map of an
@@ -29,6 +41,7 @@ class LinkMap {
 
   std::optional<uint64_t> preferred_load_address() const { return preferred_load_address_; }
   const std::vector<MapSymbol>& symbols() const { return symbols_; }
+  const std::vector<MapSectionPiece>& section_pieces() const { return pieces_; }
 
   // Every symbol line naming `name` (public and static lists alike).
   std::vector<MapSymbol> Find(std::string_view name) const;
@@ -50,6 +63,7 @@ class LinkMap {
  private:
   std::optional<uint64_t> preferred_load_address_;
   std::vector<MapSymbol> symbols_;
+  std::vector<MapSectionPiece> pieces_;
   std::vector<size_t> by_address_;  // indexes into symbols_, stable-sorted by address
 };
 

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "Emulator/Image/MapCheck.h"
 #include "Emulator/Services/HexText.h"
 
 namespace pe {
@@ -17,24 +18,6 @@ MapSymbol OnlyLine(const LinkMap& map, std::string_view symbol) {
                      " times");
   }
   return found.front();
-}
-
-void RequireMapOfImage(const PeImage& image, const LinkMap& map) {
-  const OptionalHeader& optional = image.optional_header();
-  if (!map.preferred_load_address()) throw PatchError("the map has no preferred load address");
-  if (*map.preferred_load_address() != optional.image_base) {
-    throw PatchError("the map's preferred load address " +
-                     emu::ShortHexText(*map.preferred_load_address()) +
-                     " is not the image's ImageBase " + emu::ShortHexText(optional.image_base) +
-                     ": the map of another link");
-  }
-  const MapSymbol entry = OnlyLine(map, "_ModuleEntryPoint");
-  const uint64_t expected = optional.image_base + optional.address_of_entry_point;
-  if (entry.address != expected) {
-    throw PatchError("the map's _ModuleEntryPoint " + emu::ShortHexText(entry.address) +
-                     " is not the image's entry point " + emu::ShortHexText(expected) +
-                     ": the map of another link");
-  }
 }
 
 }  // namespace
@@ -54,7 +37,11 @@ PatchableImage PatchableImage::Open(std::vector<uint8_t> file, LinkMap map) {
   if (image.optional_header().magic != kMagicPe32Plus) {
     throw PatchError("a PE32 image, not PE32+");
   }
-  RequireMapOfImage(image, map);
+  try {
+    CheckMapOfImage(image, map);
+  } catch (const MapMismatch& mismatch) {
+    throw MapOfAnotherImage(mismatch.what());
+  }
   return PatchableImage(std::move(image), std::move(map), std::move(bytes));
 }
 

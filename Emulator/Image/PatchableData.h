@@ -21,6 +21,13 @@ class PatchError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The PatchError of a map that is not the image's (CheckMapOfImage), which callers that know the
+// files' names word with them.
+class MapOfAnotherImage : public PatchError {
+ public:
+  using PatchError::PatchError;
+};
+
 // A value as the map names it, little-endian in `size` bytes (1 to 8).
 struct PatchableSetting {
   std::string_view symbol;
@@ -44,9 +51,8 @@ struct PatchableLocation {
 // file's bytes; the parsed headers stay those of the file as read.
 class PatchableImage {
  public:
-  // Throws PatchError when `file` is not a PE32+ image, or when `map` is not the map of its link:
-  // another preferred load address than ImageBase, or no single _ModuleEntryPoint at ImageBase +
-  // AddressOfEntryPoint.
+  // Throws PatchError when `file` is not a PE32+ image, or when `map` is not the map of its link
+  // (CheckMapOfImage, with the symbols the emulator uses: a patched image is booted with it).
   static PatchableImage Open(std::vector<uint8_t> file, LinkMap map);
 
   // Throws PatchError unless the map lists `setting` exactly once, at the address its

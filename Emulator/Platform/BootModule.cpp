@@ -80,8 +80,8 @@ ImageModule::ImageModule(const ImageSettings& settings, Services& services, Mach
   const pe::PeImage& image = session.images().LoadableImage(settings.path, generation);
   const size_t image_size = image.optional_header().size_of_image;
   const size_t image_pages = BoardPageRoundUp(image_size);
-  const std::optional<pe::LinkMap>& map = session.images().MapOf(settings.path);
-  if (map) map_ = &*map;
+  map_ = session.images().MapOf(settings.path, image, generation);
+  patchable_ = session.images().patchable();
   const bool direct_io = settings.direct_io && map_ != nullptr;
   generation_ = generation;
   direct_io_enabled_ = direct_io;
@@ -200,18 +200,25 @@ std::optional<CodePlace> ImageModule::CodePlaceOf(uint64_t address) const {
   return CodePlace{symbol->name, preferred - symbol->address};
 }
 
-std::optional<uint64_t> HostModule::VariableAddress(const std::string& name) const {
+std::optional<uint64_t> HostModule::VariableAddress(const std::string& name, size_t) const {
   if (module_.base() == 0) return std::nullopt;
   const std::optional<uint64_t> value = module_.SymbolValue(name);
   if (!value) return std::nullopt;
   return module_.base() + *value;
 }
 
-std::optional<uint64_t> ImageModule::VariableAddress(const std::string& name) const {
+std::optional<uint64_t> ImageModule::VariableAddress(const std::string& name, size_t size) const {
   if (map_ == nullptr) return std::nullopt;
   const std::vector<pe::MapSymbol> found = map_->Find(name);
   if (found.size() != 1) return std::nullopt;
-  return found.front().address - placed_->preferred_base() + placed_->base();
+  // Read by the caller: the whole value must lie in the placed image, whatever the map says.
+  const uint64_t preferred = placed_->preferred_base();
+  const uint64_t address = found.front().address;
+  if (address < preferred || address - preferred > placed_->size() ||
+      size > placed_->size() - (address - preferred)) {
+    return std::nullopt;
+  }
+  return placed_->base() + (address - preferred);
 }
 
 namespace {

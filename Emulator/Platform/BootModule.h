@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "Emulator/Boot/BootReport.h"
 #include "Emulator/Image/ImageLoader.h"
 #include "Emulator/Image/LinkMap.h"
 #include "Emulator/Machine/Machine.h"
@@ -42,9 +43,9 @@ class BootModule {
   virtual std::optional<std::string> SymbolAt(uint64_t address) const = 0;
   // Where `address` lies in the module's code, when it lies there and the module's symbols say.
   virtual std::optional<CodePlace> CodePlaceOf(uint64_t address) const = 0;
-  // Where the module's variable `name` (a module-private one too) lies in this process, when its
-  // symbols say.
-  virtual std::optional<uint64_t> VariableAddress(const std::string& name) const = 0;
+  // Where the module's variable `name` (a module-private one too) of `size` bytes lies in this
+  // process, when its symbols say and the whole of it lies in the module.
+  virtual std::optional<uint64_t> VariableAddress(const std::string& name, size_t size) const = 0;
   // Runs `work`, which calls into the module after its entry has returned (an SMM notification),
   // as the processor would run SMM code: for the image, on its own stack.
   virtual void RunInSmm(const std::function<void()>& work) { work(); }
@@ -59,7 +60,7 @@ class HostModule : public BootModule, private SignalInterpreter {
   SignalInterpreter& interpreter() override { return *this; }
   std::optional<std::string> SymbolAt(uint64_t address) const override;
   std::optional<CodePlace> CodePlaceOf(uint64_t address) const override;
-  std::optional<uint64_t> VariableAddress(const std::string& name) const override;
+  std::optional<uint64_t> VariableAddress(const std::string& name, size_t size) const override;
 
  private:
   bool Interpret(int signal, const siginfo_t& info, ucontext_t& context,
@@ -94,12 +95,13 @@ class ImageModule : public BootModule {
   SignalInterpreter& interpreter() override { return *trap_; }
   std::optional<std::string> SymbolAt(uint64_t address) const override;
   std::optional<CodePlace> CodePlaceOf(uint64_t address) const override;
-  std::optional<uint64_t> VariableAddress(const std::string& name) const override;
+  std::optional<uint64_t> VariableAddress(const std::string& name, size_t size) const override;
   void RunInSmm(const std::function<void()>& work) override;
 
   const std::string& path() const { return path_; }
   uint64_t base() const { return placed_->base(); }
   uint64_t size() const { return placed_->size(); }
+  const PatchableValues& patchable() const { return patchable_; }
 
  private:
   std::string path_;
@@ -116,6 +118,7 @@ class ImageModule : public BootModule {
   std::vector<uint8_t> writable_;  // the image's writable regions before its boot
   std::unique_ptr<PlacedImage> placed_;
   const pe::LinkMap* map_ = nullptr;  // empty: no map beside the image
+  PatchableValues patchable_;
   std::unique_ptr<DeviceWindows> windows_;
   std::unique_ptr<InstructionTrap> trap_;
   std::unique_ptr<DirectIo> direct_io_;

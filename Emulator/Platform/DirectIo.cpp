@@ -75,8 +75,12 @@ DirectIo::DirectIo(Machine& machine, Settings settings, const PlacedImage& image
     if (found.size() != 1) continue;
     const std::optional<uint64_t> next = map.NextAddressAbove(found.front().address);
     if (next && *next - found.front().address < kJumpSize) continue;
+    // Bounded whatever the map says (the map is checked against the image before it gets here).
+    if (found.front().address < image.preferred_base()) continue;
     const uint64_t rva = found.front().address - image.preferred_base();
-    if (rva + kJumpSize > image.size() || !image.InCode(image.base() + rva)) continue;
+    if (rva > image.size() || kJumpSize > image.size() - rva || !image.InCode(image.base() + rva)) {
+      continue;
+    }
     uint8_t* stub = stubs + used;
     used += kStubSize;
     auto* routine = reinterpret_cast<uint8_t*>(image.base() + rva);

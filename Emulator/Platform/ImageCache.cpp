@@ -2,13 +2,14 @@
 #include "Emulator/Platform/ImageCache.h"
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <system_error>
 
 #include "Emulator/Image/ImageLoader.h"
+#include "Emulator/Image/InputFile.h"
+#include "Emulator/Image/MapCheck.h"
+#include "Emulator/Image/PatchableData.h"
 
 namespace emu {
 namespace {
@@ -57,12 +58,40 @@ pe::PeImage ReadLoadable(const std::string& file) {
   return image;
 }
 
+// No file is no map: the image boots without symbols. A map that is there but cannot be read is
+// refused, as one that is not the image's is.
 std::optional<pe::LinkMap> ReadMap(const std::string& file) {
-  std::ifstream map_file(file);
-  if (!map_file) return std::nullopt;
-  std::stringstream text;
-  text << map_file.rdbuf();
-  return pe::LinkMap::Parse(text.str());
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, error))) return std::nullopt;
+  try {
+    return pe::LinkMap::Parse(ReadInputFile(file, kMostMapFileBytes, "map"));
+  } catch (const InputFileError& unreadable) {
+    throw ImageRefused(unreadable.what());
+  }
+}
+
+// What PatchableImage would find at each setting; a setting it cannot place stays empty.
+PatchableValues PatchableValuesOf(const pe::PeImage& image, const pe::LinkMap& map) {
+  PatchableValues values;
+  try {
+    const std::span<const uint8_t> bytes = image.bytes();
+    const pe::PatchableImage patchable =
+        pe::PatchableImage::Open(std::vector<uint8_t>(bytes.begin(), bytes.end()), map);
+    const auto read = [&patchable](const pe::PatchableSetting& setting) -> std::optional<uint64_t> {
+      try {
+        return patchable.Read(patchable.Locate(setting));
+      } catch (const pe::PatchError&) {
+        return std::nullopt;
+      }
+    };
+    values.pcie_base = read(pe::kPciExpressBaseAddress);
+    if (const std::optional<uint64_t> level = read(pe::kDebugPrintErrorLevelOverride)) {
+      values.print_level_override = static_cast<uint32_t>(*level);
+    }
+  } catch (const pe::PatchError&) {
+    // A PE32 image: the loader refuses it before any boot.
+  }
+  return values;
 }
 
 }  // namespace
@@ -80,8 +109,30 @@ const pe::PeImage& ImageCache::LoadableImage(const std::string& path, uint64_t& 
   return files_->images.Get(path, &generation);
 }
 
-const std::optional<pe::LinkMap>& ImageCache::MapOf(const std::string& image_path) {
-  return files_->maps.Get(std::filesystem::path(image_path).replace_extension(".map").string());
+const pe::LinkMap* ImageCache::MapOf(const std::string& image_path, const pe::PeImage& image,
+                                     uint64_t generation) {
+  const std::string map_path = std::filesystem::path(image_path).replace_extension(".map").string();
+  uint64_t map_generation = 0;
+  const std::optional<pe::LinkMap>& map = files_->maps.Get(map_path, &map_generation);
+  if (!map) {
+    patchable_ = {};
+    return nullptr;
+  }
+  // Checked once for each pair of files as read: a boot of the same files takes the verdict.
+  if (checked_ && checked_->image_path == image_path && checked_->image_generation == generation &&
+      checked_->map_generation == map_generation) {
+    return &*map;
+  }
+  checked_.reset();
+  try {
+    pe::CheckMapOfImage(image, *map);
+  } catch (const pe::MapMismatch& mismatch) {
+    throw ImageRefused("map " + map_path + " is not the map of image " + image_path + ": " +
+                       mismatch.what());
+  }
+  checked_ = Checked{image_path, generation, map_generation};
+  patchable_ = PatchableValuesOf(image, *map);
+  return &*map;
 }
 
 }  // namespace emu

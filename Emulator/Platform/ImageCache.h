@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Emulator/Boot/BootReport.h"
 #include "Emulator/Image/LinkMap.h"
 #include "Emulator/Image/PeImage.h"
 
@@ -40,14 +41,27 @@ class ImageCache {
   // The image at `path`, checked loadable (throws ImageRefused otherwise); `generation` is set to
   // a number that changes whenever the file is read again.
   const pe::PeImage& LoadableImage(const std::string& path, uint64_t& generation);
-  // The map beside an image; empty when there is none.
-  const std::optional<pe::LinkMap>& MapOf(const std::string& image_path);
+  // The map beside the image at `image_path` (`image`, of `generation`, as LoadableImage gave
+  // it), checked to be that image's (pe::CheckMapOfImage); null when there is none. Throws
+  // ImageRefused, with one line naming the map, for a map that cannot be read or is another's.
+  const pe::LinkMap* MapOf(const std::string& image_path, const pe::PeImage& image,
+                           uint64_t generation);
+  // The patchable values of the image whose map MapOf checked last.
+  const PatchableValues& patchable() const { return patchable_; }
   // The image kept placed, if any: its pages are the session services' (ServicesReuse).
   std::optional<KeptImage>& kept() { return kept_; }
 
  private:
   struct Files;
   std::unique_ptr<Files> files_;
+  // The last map checked and the image it was checked against, by their generations.
+  struct Checked {
+    std::string image_path;
+    uint64_t image_generation;
+    uint64_t map_generation;
+  };
+  std::optional<Checked> checked_;
+  PatchableValues patchable_;
   std::optional<KeptImage> kept_;
 };
 

@@ -185,7 +185,7 @@ void Platform::Build() {
     image.cr4 = scenario.cr4;
     image.direct_io = scenario.image_io == Scenario::ImageIo::kDirect;
     auto loaded = std::make_unique<ImageModule>(image, *services_, machine_, session_);
-    image_ = LoadedImageState{loaded->path(), loaded->base(), loaded->size()};
+    image_ = LoadedImageState{loaded->path(), loaded->base(), loaded->size(), loaded->patchable()};
     module_ = std::move(loaded);
   } else {
     module_ = std::make_unique<HostModule>(

@@ -88,7 +88,8 @@ void NameCode(const BootModule& module, ServiceCallRecord& call) {
 
 std::optional<HobListCacheState> Platform::HobListCache() const {
   static const std::string kCacheVariable = "mSmmHobLibHobList";
-  const std::optional<uint64_t> variable = module_->VariableAddress(kCacheVariable);
+  const std::optional<uint64_t> variable =
+      module_->VariableAddress(kCacheVariable, sizeof(uint64_t));
   if (!variable) return std::nullopt;
   uint64_t cache = 0;
   std::memcpy(&cache, reinterpret_cast<const void*>(*variable), sizeof cache);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "Emulator/Image/InputFile.h"
 #include "Emulator/Image/PatchableData.h"
 #include "Emulator/Qemu/GuestReport.h"
 #include "Emulator/Qemu/GuestScenario.h"
@@ -45,13 +46,10 @@ constexpr std::chrono::milliseconds kKvmProbeLimit{20'000};
 
 std::string Reason() { return std::strerror(errno); }
 
-std::vector<uint8_t> ReadBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string() + ": " + Reason());
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("cannot read " + path.string() + ": " + Reason());
-  return bytes;
+std::vector<uint8_t> ReadBytes(const std::filesystem::path& path, size_t most,
+                               std::string_view what) {
+  const std::string bytes = ReadInputFile(path, most, what);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 // A file QEMU may not have created (a port nothing was sent to): empty.
@@ -305,12 +303,27 @@ BoardImage PatchForBoard(const std::filesystem::path& image, const std::filesyst
                          const std::string& name) {
   std::filesystem::path map_path = image;
   map_path.replace_extension(".map");
-  const std::vector<uint8_t> map_bytes = ReadBytes(map_path);
+  const std::vector<uint8_t> map_bytes = ReadBytes(map_path, kMostMapFileBytes, "map");
   const std::string map_text(map_bytes.begin(), map_bytes.end());
-  pe::PatchableImage patchable =
-      pe::PatchableImage::Open(ReadBytes(image), pe::LinkMap::Parse(map_text));
-  patchable.Write(patchable.Locate(pe::kPciExpressBaseAddress), NAMEBUFFER_QEMU_PCIE_WINDOW);
-  BoardImage board{directory / (name + ".efi"), patchable.map()};
+  pe::PatchableImage patchable = [&] {
+    try {
+      return pe::PatchableImage::Open(ReadBytes(image, kMostImageFileBytes, "image"),
+                                      pe::LinkMap::Parse(map_text));
+    } catch (const pe::MapOfAnotherImage& mismatch) {
+      throw pe::PatchError("map " + map_path.string() + " is not the map of image " +
+                           image.string() + ": " + mismatch.what());
+    }
+  }();
+  const pe::PatchableLocation pcie_base = patchable.Locate(pe::kPciExpressBaseAddress);
+  patchable.Write(pcie_base, NAMEBUFFER_QEMU_PCIE_WINDOW);
+  BoardImage board{directory / (name + ".efi"), patchable.map(), {}};
+  board.patchable.pcie_base = patchable.Read(pcie_base);
+  try {
+    board.patchable.print_level_override =
+        static_cast<uint32_t>(patchable.Read(patchable.Locate(pe::kDebugPrintErrorLevelOverride)));
+  } catch (const pe::PatchError&) {
+    // A map without the override: the report leaves it out.
+  }
   WriteBytes(board.path, patchable.bytes().data(), patchable.bytes().size());
   WriteBytes(directory / (name + ".map"), map_text.data(), map_text.size());
   return board;
@@ -355,7 +368,10 @@ BootReport BootOnQemu(const Scenario& scenario, const QemuSettings& settings) {
   const Accelerator accelerator = ChosenAccelerator(settings, qemu, files, board.map, image);
   const QemuExit exit = RunQemu(QemuCommandLine(qemu, files, accelerator), files, limit);
   BootReport report = ReportOf(files, exit, limit, board.map, scenario.end_of_dxe);
-  if (report.image) report.image->path = image;
+  if (report.image) {
+    report.image->path = image;
+    report.image->patchable = board.patchable;
+  }
   report.qemu = QemuRunState{AcceleratorName(accelerator)};
   return report;
 }

@@ -48,11 +48,13 @@ std::string DefaultGuestPath();
 struct BoardImage {
   std::filesystem::path path;
   pe::LinkMap map;
+  PatchableValues patchable;  // as the board's copy holds them
 };
 
 // Writes a copy of `image` (and of the map beside it, `image` with ".map" for its extension) into
 // `directory` as NAME.efi and NAME.map, patched for the board's window at 0xB0000000, as
-// namebuffer-patch would. Throws pe::PatchError or std::runtime_error with a one-line message.
+// namebuffer-patch would, once the map is checked to be the image's (pe::CheckMapOfImage).
+// Throws pe::PatchError or std::runtime_error with a one-line message.
 BoardImage PatchForBoard(const std::filesystem::path& image, const std::filesystem::path& directory,
                          const std::string& name = "image");
 

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "Emulator/Boot/PciExpressWindowRule.h"
+
 namespace patch {
 namespace {
 
@@ -16,10 +18,6 @@ class BadValue : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// The two 256 MiB segment windows that PciExpressLib reaches above its base.
-constexpr uint64_t kSegmentWindowSize = uint64_t{1} << 28;
-constexpr uint64_t kReachedWindowSize = 2 * kSegmentWindowSize;
 
 std::optional<uint64_t> WholeNumber(std::string_view digits, int base) {
   uint64_t value = 0;
@@ -42,21 +40,14 @@ uint64_t NumberOf(std::string_view option, std::string_view text) {
 }
 
 // PciExpressLib asserts nothing about its base: it checks only that the address it is given has
-// no bit above 28 set, then adds that address to the base. Two kinds of base would still make
-// its accesses go wrong, so both are refused here. One whose low 28 bits are not zero: the bus,
-// device and function bits of the address would not land where an ECAM window decodes them,
-// which a host bridge does only on a 256 MiB boundary (the emulated platform, too, refuses any
-// other base). And one within 512 MiB of the top of the address space: the sum would wrap to low
-// memory for the second segment.
+// no bit above 28 set, then adds that address to the base. A base that the runner would refuse
+// as a window is refused here too, so that a patched image is one the runner can boot: off a
+// 256 MiB boundary the bus, device and function bits would not land where an ECAM window decodes
+// them, and at 0 or over the platform's memory the window would cover RAM.
 uint64_t PciExpressBase(std::string_view text) {
   const uint64_t base = NumberOf("--pcie-base", text);
-  if (base % kSegmentWindowSize != 0) {
-    throw BadValue("--pcie-base: " + std::string(text) +
-                   " is not a multiple of 256 MiB (0x10000000), where an ECAM window starts");
-  }
-  if (base > ~uint64_t{0} - (kReachedWindowSize - 1)) {
-    throw BadValue("--pcie-base: " + std::string(text) +
-                   " leaves no room below 2^64 for the 512 MiB that PciExpressLib reaches");
+  if (const std::optional<std::string> problem = emu::PciExpressWindowProblem(base)) {
+    throw BadValue("--pcie-base: " + std::string(text) + " " + *problem);
   }
   return base;
 }

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "Emulator/Image/InputFile.h"
 
 namespace patch {
 namespace {
@@ -63,13 +63,14 @@ class TemporaryFile {
 
 }  // namespace
 
-std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError("cannot read " + path.string() + ": " + Reason());
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  if (in.bad()) throw FileError("cannot read " + path.string() + ": " + Reason());
-  return bytes;
+std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path, size_t most,
+                                   std::string_view what) {
+  try {
+    const std::string bytes = emu::ReadInputFile(path, most, what);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  } catch (const emu::InputFileError& error) {
+    throw FileError(error.what());
+  }
 }
 
 void ReplaceFile(const std::filesystem::path& path, std::span<const uint8_t> bytes,

@@ -7,6 +7,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace patch {
@@ -17,7 +18,10 @@ class FileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path);
+// The whole of `path`, refused past `most` bytes (a special file such as /dev/zero has no end);
+// `what` names the kind of file in the message.
+std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path, size_t most,
+                                   std::string_view what);
 
 // Writes `bytes` to a temporary file beside `path` with `permissions`, then renames it over
 // `path`; on failure the temporary file is removed and `path` is left as it was.

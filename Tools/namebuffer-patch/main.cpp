@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "Emulator/Image/InputFile.h"
 #include "Emulator/Image/LinkMap.h"
 #include "Emulator/Image/PatchableData.h"
 #include "Emulator/Services/HexText.h"
@@ -64,10 +65,9 @@ struct Patch {
 };
 
 // Everything is read, checked and changed in memory, so that a refusal leaves the files alone.
-Patch Patched(const PatchOptions& options) {
-  const std::vector<uint8_t> map_text = ReadFileBytes(options.map);
+Patch Patched(const PatchOptions& options, const std::vector<uint8_t>& map_text) {
   pe::PatchableImage image =
-      pe::PatchableImage::Open(ReadFileBytes(options.image),
+      pe::PatchableImage::Open(ReadFileBytes(options.image, emu::kMostImageFileBytes, "image"),
                                pe::LinkMap::Parse(std::string(map_text.begin(), map_text.end())));
   const std::vector<Change> changes = ChangesOf(options);
   std::vector<pe::PatchableLocation> locations;
@@ -83,12 +83,64 @@ Patch Patched(const PatchOptions& options) {
   return {std::move(image), std::move(report)};
 }
 
+// The map the runner looks for beside `image`.
+std::filesystem::path MapBeside(const std::filesystem::path& image) {
+  std::filesystem::path map = image;
+  return map.replace_extension(".map");
+}
+
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code error;
+  if (std::filesystem::equivalent(a, b, error)) return true;
+  return std::filesystem::absolute(a, error).lexically_normal() ==
+         std::filesystem::absolute(b, error).lexically_normal();
+}
+
+// Why the files named would be written wrongly, before anything is read; empty when they can be.
+// A rename over a symbolic link replaces the link, not the file it points to, so that a link
+// named as an output is refused rather than turned into a file: the user names the file meant.
+std::optional<std::pair<std::filesystem::path, std::string>> OutputProblem(
+    const PatchOptions& options) {
+  const std::filesystem::path map_out = MapBeside(options.output);
+  if (SameFile(options.output, options.map) || SameFile(options.output, map_out)) {
+    return std::pair(options.output, std::string("the output names a map; the image would "
+                                                 "replace it (give the image's own name)"));
+  }
+  for (const std::filesystem::path& path : {options.output, map_out}) {
+    std::error_code error;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) {
+      return std::pair(path, std::string("is a symbolic link, which writing would replace; name "
+                                         "the file it points to"));
+    }
+  }
+  return std::nullopt;
+}
+
+// A report or usage that did not reach standard output (a full disk, a closed pipe) is a failure
+// the caller must see.
+bool FlushedStandardOutput() {
+  std::cout.flush();
+  if (std::cout) return true;
+  std::cerr << "namebuffer-patch: cannot write to standard output\n";
+  return false;
+}
+
 int Run(const PatchOptions& options) {
+  if (const auto problem = OutputProblem(options)) {
+    PrintProblem(problem->first.string(), problem->second);
+    return kExitRefused;
+  }
   std::optional<Patch> patch;
+  std::vector<uint8_t> map_text;
   try {
-    patch = Patched(options);
+    map_text = ReadFileBytes(options.map, emu::kMostMapFileBytes, "map");
+    patch = Patched(options, map_text);
   } catch (const FileError& error) {
     PrintProblem(options.image.string(), error.what());
+    return kExitRefused;
+  } catch (const pe::MapOfAnotherImage& error) {
+    PrintProblem(options.map.string(),
+                 "not the map of " + options.image.string() + ": " + error.what());
     return kExitRefused;
   } catch (const pe::PatchError& error) {
     PrintProblem(options.image.string(), error.what());
@@ -98,6 +150,14 @@ int Run(const PatchOptions& options) {
     // The patched image keeps the permissions of the image it came from (executable, say).
     const std::filesystem::perms permissions =
         std::filesystem::status(options.image).permissions() & std::filesystem::perms::mask;
+    // The map first: an image written without it would boot without its symbols. Its text is
+    // the input map's (a link map records no values), unless it is that very file already.
+    const std::filesystem::path map_out = MapBeside(options.output);
+    if (!SameFile(map_out, options.map)) {
+      const std::filesystem::perms map_permissions =
+          std::filesystem::status(options.map).permissions() & std::filesystem::perms::mask;
+      ReplaceFile(map_out, map_text, map_permissions);
+    }
     ReplaceFile(options.output, patch->image.bytes(), permissions);
   } catch (const std::exception& error) {
     PrintProblem(options.output.string(), error.what());
@@ -106,7 +166,7 @@ int Run(const PatchOptions& options) {
   if (options.verbose) {
     for (const std::string& line : patch->report) std::cout << line << "\n";
   }
-  return kExitPatched;
+  return FlushedStandardOutput() ? kExitPatched : kExitNotWritten;
 }
 
 }  // namespace
@@ -117,7 +177,7 @@ int main(int argc, char** argv) {
   if (const auto* help = std::get_if<patch::HelpRequest>(&command_line)) {
     std::cout << help->usage;
     if (!help->usage.ends_with('\n')) std::cout << '\n';
-    return patch::kExitPatched;
+    return patch::FlushedStandardOutput() ? patch::kExitPatched : patch::kExitNotWritten;
   }
   if (const auto* error = std::get_if<patch::UsageError>(&command_line)) {
     std::cerr << "namebuffer-patch: " << error->message << "\n";

@@ -26,9 +26,15 @@ double Microseconds(uint64_t picoseconds) {
 void AddTargetFields(Json& out, const emu::BootReport& report) {
   out["target"] = emu::TargetName(report.target);
   if (report.image.has_value()) {
-    out["image"] = Json{{"path", report.image->path},
-                        {"base", Hex64(report.image->base)},
-                        {"size", report.image->size}};
+    const emu::PatchableValues& patchable = report.image->patchable;
+    out["image"] = Json{
+        {"path", report.image->path},
+        {"base", Hex64(report.image->base)},
+        {"size", report.image->size},
+        {"pcie_base", patchable.pcie_base ? Json(Hex64(*patchable.pcie_base)) : Json(nullptr)},
+        {"print_level_override", patchable.print_level_override
+                                     ? Json(emu::ShortHexText(*patchable.print_level_override, 8))
+                                     : Json(nullptr)}};
   } else {
     out["image"] = nullptr;
   }

@@ -16,6 +16,7 @@
 #include <utility>
 
 // Last: the firmware kit's headers behind it define IN, OUT, CONST and NULL.
+#include "Emulator/Image/InputFile.h"
 #include "Emulator/Services/Guid.h"
 #include "Emulator/Services/HobList.h"
 #include "Tools/namebuffer-run/PciScenario.h"
@@ -381,10 +382,12 @@ GivenSettings ReadScenarioFile(const std::string& path) {
   if (std::filesystem::is_directory(path, ignored)) {
     throw BadValue(origin + "cannot be read: it is a directory");
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) throw BadValue(origin + "cannot be read: " + std::strerror(errno));
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw BadValue(origin + "cannot be read: " + std::strerror(errno));
+  std::string text;
+  try {
+    text = emu::ReadInputFile(path, emu::kMostScenarioFileBytes, "scenario file");
+  } catch (const emu::InputFileError& error) {
+    throw BadValue(origin + "cannot be read: " + error.reason());
+  }
   Json file;
   try {
     file = Json::parse(text);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "Emulator/Boot/PciExpressWindowRule.h"
 #include "Tools/namebuffer-run/Numbers.h"
 #include "Tools/namebuffer-run/StatusCodes.h"
 #include "Tools/namebuffer-run/TimelineFile.h"
@@ -41,19 +42,7 @@ constexpr NumberKind kWatchdogUs{"a time in microseconds", 3'600'000'000};
 constexpr NumberKind kBootCount{"a number of boots", 100'000'000};
 // The configuration window must stay below the top of the user address space, where the image
 // target maps it.
-constexpr NumberKind kWindowAddress{"an address", 0x7F0000000000};
-constexpr uint64_t kWindowAlignment = 0x10000000;
-
-// The platform's own memory, which no device window may cover.
-struct PlatformMemory {
-  uint64_t base;
-  uint64_t size;
-  const char* what;
-};
-constexpr PlatformMemory kPlatformMemory[] = {
-    {BOARD_BOOT_ARENA_ADDRESS, BOARD_BOOT_ARENA_SIZE, "the boot-services memory"},
-    {BOARD_SMRAM_ADDRESS, BOARD_SMRAM_DEFAULT_SIZE, "SMRAM"},
-};
+constexpr NumberKind kWindowAddress{"an address", emu::kHighestPciExpressWindow};
 
 // `text` cut at the first `separator`; a BadValue showing `form` when it has none.
 std::pair<std::string_view, std::string_view> Split(std::string_view context, std::string_view text,
@@ -228,14 +217,8 @@ std::optional<uint64_t> ParseFrequency(const Given& given) {
 
 uint64_t ParsePcieWindow(const Given& given) {
   const uint64_t window = NumberOf(given.context, given.text, kWindowAddress);
-  if (window % kWindowAlignment != 0 || window == 0) {
-    throw BadValue(given.context + ": " + Quoted(given.text) +
-                   " is not a non-zero multiple of 256 MiB (0x10000000)");
-  }
-  for (const auto& [base, size, what] : kPlatformMemory) {
-    if (window < base + size && base < window + emu::PciExpressConfigSpace::kWindowSize) {
-      throw BadValue(given.context + ": " + Quoted(given.text) + " overlaps " + what);
-    }
+  if (const std::optional<std::string> problem = emu::PciExpressWindowProblem(window)) {
+    throw BadValue(given.context + ": " + Quoted(given.text) + " " + *problem);
   }
   return window;
 }

@@ -135,6 +135,19 @@ std::string HaltDescription(const emu::BootReport& report) {
   return text;
 }
 
+// The settings namebuffer-patch changes, as the image holds them: "; PCI Express base
+// 0x0000000080000000, print-level override 0x00000000 (CMOS decides)"; nothing without a map.
+std::string PatchableText(const emu::PatchableValues& values) {
+  std::string text;
+  if (values.pcie_base) text += "PCI Express base " + Hex64(*values.pcie_base);
+  if (values.print_level_override) {
+    if (!text.empty()) text += ", ";
+    text += "print-level override " + emu::ShortHexText(*values.print_level_override, 8);
+    if (*values.print_level_override == 0) text += " (CMOS decides)";
+  }
+  return text.empty() ? text : "; " + text;
+}
+
 void WriteStatus(std::ostream& out, const emu::BootReport& report, const RunContext& context) {
   // A target without virtual time has none to tell.
   const bool timed = emu::Reports(report.target, emu::ReportField::kVirtualTime);
@@ -155,14 +168,16 @@ void WriteStatus(std::ostream& out, const emu::BootReport& report, const RunCont
       out << (report.qemu->accelerator == "kvm" ? " under KVM" : " under TCG (no KVM)");
     }
     if (report.image) {
-      out << ", loaded at " << Hex64(report.image->base) << " (" << report.image->size << " bytes)";
+      out << ", loaded at " << Hex64(report.image->base) << " (" << report.image->size << " bytes)"
+          << PatchableText(report.image->patchable);
     }
     out << "\n";
     return;
   }
   if (report.image.has_value()) {
     out << "Target         image " << report.image->path << ", loaded at "
-        << Hex64(report.image->base) << " (" << report.image->size << " bytes)\n";
+        << Hex64(report.image->base) << " (" << report.image->size << " bytes)"
+        << PatchableText(report.image->patchable) << "\n";
   } else if (!context.module_path.empty()) {
     out << "Target         host build of the module " << context.module_path << "\n";
   } else {

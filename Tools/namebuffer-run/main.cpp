@@ -39,6 +39,11 @@ int main(int argc, char** argv) {
   const runner::CommandLine command_line = runner::ParseCommandLine(argc, argv);
   if (const auto* help = std::get_if<runner::HelpRequest>(&command_line)) {
     std::cout << help->usage;
+    std::cout.flush();
+    if (!std::cout) {
+      std::cerr << "namebuffer-run: cannot write the usage to standard output\n";
+      return runner::kExitEnvironment;
+    }
     return runner::kExitNotAnError;
   }
   if (const auto* version = std::get_if<runner::VersionRequest>(&command_line)) {
