@@ -40,6 +40,11 @@ inline std::filesystem::path MapPath() {
   return path;
 }
 
+// The map of a variant of the module, built beside the image.
+inline std::filesystem::path VariantMapPath(const std::string& variant) {
+  return ImagePath().parent_path() / ("NameBuffer_" + variant + ".map");
+}
+
 inline std::optional<std::string> ReadText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

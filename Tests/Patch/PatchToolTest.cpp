@@ -1,8 +1,11 @@
 // namebuffer-patch run as a child process on copies of the built image: what it writes, what it
 // leaves alone, and each input it refuses with its exit status.
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -131,10 +134,8 @@ const Accepted kAccepted[] = {
      {"--pcie-base", "3758096384", "--print-level-override", "2147483648"},
      {0xE0000000, 0x80000000}},
     {"UpperCasePrefixAndDigits", {"--pcie-base", "0XF0000000"}, {0xF0000000, 0}},
-    {"LowestBase", {"--pcie-base", "0"}, {0, 0}},
-    {"HighestBaseWithRoomForBothSegments",
-     {"--pcie-base", "0xFFFFFFFFE0000000"},
-     {0xFFFFFFFFE0000000, 0}},
+    {"LowestWindow", {"--pcie-base", "0x10000000"}, {0x10000000, 0}},
+    {"HighestWindow", {"--pcie-base", "0x7F0000000000"}, {0x7F0000000000, 0}},
     {"BaseAbove4GiB", {"--pcie-base", "0x4000000000"}, {0x4000000000, 0}},
     {"WidestPrintLevel",
      {"--print-level-override", "0xFFFFFFFF"},
@@ -209,6 +210,101 @@ TEST_F(PatchToolTest, OutputThatCannotBeWrittenExitsOne) {
   EXPECT_EQ(result.exit_status, kExitNotWritten);
   ExpectOneLineSaying(result, "cannot create a temporary file");
   EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"NameBuffer.efi", "NameBuffer.map"}));
+}
+
+TEST_F(PatchToolTest, WritesTheMapBesideTheOutputForTheRunnerToFind) {
+  const ProcessResult result =
+      RunPatch({"--pcie-base", "0xE0000000", image_path().string(), "-o", out_path().string()});
+  ASSERT_EQ(result.exit_status, kExitPatched) << result.err;
+  EXPECT_EQ(ReadText(folder_ / "Patched.map"), built().map);
+  EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"NameBuffer.efi", "NameBuffer.map",
+                                                       "Patched.efi", "Patched.map"}));
+  // The pair is what the image build leaves: the library takes them together.
+  EXPECT_EQ(ValuesIn(ReadBytes(out_path()), *ReadText(folder_ / "Patched.map")),
+            (Values{0xE0000000, kBuildPrintLevelOverride}));
+}
+
+TEST_F(PatchToolTest, ReplacesAStaleMapBesideTheOutput) {
+  WriteText(folder_ / "Patched.map", *ReadText(VariantMapPath("PciIoOneBridge")));
+  const ProcessResult result =
+      RunPatch({"--map", (folder_ / "NameBuffer.map").string(), "--pcie-base", "0xE0000000",
+                image_path().string(), "-o", out_path().string()});
+  ASSERT_EQ(result.exit_status, kExitPatched) << result.err;
+  EXPECT_EQ(ReadText(folder_ / "Patched.map"), built().map);
+}
+
+// An output that would overwrite a map, or turn a symbolic link into a file: refused before any
+// file is read, and nothing changes.
+struct OutputRefusal {
+  const char* what;
+  const char* output;  // in the test's folder
+  const char* says;
+};
+
+void PrintTo(const OutputRefusal& row, std::ostream* out) { *out << row.what; }
+
+class OutputRefusalTest : public PatchToolTest,
+                          public ::testing::WithParamInterface<OutputRefusal> {};
+
+TEST_P(OutputRefusalTest, ExitsTwoAndWritesNothing) {
+  std::filesystem::create_symlink("NameBuffer.efi", folder_ / "Link.efi");
+  std::filesystem::create_symlink("NameBuffer.map", folder_ / "Linked.map");
+  WriteBytes(folder_ / "Linked.efi", built().image);
+  const std::vector<std::string> before = folder_.Names();
+  const ProcessResult result = RunPatch({"--pcie-base", "0xE0000000", image_path().string(), "-o",
+                                         (folder_ / GetParam().output).string()});
+  EXPECT_EQ(result.exit_status, kExitRefused);
+  ExpectOneLineSaying(result, GetParam().says);
+  EXPECT_EQ(folder_.Names(), before);
+  EXPECT_TRUE(std::filesystem::is_symlink(folder_ / "Link.efi"));
+  EXPECT_TRUE(std::filesystem::is_symlink(folder_ / "Linked.map"));
+  EXPECT_EQ(ReadBytes(image_path()), built().image);
+  EXPECT_EQ(ReadText(folder_ / "NameBuffer.map"), built().map);
+}
+
+const OutputRefusal kOutputRefusals[] = {
+    {"TheInputMap", "NameBuffer.map", "the output names a map"},
+    {"TheMapItWouldWrite", "Patched.map", "the output names a map"},
+    {"ASymbolicLink", "Link.efi", "is a symbolic link"},
+    {"AFileWhoseMapIsASymbolicLink", "Linked.efi", "is a symbolic link"},
+};
+
+INSTANTIATE_TEST_SUITE_P(NamebufferPatch, OutputRefusalTest, ::testing::ValuesIn(kOutputRefusals),
+                         [](const ::testing::TestParamInfo<OutputRefusal>& info) {
+                           return std::string(info.param.what);
+                         });
+
+TEST_F(PatchToolTest, AnImageWithoutAnEndIsRefusedAtItsCap) {
+  const ProcessResult result =
+      RunPatch({"--map", (folder_ / "NameBuffer.map").string(), "--pcie-base", "0xE0000000",
+                "/dev/zero", "-o", out_path().string()});
+  EXPECT_EQ(result.exit_status, kExitRefused);
+  ExpectOneLineSaying(result, "image /dev/zero: it is larger than 16 MiB");
+  EXPECT_EQ(folder_.Names(), (std::vector<std::string>{"NameBuffer.efi", "NameBuffer.map"}));
+}
+
+TEST_F(PatchToolTest, AMapWithoutAnEndIsRefusedAtItsCap) {
+  const ProcessResult result =
+      RunPatch({"--map", "/dev/zero", "--pcie-base", "0xE0000000", image_path().string()});
+  EXPECT_EQ(result.exit_status, kExitRefused);
+  ExpectOneLineSaying(result, "map /dev/zero: it is larger than 16 MiB");
+  EXPECT_EQ(ReadBytes(image_path()), built().image);
+}
+
+// What standard output could not take is a failure with a line on standard error, not a silent
+// success: the usage, and --verbose's report after a patch.
+TEST_F(PatchToolTest, StandardOutputThatCannotBeWrittenFails) {
+  const std::string err = (folder_ / "err").string();
+  for (const std::string& arguments :
+       {std::string("--help"), "--verbose --pcie-base 0xE0000000 " + image_path().string()}) {
+    SCOPED_TRACE(arguments);
+    const int status = std::system(
+        (std::string(NAMEBUFFER_PATCH) + " " + arguments + " >/dev/full 2>" + err).c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kExitNotWritten);
+    EXPECT_EQ(ReadText(err), "namebuffer-patch: cannot write to standard output\n");
+    std::filesystem::remove(err);
+  }
 }
 
 // The files a refusal case starts from: the built ones, changed or left out.
@@ -406,6 +502,17 @@ const Refusal kRefusals[] = {
      "not a PE image: e_lfanew"},
     // Files that are not there.
     {"NoMap", [](Inputs& in) { in.map.reset(); }, kBothValues, "cannot read"},
+    // A variant's map: the same ImageBase, entry point and section sizes as the default image's,
+    // but its routines elsewhere.
+    {"MapOfAVariantWithTheSameEntryPoint",
+     [](Inputs& in) { in.map = ReadText(VariantMapPath("SerialFifo64")); }, kBothValues,
+     "does not hold the instruction it exists to run"},
+    {"MapOfAVariantWithALongerText",
+     [](Inputs& in) { in.map = ReadText(VariantMapPath("PciIoOneBridge")); }, kBothValues,
+     "bytes runs past the image's .text of"},
+    {"ImageBaseRewrittenBesideTheOldMap",
+     [](Inputs& in) { Put(*in.image, PeOffset(*in.image) + 24 + 24, 0, 8); }, kBothValues,
+     "preferred load address 0x180000000 is not the image's ImageBase 0x0"},
     {"NoImage", [](Inputs& in) { in.image.reset(); }, kBothValues, "cannot read"},
     // Bad values and command lines; the files are as built.
     {"NothingToChange", nullptr, {}, "nothing to change"},
@@ -421,10 +528,21 @@ const Refusal kRefusals[] = {
     {"BaseWithASuffix", nullptr, {"--pcie-base", "0xE0000000h"}, "is not a 64-bit number"},
     {"BaseOffA4KiBBoundary", nullptr, {"--pcie-base", "0xE0000800"}, "multiple of 256 MiB"},
     {"BaseOnA128MiBBoundary", nullptr, {"--pcie-base", "0xE8000000"}, "multiple of 256 MiB"},
+    // The runner's rule for a window: a patched image is one it can boot.
+    {"BaseZero", nullptr, {"--pcie-base", "0"}, "is not a non-zero multiple of 256 MiB"},
     {"BaseWithTheSecondSegmentPastTheTop",
      nullptr,
      {"--pcie-base", "0xFFFFFFFFF0000000"},
-     "no room below 2^64"},
+     "lies above 0x7F0000000000"},
+    {"BaseJustAboveTheHighestWindow",
+     nullptr,
+     {"--pcie-base", "0x7F0010000000"},
+     "lies above 0x7F0000000000"},
+    {"BaseOverSmram", nullptr, {"--pcie-base", "0x70000000"}, "overlaps SMRAM"},
+    {"BaseOverBootMemory",
+     nullptr,
+     {"--pcie-base", "0x40000000"},
+     "overlaps the boot-services memory"},
     {"PrintLevelWiderThan32Bits",
      nullptr,
      {"--print-level-override", "0x100000000"},

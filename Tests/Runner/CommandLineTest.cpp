@@ -76,6 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadCommandLine{"UnknownOption", {"--bogus"}},
         BadCommandLine{"StrayArgument", {"AllocatePool"}},
+        // Read to its cap, not until memory runs out.
+        BadCommandLine{"ScenarioFileWithoutAnEnd",
+                       {"--scenario", "/dev/zero"},
+                       std::nullopt,
+                       "scenario file /dev/zero: cannot be read: it is larger than 1 MiB"},
         BadCommandLine{"FailWithoutValue", {"--fail"}},
         BadCommandLine{"UnknownService", {"--fail", "AllocatePages"}},
         BadCommandLine{"ServiceNameCase", {"--fail", "allocatepool"}},
@@ -486,6 +491,8 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenEnvironment{"QemuNotOnPath",
                           "env PATH=/nonexistent-directory NAMEBUFFER_QEMU=", "--json --qemu"},
         BrokenEnvironment{"ReportToAFullDevice", "", "--json >/dev/full"},
+        BrokenEnvironment{"UsageToAFullDevice", "", "--help >/dev/full"},
+        BrokenEnvironment{"ImageWithoutAnEnd", "", "--json --image /dev/zero"},
         BrokenEnvironment{"ReportToAClosedOutput", "", "--json >&-"}),
     [](const testing::TestParamInfo<BrokenEnvironment>& info) { return info.param.what; });
 
