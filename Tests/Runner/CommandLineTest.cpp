@@ -492,6 +492,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "env PATH=/nonexistent-directory NAMEBUFFER_QEMU=", "--json --qemu"},
         BrokenEnvironment{"ReportToAFullDevice", "", "--json >/dev/full"},
         BrokenEnvironment{"UsageToAFullDevice", "", "--help >/dev/full"},
+        BrokenEnvironment{"VersionToAFullDevice", "", "--version >/dev/full"},
         BrokenEnvironment{"ImageWithoutAnEnd", "", "--json --image /dev/zero"},
         BrokenEnvironment{"ReportToAClosedOutput", "", "--json >&-"}),
     [](const testing::TestParamInfo<BrokenEnvironment>& info) { return info.param.what; });

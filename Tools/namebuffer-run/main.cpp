@@ -33,22 +33,26 @@ int CannotBoot(const std::exception& error, runner::ExitStatus status) {
   return status;
 }
 
+// The usage or version that did not reach standard output (a full disk, a closed pipe) is a
+// failure the caller must see.
+int WroteStandardOutput(const char* what) {
+  std::cout.flush();
+  if (std::cout) return runner::kExitNotAnError;
+  std::cerr << "namebuffer-run: cannot write " << what << " to standard output\n";
+  return runner::kExitEnvironment;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const runner::CommandLine command_line = runner::ParseCommandLine(argc, argv);
   if (const auto* help = std::get_if<runner::HelpRequest>(&command_line)) {
     std::cout << help->usage;
-    std::cout.flush();
-    if (!std::cout) {
-      std::cerr << "namebuffer-run: cannot write the usage to standard output\n";
-      return runner::kExitEnvironment;
-    }
-    return runner::kExitNotAnError;
+    return WroteStandardOutput("the usage");
   }
   if (const auto* version = std::get_if<runner::VersionRequest>(&command_line)) {
     std::cout << version->text;
-    return runner::kExitNotAnError;
+    return WroteStandardOutput("the version");
   }
   if (const auto* error = std::get_if<runner::UsageError>(&command_line)) {
     std::cerr << "namebuffer-run: " << error->message << "\n";
