@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Emulator/Boot/FaultKind.h"
+#include "Emulator/Boot/Service.h"
 #include "Emulator/Boot/Targets.h"
 #include "Emulator/Machine/AccessLog.h"
 
@@ -59,6 +60,16 @@ struct ServiceCallRecord {
   // The address of a "function" written as its place in the module's code.
   std::optional<uint64_t> function_address = {};
   friend bool operator==(const ServiceCallRecord&, const ServiceCallRecord&) = default;
+};
+
+// An injected fault as the scenario gave it, and how many calls answered its status.
+struct FaultRecord {
+  Service service;
+  uint64_t status;
+  std::optional<unsigned> nth;     // empty: every call
+  std::optional<uint64_t> writes;  // empty: the failing call writes nothing
+  unsigned fired = 0;              // 0: it never answered a call
+  friend bool operator==(const FaultRecord&, const FaultRecord&) = default;
 };
 
 // One character on a console's line, from the start of its start bit to the end of its last stop
@@ -182,15 +193,18 @@ struct BootReport {
   Target target = Target::kHost;
   std::optional<LoadedImageState> image;  // the image target's placement
   std::optional<QemuRunState> qemu;       // the QEMU target's accelerator
-  std::optional<uint64_t> status;         // empty when the boot did not return
-  std::optional<HaltReason> halted;       // empty when the boot returned
-  std::string halt_detail;                // e.g. the signal of a processor exception
+  // The image target's accesses as they ran: direct only with the map beside the image.
+  std::optional<bool> direct_io;     // empty: not the image target
+  std::optional<uint64_t> status;    // empty when the boot did not return
+  std::optional<HaltReason> halted;  // empty when the boot returned
+  std::string halt_detail;           // e.g. the signal of a processor exception
   std::optional<NameBufferState> name_buffer;
   std::vector<InstalledProtocol> boot_protocols;
   std::vector<InstalledProtocol> smm_protocols;
   std::vector<PoolBlock> boot_pool;
   std::vector<PoolBlock> smm_pool;
   std::vector<ServiceCallRecord> service_calls;
+  std::vector<FaultRecord> faults;             // the scenario's, in its order
   std::vector<std::string> smm_notifications;  // protocol GUIDs with an active notification
   double time_us = 0.0;
   std::vector<Access> trace;

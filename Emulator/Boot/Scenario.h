@@ -137,8 +137,10 @@ struct Scenario {
   uint64_t cr4 = 0;
   // The image target's accesses: each trapped as it happens (the default, which checks the
   // image's own instructions), or its lowest access routines sent straight to the machine, for
-  // boots by the thousand.
-  enum class ImageIo { kTrapped, kDirect };
+  // boots by the thousand. Direct access needs the map beside the image: kDirect refuses an image
+  // without one (std::invalid_argument), kDirectWhereMapped traps that image's accesses instead,
+  // and the report says which ran.
+  enum class ImageIo { kTrapped, kDirect, kDirectWhereMapped };
   ImageIo image_io = ImageIo::kTrapped;
   // Where runtime-services pool blocks start, in both pools: on a page boundary, or
   // BOARD_RUNTIME_POOL_LEAD bytes past one (8-byte aligned only, all UEFI's AllocatePool

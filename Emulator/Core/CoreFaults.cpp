@@ -83,25 +83,17 @@ CoreFaultsReset (CORE_FAULTS *Faults)
   }
 }
 
-CORE_FAULT_DECISION
-CoreFaultsOnCall (CORE_FAULTS *Faults, INTN Service)
+CONST CORE_FAULT_RULE *
+CoreFaultsRuleFor (CONST CORE_FAULT_RULE *Rules, UINTN RuleCount, UINT32 Service, UINT32 Call)
 {
-  CORE_FAULT_DECISION    Decision = {FALSE, FALSE, EFI_SUCCESS, 0};
   CONST CORE_FAULT_RULE *Every    = NULL;
   CONST CORE_FAULT_RULE *ThisCall = NULL;
-  CONST CORE_FAULT_RULE *Winner;
-  UINT32                 Call;
   UINTN                  Index;
 
-  if ((Service < 0) || (Service >= BoardServiceCount)) {
-    return Decision;
-  }
+  for (Index = 0; Index < RuleCount; Index++) {
+    CONST CORE_FAULT_RULE *Rule = &Rules[Index];
 
-  Call = ++Faults->Calls[Service];
-  for (Index = 0; Index < Faults->RuleCount; Index++) {
-    CONST CORE_FAULT_RULE *Rule = &Faults->Rules[Index];
-
-    if (Rule->Service != (UINT32)Service) {
+    if (Rule->Service != Service) {
       continue;
     }
 
@@ -112,7 +104,22 @@ CoreFaultsOnCall (CORE_FAULTS *Faults, INTN Service)
     }
   }
 
-  Winner = ThisCall != NULL ? ThisCall : Every;
+  return ThisCall != NULL ? ThisCall : Every;
+}
+
+CORE_FAULT_DECISION
+CoreFaultsOnCall (CORE_FAULTS *Faults, INTN Service)
+{
+  CORE_FAULT_DECISION    Decision = {FALSE, FALSE, EFI_SUCCESS, 0};
+  CONST CORE_FAULT_RULE *Winner;
+  UINT32                 Call;
+
+  if ((Service < 0) || (Service >= BoardServiceCount)) {
+    return Decision;
+  }
+
+  Call   = ++Faults->Calls[Service];
+  Winner = CoreFaultsRuleFor (Faults->Rules, Faults->RuleCount, (UINT32)Service, Call);
   if (Winner != NULL) {
     Decision.HasFault = TRUE;
     Decision.Writes   = (BOOLEAN)(Winner->Writes != 0);

@@ -71,6 +71,11 @@ VOID CoreFaultsReset (CORE_FAULTS *Faults);
 CORE_FAULT_DECISION
 CoreFaultsOnCall (CORE_FAULTS *Faults, INTN Service);
 
+// The rule among Rules[0..RuleCount) that decides call number Call (1-based) of Service, by the
+// precedence CoreFaultsOnCall follows; NULL when none applies. A report reads from it which rule
+// answered each injected call.
+CONST CORE_FAULT_RULE *CoreFaultsRuleFor (CONST CORE_FAULT_RULE *Rules, UINTN RuleCount, UINT32 Service, UINT32 Call);
+
 // TRUE when the decided fault answers the call without its body running: an injected error
 // changes nothing but the output its rule writes, if any.
 BOOLEAN

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -82,6 +83,12 @@ ImageModule::ImageModule(const ImageSettings& settings, Services& services, Mach
   const size_t image_pages = BoardPageRoundUp(image_size);
   map_ = session.images().MapOf(settings.path, image, generation);
   patchable_ = session.images().patchable();
+  if (settings.direct_io && settings.direct_io_needs_map && map_ == nullptr) {
+    throw std::invalid_argument(
+        "direct image access needs the map beside the image, and " +
+        std::filesystem::path(settings.path).replace_extension(".map").string() +
+        " is not there (or cannot be read)");
+  }
   const bool direct_io = settings.direct_io && map_ != nullptr;
   generation_ = generation;
   direct_io_enabled_ = direct_io;

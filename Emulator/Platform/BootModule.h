@@ -74,6 +74,9 @@ struct ImageSettings {
   // Send the image's lowest access routines straight to the machine (see DirectIo) instead of
   // trapping their instructions; needs the map beside the image.
   bool direct_io = false;
+  // With direct_io: an image without its map is refused (std::invalid_argument) instead of having
+  // its accesses trapped.
+  bool direct_io_needs_map = false;
 };
 
 // The PE32+ image, placed in SMRAM pages of the platform and run natively in this process with
@@ -102,6 +105,8 @@ class ImageModule : public BootModule {
   uint64_t base() const { return placed_->base(); }
   uint64_t size() const { return placed_->size(); }
   const PatchableValues& patchable() const { return patchable_; }
+  // The image's lowest access routines go to the machine directly (else every access is trapped).
+  bool direct_io() const { return direct_io_enabled_; }
 
  private:
   std::string path_;

@@ -183,9 +183,11 @@ void Platform::Build() {
     ImageSettings image;
     image.path = scenario.image_path.empty() ? DefaultImagePath() : scenario.image_path;
     image.cr4 = scenario.cr4;
-    image.direct_io = scenario.image_io == Scenario::ImageIo::kDirect;
+    image.direct_io = scenario.image_io != Scenario::ImageIo::kTrapped;
+    image.direct_io_needs_map = scenario.image_io == Scenario::ImageIo::kDirect;
     auto loaded = std::make_unique<ImageModule>(image, *services_, machine_, session_);
     image_ = LoadedImageState{loaded->path(), loaded->base(), loaded->size(), loaded->patchable()};
+    direct_io_ = loaded->direct_io();
     module_ = std::move(loaded);
   } else {
     module_ = std::make_unique<HostModule>(

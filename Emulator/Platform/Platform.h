@@ -89,6 +89,7 @@ class Platform {
   double end_time_us_ = 0.0;
   std::unique_ptr<BootModule> module_;
   std::optional<LoadedImageState> image_;
+  std::optional<bool> direct_io_;  // the image target's: its accesses went to the machine directly
   bool booted_ = false;
   std::optional<uint64_t> status_;
   std::optional<HaltReason> halted_;

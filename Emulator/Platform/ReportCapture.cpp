@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "Emulator/Boot/FaultsFired.h"
 #include "Emulator/Core/Board.h"
 #include "Emulator/Platform/Platform.h"
 #include "Emulator/Services/Guid.h"
@@ -119,6 +120,7 @@ BootReport Platform::Report() const {
                                     call.end_ps, call.returned, call.injected});
     if (module_) NameCode(*module_, report.service_calls.back());
   }
+  report.faults = FaultsFired(scenario_.faults, report.service_calls);
   return report;
 }
 
@@ -138,6 +140,7 @@ BootReport Platform::TakeReport() {
                                     call.injected});
     if (module_) NameCode(*module_, report.service_calls.back());
   }
+  report.faults = FaultsFired(scenario_.faults, report.service_calls);
   return report;
 }
 
@@ -145,6 +148,7 @@ BootReport Platform::ReportWithoutCalls(bool check_name_buffer_data) const {
   BootReport report;
   report.target = scenario_.target;
   report.image = image_;
+  report.direct_io = direct_io_;
   report.status = status_;
   report.halted = halted_;
   report.halt_detail = halt_detail_;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "Emulator/Boot/FaultsFired.h"
 #include "Emulator/Image/InputFile.h"
 #include "Emulator/Image/PatchableData.h"
 #include "Emulator/Qemu/GuestReport.h"
@@ -373,6 +374,7 @@ BootReport BootOnQemu(const Scenario& scenario, const QemuSettings& settings) {
     report.image->patchable = board.patchable;
   }
   report.qemu = QemuRunState{AcceleratorName(accelerator)};
+  report.faults = FaultsFired(scenario.faults, report.service_calls);
   return report;
 }
 

@@ -38,6 +38,9 @@ void AddTargetFields(Json& out, const emu::BootReport& report) {
   } else {
     out["image"] = nullptr;
   }
+  // What ran, not what was asked: without its map the image's accesses stay trapped.
+  out["image_io"] =
+      report.direct_io.has_value() ? Json(*report.direct_io ? "direct" : "trapped") : Json(nullptr);
   // Whether the board ran under KVM or QEMU's own translator: times and speeds differ by far.
   out["qemu"] = report.qemu ? Json{{"accelerator", report.qemu->accelerator}} : Json(nullptr);
 }
@@ -227,6 +230,20 @@ void AddCallsField(Json& out, const emu::BootReport& report) {
   out["calls"] = std::move(calls);
 }
 
+// Each injected fault as given, with the calls that answered its status: 0 for one that never
+// fired, which a script tells apart from a boot that had no fault injected.
+void AddFaultsField(Json& out, const emu::BootReport& report) {
+  Json faults = Json::array();
+  for (const emu::FaultRecord& fault : report.faults) {
+    faults.push_back(Json{{"service", emu::ServiceName(fault.service)},
+                          {"status", Hex64(fault.status)},
+                          {"call", fault.nth ? Json(*fault.nth) : Json(nullptr)},
+                          {"writes", fault.writes ? Json(Hex64(*fault.writes)) : Json(nullptr)},
+                          {"fired", fault.fired}});
+  }
+  out["faults"] = std::move(faults);
+}
+
 void AddPciField(Json& out, const emu::BootReport& report) {
   Json functions = Json::array();
   for (const emu::PciFunctionState& function : report.pci) {
@@ -261,6 +278,7 @@ Json JsonReport(const emu::BootReport& report, const OutputOptions& output) {
   AddHobListField(out, report);
   AddEndOfDxeField(out, report);
   AddCallsField(out, report);
+  AddFaultsField(out, report);
   AddPciField(out, report);
   NullWhatTheTargetCannotGive(report.target, out);
   return out;

@@ -335,6 +335,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       options.scenario.target = emu::Target::kQemu;
       options.scenario.image_path = qemu->text;
     }
+    RefuseWhatCannotApply(options, file ? &*file : nullptr, line);
     RefuseOutputThatIsAnInput(line.timeline ? line.timeline
                               : file        ? file->timeline
                                             : line.timeline,

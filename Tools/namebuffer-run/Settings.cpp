@@ -235,10 +235,11 @@ void ApplyRobustnessSettings(const GivenSettings& given, RunOptions& options) {
     if (boots == 0) throw BadValue(given.boots->context + ": boot at least once");
     options.boots = static_cast<unsigned>(boots);
     // Many boots are for a rate, whose waits need not be counted access by access, nor the
-    // image's accesses trapped one by one.
+    // image's accesses trapped one by one where its map allows; an image without one is still
+    // booted, trapped, and the run says so.
     scenario.machine.leap_polls = true;
     if (!given.image_io && !options.image_io_given) {
-      scenario.image_io = emu::Scenario::ImageIo::kDirect;
+      scenario.image_io = emu::Scenario::ImageIo::kDirectWhereMapped;
     }
   }
   if (given.leap_polls) scenario.machine.leap_polls = *given.leap_polls;
@@ -351,7 +352,61 @@ void ApplyHandOffSettings(const GivenSettings& given, emu::Scenario& scenario) {
   }
 }
 
+// The setting as the run took it: the line's over the file's.
+const std::optional<Given>& Winning(const GivenSettings* file, const GivenSettings& line,
+                                    std::optional<Given> GivenSettings::*setting) {
+  if ((line.*setting) || file == nullptr) return line.*setting;
+  return file->*setting;
+}
+
+// The last --uart-model given for `port` ("com1"), the line's over the file's; empty when none.
+std::optional<Given> LastModelFor(const GivenSettings* file, const GivenSettings& line,
+                                  std::string_view port) {
+  for (const GivenSettings* origin : {&line, file}) {
+    if (origin == nullptr) continue;
+    for (auto model = origin->uart_models.rbegin(); model != origin->uart_models.rend(); ++model) {
+      if (model->text.starts_with(std::string(port) + "=")) return *model;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+void RefuseWhatCannotApply(const RunOptions& options, const GivenSettings* file,
+                           const GivenSettings& line) {
+  const emu::Scenario& scenario = options.scenario;
+  if (const std::optional<Given>& image_io = Winning(file, line, &GivenSettings::image_io)) {
+    if (scenario.target == emu::Target::kHost) {
+      throw BadValue(
+          image_io->context + ": " + Quoted(image_io->text) +
+          " cannot apply: the host build has no image whose accesses could be trapped or sent "
+          "directly (boot the image with --image)");
+    }
+    if (scenario.target == emu::Target::kQemu) {
+      throw BadValue(
+          image_io->context + ": " + Quoted(image_io->text) +
+          " cannot apply: the QEMU target cannot take it (the board's processor makes the image's "
+          "accesses itself)");
+    }
+  }
+  const std::optional<Given>& frequency = Winning(file, line, &GivenSettings::tsc_frequency_hob);
+  if (frequency && scenario.hob_list.kind != emu::HobListSetting::Kind::kDefault &&
+      scenario.smm_hob_list.kind != emu::HobListSetting::Kind::kDefault) {
+    throw BadValue(frequency->context + ": " + Quoted(frequency->text) +
+                   " cannot apply: neither HOB list is the default one, which alone carries the "
+                   "frequency HOB");
+  }
+  const std::pair<std::string_view, const emu::UartPreset*> ports[] = {{"com1", &scenario.com1},
+                                                                       {"com2", &scenario.com2}};
+  for (const auto& [port, preset] : ports) {
+    if (preset->kind != emu::UartPreset::Kind::kAbsent) continue;
+    if (const std::optional<Given> model = LastModelFor(file, line, port)) {
+      throw BadValue(model->context + ": cannot apply: nothing decodes at " + std::string(port) +
+                     " (it is absent), so no part answers there");
+    }
+  }
+}
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 

@@ -15,6 +15,7 @@
 #include "Tools/namebuffer-run/ConsoleText.h"
 #include "Tools/namebuffer-run/Durations.h"
 #include "Tools/namebuffer-run/ExitStatus.h"
+#include "Tools/namebuffer-run/FaultNotes.h"
 #include "Tools/namebuffer-run/Hex.h"
 #include "Tools/namebuffer-run/Numbers.h"
 #include "Tools/namebuffer-run/RegisterNames.h"
@@ -177,7 +178,8 @@ void WriteStatus(std::ostream& out, const emu::BootReport& report, const RunCont
   if (report.image.has_value()) {
     out << "Target         image " << report.image->path << ", loaded at "
         << Hex64(report.image->base) << " (" << report.image->size << " bytes)"
-        << PatchableText(report.image->patchable) << "\n";
+        << PatchableText(report.image->patchable) << ", its accesses "
+        << (report.direct_io.value_or(false) ? "sent to the machine directly" : "trapped") << "\n";
   } else if (!context.module_path.empty()) {
     out << "Target         host build of the module " << context.module_path << "\n";
   } else {
@@ -261,6 +263,21 @@ void WriteServiceCalls(std::ostream& out, const emu::BootReport& report) {
   }
   if (!unsuccessful.empty()) out << "; " << unsuccessful;
   out << "\n";
+}
+
+// Each injected fault, and for one that answered no call, why: a boot that succeeded with a fault
+// that never fired tested nothing of it.
+void WriteFaults(std::ostream& out, const emu::BootReport& report) {
+  if (report.faults.empty()) return;
+  out << "Faults         " << report.faults.size() << " injected\n";
+  for (const emu::FaultRecord& fault : report.faults) {
+    out << "  " << FaultDescription(fault) << ": ";
+    if (fault.fired > 0) {
+      out << "fired on " << fault.fired << " call" << (fault.fired == 1 ? "" : "s") << "\n";
+    } else {
+      out << NeverFiredNote(fault, report) << "\n";
+    }
+  }
 }
 
 // "type 6 (EfiRuntimeServicesData)", "protocol 24E7... (gEfiSmmEndOfDxeProtocolGuid)".
@@ -534,6 +551,7 @@ void WriteTextReport(std::ostream& out, const emu::BootReport& report, const Out
   WriteProtocols(out, "SMM protocols ", report.smm_protocols);
   WritePool(out, report);
   WriteServiceCalls(out, report);
+  WriteFaults(out, report);
   if (output.trace) WriteEveryServiceCall(out, report);
   if (emu::Reports(report.target, emu::ReportField::kHobListCache)) WriteHobListCache(out, report);
   if (emu::Reports(report.target, emu::ReportField::kEndOfDxe)) WriteEndOfDxe(out, report);

@@ -10,6 +10,7 @@
 
 #include "Emulator/Platform/Platform.h"
 #include "Tools/namebuffer-run/ExitStatus.h"
+#include "Tools/namebuffer-run/FaultNotes.h"
 #include "Tools/namebuffer-run/JsonReport.h"
 #include "Tools/namebuffer-run/Options.h"
 #include "Tools/namebuffer-run/OutputFile.h"
@@ -40,6 +41,25 @@ int WroteStandardOutput(const char* what) {
   if (std::cout) return runner::kExitNotAnError;
   std::cerr << "namebuffer-run: cannot write " << what << " to standard output\n";
   return runner::kExitEnvironment;
+}
+
+// What the run was asked for and did not do, one line each on standard error: the report says it
+// too, and the exit status stays the boot's, as an unfired fault or trapped accesses are no
+// failure of the boot.
+void NoteWhatDidNotHappen(const emu::Scenario& scenario, const emu::BootReport& report) {
+  for (const emu::FaultRecord& fault : report.faults) {
+    if (fault.fired > 0) continue;
+    std::cerr << "namebuffer-run: --fail " << runner::FaultDescription(fault) << " "
+              << runner::NeverFiredNote(fault, report) << "\n";
+  }
+  if (scenario.image_io == emu::Scenario::ImageIo::kDirectWhereMapped && report.direct_io &&
+      !*report.direct_io) {
+    std::cerr << "namebuffer-run: the image has no map beside it ("
+              << std::filesystem::path(report.image ? report.image->path : "")
+                     .replace_extension(".map")
+                     .string()
+              << "): its accesses were trapped, not sent to the machine directly\n";
+  }
 }
 
 }  // namespace
@@ -101,6 +121,8 @@ int main(int argc, char** argv) {
     // QEMU or its guest missing or failing, the host refusing a mapping.
     return CannotBoot(error, runner::kExitEnvironment);
   }
+
+  NoteWhatDidNotHappen(scenario, report);
 
   if (timeline_format) {
     const runner::Timeline timeline(report,
