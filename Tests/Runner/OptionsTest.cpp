@@ -241,7 +241,36 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCommandLine{
             "BootsLeapOverPolls",
             {"--boots", "10"},
-            [](const emu::Scenario& scenario) { EXPECT_TRUE(scenario.machine.leap_polls); }}),
+            [](const emu::Scenario& scenario) { EXPECT_TRUE(scenario.machine.leap_polls); }},
+        // Beside the refusals of what cannot apply: what can still does.
+        GoodCommandLine{"ImageIoAskedOfTheImage",
+                        {"--image", "--image-io", "direct"},
+                        [](const emu::Scenario& scenario) {
+                          EXPECT_EQ(scenario.image_io, emu::Scenario::ImageIo::kDirect);
+                        }},
+        // Implied, direct access gives way to trapping for an image without its map.
+        GoodCommandLine{"BootsImplyDirectWhereTheImageIsMapped",
+                        {"--image", "--boots", "2"},
+                        [](const emu::Scenario& scenario) {
+                          EXPECT_EQ(scenario.image_io, emu::Scenario::ImageIo::kDirectWhereMapped);
+                        }},
+        GoodCommandLine{"TrappedWinsOverTheBootsDefault",
+                        {"--image", "--boots", "2", "--image-io", "trapped"},
+                        [](const emu::Scenario& scenario) {
+                          EXPECT_EQ(scenario.image_io, emu::Scenario::ImageIo::kTrapped);
+                        }},
+        GoodCommandLine{"FrequencyHobWithOneDefaultList",
+                        {"--hob-list", "none", "--tsc-frequency-hob", "5"},
+                        [](const emu::Scenario& scenario) {
+                          EXPECT_EQ(scenario.tsc_frequency_hob, 5u);
+                          EXPECT_EQ(scenario.smm_hob_list.kind, HobKind::kDefault);
+                        }},
+        GoodCommandLine{"UartModelBesideAnAbsentPort",
+                        {"--uart", "com1=absent", "--uart-model", "com2=16450"},
+                        [](const emu::Scenario& scenario) {
+                          EXPECT_EQ(scenario.com1.kind, Kind::kAbsent);
+                          EXPECT_EQ(scenario.com2.model, emu::UartPreset::Model::k16450);
+                        }}),
     [](const testing::TestParamInfo<GoodCommandLine>& info) { return info.param.what; });
 
 // --fail takes every service the board lists as one that takes faults.

@@ -131,8 +131,8 @@ std::string Described(const runner::RunOptions& options) {
   out << "target " << emu::TargetName(scenario.target) << "\nimage " << scenario.image_path
       << "\nmodule " << scenario.module_path << "\n";
   out << "pcie window " << Hex(scenario.pcie_window) << "\ncr4 " << Hex(scenario.cr4) << "\n";
-  out << "image io "
-      << (scenario.image_io == emu::Scenario::ImageIo::kDirect ? "direct" : "trapped") << "\n";
+  constexpr const char* kImageIo[] = {"trapped", "direct", "direct where mapped"};
+  out << "image io " << kImageIo[static_cast<size_t>(scenario.image_io)] << "\n";
   out << "runtime pool "
       << (scenario.runtime_pool_alignment == emu::Scenario::RuntimePoolAlignment::kEightBytes
               ? "8"
@@ -283,9 +283,9 @@ const FileAndLine kFileAndLineRows[] = {
     {"TheDefaultImageOnQemu", R"({"qemu": true})", {"--qemu"}},
     {"RobustnessKeys",
      R"({"uart": {"com1": "stuck"}, "uart_model": {"com2": "16450"}, "watchdog": 5000,
-         "leap_polls": true, "boots": 3, "image_io": "trapped"})",
+         "leap_polls": true, "boots": 3, "image": true, "image_io": "trapped"})",
      {"--uart", "com1=stuck", "--uart-model", "com2=16450", "--watchdog", "5000", "--leap-polls",
-      "--boots", "3", "--image-io", "trapped"}},
+      "--boots", "3", "--image", "--image-io", "trapped"}},
     {"Timeline", R"({"timeline": "boot.svg"})", {"--timeline", "@DIR@/boot.svg"}},
     {"AbsoluteFilesAsTheyStand",
      R"({"module": "/opt/libNameBuffer.so", "timeline": "/var/boot.json"})",

@@ -110,19 +110,26 @@ std::vector<Options> OptionRows() {
 }
 
 std::vector<Options> AgreementRows() {
-  std::vector<Options> rows{{"DefaultBoot", {}}};
+  // Faults that never fire, and two rules of one service that share its calls, so that the
+  // report's list of faults is held alike too.
+  std::vector<Options> rows{
+      {"DefaultBoot", {}},
+      {"FaultsThatNeverFire", {"--fail", "AllocatePool@2", "--fail", "FreePool"}},
+      {"RulesSharingCalls", {"--fail", "LocateProtocol=0x4@2", "--fail", "LocateProtocol=0x4"}}};
   for (std::vector<Options> part : {FailureRows(), OptionRows()}) {
     rows.insert(rows.end(), part.begin(), part.end());
   }
   return rows;
 }
 
-// The report without what must differ between the targets: which target and where the image was
-// placed; and, for a boot that ended in a fault, what names the code of the fault event. The
-// functions the module hands to services are named by symbol, the same on both.
+// The report without what must differ between the targets: which target, where the image was
+// placed and how its accesses ran; and, for a boot that ended in a fault, what names the code of
+// the fault event. The functions the module hands to services are named by symbol, the same on
+// both.
 json WithoutTargetFields(json report) {
   report.erase("target");
   report.erase("image");
+  report.erase("image_io");
   if (report.value("halted", json()) == "fault" && report.contains("events")) {
     for (json& event : report["events"]) {
       if (event.value("kind", "") != "fault") continue;
