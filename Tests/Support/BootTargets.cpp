@@ -100,6 +100,11 @@ void PrintTo(const EndOfDxeState& end_of_dxe, std::ostream* out) {
   *out << "}";
 }
 
+void PrintTo(const FaultRecord& fault, std::ostream* out) {
+  *out << "{" << fault.service << " " << Hex{fault.status} << " @"
+       << (fault.nth ? std::to_string(*fault.nth) : "every") << ", fired " << fault.fired << "}";
+}
+
 void PrintTo(const PciFunctionState& function, std::ostream* out) {
   *out << "{" << Hex{function.bus} << ":" << Hex{function.device} << "." << Hex{function.function}
        << " command " << Hex{function.command} << ", bars";
@@ -203,6 +208,7 @@ void ExpectSameReport(const BootReport& host, const BootReport& image) {
   EXPECT_EQ(host.hob_list, image.hob_list);
   EXPECT_EQ(host.end_of_dxe, image.end_of_dxe);
   EXPECT_EQ(host.pci, image.pci);
+  EXPECT_EQ(host.faults, image.faults);
 }
 
 BootSession& TestSession() {
