@@ -152,7 +152,8 @@ void AddTargetOptions(CLI::App& app, GivenSettings& line, LineOnly& only) {
   AddSingle(app, "--image-io", line.image_io,
             "how the image reaches the machine: each port, device-memory and time-stamp access "
             "trapped as it happens (the default), or its lowest access routines sent to the "
-            "machine directly (the default with --boots)")
+            "machine directly, which needs the map beside the image (the default with --boots "
+            "where the image has one); the image target only")
       ->type_name("trapped|direct");
   AddSingle(app, "--runtime-pool-alignment", line.runtime_pool_alignment,
             "where runtime-services pool blocks start: on a page boundary (the default), or 8 "
