@@ -26,6 +26,9 @@
 #ifndef NAMEBUFFER_CONTRACT
 #error "NAMEBUFFER_CONTRACT must name docs/namebuffer-run.md"
 #endif
+#ifndef NAMEBUFFER_README
+#error "NAMEBUFFER_README must name the README"
+#endif
 #ifndef NAMEBUFFER_SNAPSHOTS
 #error "NAMEBUFFER_SNAPSHOTS must name Tests/ReportSnapshots"
 #endif
@@ -382,6 +385,27 @@ TEST_F(RunnerContract, ScenarioExamplesCoverEveryKeyAndBootAsTheySay) {
                       std::inserter(unshown, unshown.end()));
   EXPECT_TRUE(unshown.empty()) << kDocument << ": no ```json scenario example shows the keys "
                                << Joined(unshown);
+}
+
+// The README's scenario file is one a user copies first: it must be taken, and boot to the end.
+TEST(ReadmeScenario, EveryJsonBlockIsAScenarioThatBootsToTheEnd) {
+  const ContractDocument readme(ReadFile(NAMEBUFFER_README));
+  size_t blocks = 0;
+  for (const CodeBlock& block : readme.blocks()) {
+    if (block.info != "json") continue;
+    ++blocks;
+    SCOPED_TRACE("README.md:" + std::to_string(block.line));
+    const json file = json::parse(block.text, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(file.is_object()) << "not a JSON object";
+    const ScratchFolder folder("readme-" + std::to_string(block.line));
+    const std::string path = folder.File("scenario.json");
+    std::ofstream(path, std::ios::binary) << file.dump();
+    const ProcessResult result = RunRunner({"--scenario", path, "--json"});
+    EXPECT_TRUE(result.exit_status == runner::kExitNotAnError ||
+                result.exit_status == runner::kExitError)
+        << "exit status " << result.exit_status << ": " << result.err;
+  }
+  EXPECT_GT(blocks, 0u) << "the README shows no scenario file";
 }
 
 }  // namespace
