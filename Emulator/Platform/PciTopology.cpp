@@ -149,38 +149,49 @@ PciTopology::PciTopology(const std::vector<PciFunctionSpec>& functions, PciExpre
   std::set<PciFunction> seen;
   uarts_.resize(functions_.size());
   for (size_t i = 0; i < functions_.size(); ++i) {
-    const PciFunctionSpec& described = functions_[i];
-    if (described.address.segment != 0) Refuse(described.address, "the board has segment 0 only");
-    if (described.address == PciExpressConfigSpace::kHostBridge) {
-      Refuse(described.address, "0:00.0 is the board's host bridge");
-    }
-    if (!seen.insert(described.address).second) Refuse(described.address, "described twice");
     try {
-      pci.AddFunction(described.address, ConfigOf(described));
-      for (const auto& [reg, value] : described.registers) {
-        pci.Function(described.address).SetResetValue(reg, WidthOf(value), value);
-      }
+      AddFunction(i, pci, machine, seen);
+    } catch (const PciFunctionError&) {
+      throw;
     } catch (const std::invalid_argument& error) {
-      if (std::string(error.what()).starts_with("PCI function")) throw;
-      Refuse(described.address, error.what());
+      throw PciFunctionError(i, error.what());
     }
-    if (!described.uart) continue;
-    const std::optional<PciExpressConfigSpace::BarRange> bar =
-        pci.BarRangeOf(described.address, *described.uart);
-    if (!bar)
-      Refuse(described.address, "its UART's BAR " + std::to_string(*described.uart) + " is no BAR");
-    if (described.uart_stride == 0) Refuse(described.address, "its UART's register stride is 0");
-    Uart16550Settings settings = Uart16550Settings::AtReset(0);
-    settings.stride = described.uart_stride;
-    PciUart& uart = uarts_[i];
-    uart.uart = std::make_unique<Uart16550>(machine.clock(), settings);
-    uart.decoder = std::make_unique<BehindPciBar>(pci, described.address, *described.uart,
-                                                  bar->space, *uart.uart);
-    if (bar->space == Space::kIo) {
-      machine.io().Map(0, kPortSpace, *uart.decoder);
-    } else {
-      machine.mmio().Map(kMemoryHoleBase, kMemoryHoleEnd - kMemoryHoleBase, *uart.decoder);
+  }
+}
+
+void PciTopology::AddFunction(size_t i, PciExpressConfigSpace& pci, Machine& machine,
+                              std::set<PciFunction>& seen) {
+  const PciFunctionSpec& described = functions_[i];
+  if (described.address.segment != 0) Refuse(described.address, "the board has segment 0 only");
+  if (described.address == PciExpressConfigSpace::kHostBridge) {
+    Refuse(described.address, "0:00.0 is the board's host bridge");
+  }
+  if (!seen.insert(described.address).second) Refuse(described.address, "described twice");
+  try {
+    pci.AddFunction(described.address, ConfigOf(described));
+    for (const auto& [reg, value] : described.registers) {
+      pci.Function(described.address).SetResetValue(reg, WidthOf(value), value);
     }
+  } catch (const std::invalid_argument& error) {
+    if (std::string(error.what()).starts_with("PCI function")) throw;
+    Refuse(described.address, error.what());
+  }
+  if (!described.uart) return;
+  const std::optional<PciExpressConfigSpace::BarRange> bar =
+      pci.BarRangeOf(described.address, *described.uart);
+  if (!bar)
+    Refuse(described.address, "its UART's BAR " + std::to_string(*described.uart) + " is no BAR");
+  if (described.uart_stride == 0) Refuse(described.address, "its UART's register stride is 0");
+  Uart16550Settings settings = Uart16550Settings::AtReset(0);
+  settings.stride = described.uart_stride;
+  PciUart& uart = uarts_[i];
+  uart.uart = std::make_unique<Uart16550>(machine.clock(), settings);
+  uart.decoder = std::make_unique<BehindPciBar>(pci, described.address, *described.uart, bar->space,
+                                                *uart.uart);
+  if (bar->space == Space::kIo) {
+    machine.io().Map(0, kPortSpace, *uart.decoder);
+  } else {
+    machine.mmio().Map(kMemoryHoleBase, kMemoryHoleEnd - kMemoryHoleBase, *uart.decoder);
   }
 }
 

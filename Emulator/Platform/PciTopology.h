@@ -2,7 +2,11 @@
 // behind the BAR that a function names, reached as the configuration space routes the BAR's space.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Emulator/Boot/BootReport.h"
@@ -14,6 +18,18 @@
 #include "Emulator/Machine/Machine.h"
 
 namespace emu {
+
+// A described function no board could have: the message names the function, `index` is its place
+// in the scenario's list, so that a caller can say where it was described.
+class PciFunctionError : public std::invalid_argument {
+ public:
+  PciFunctionError(size_t index, const std::string& what)
+      : std::invalid_argument(what), index_(index) {}
+  size_t index() const { return index_; }
+
+ private:
+  size_t index_;
+};
 
 class PciTopology {
  public:
@@ -29,13 +45,17 @@ class PciTopology {
   static constexpr uint64_t kLegacyConsolesInMemoryEnd = 0x438;
 
   // Adds every function to `pci`, and its UART to the machine's bus of the UART's BAR. Throws
-  // std::invalid_argument for a function no board could have or that collides with another.
+  // PciFunctionError for a function no board could have or that collides with another.
   PciTopology(const std::vector<PciFunctionSpec>& functions, PciExpressConfigSpace& pci,
               Machine& machine);
 
   std::vector<PciFunctionState> Report() const;
 
  private:
+  // The function at `i` of the list; `seen` holds the addresses of those before it.
+  void AddFunction(size_t i, PciExpressConfigSpace& pci, Machine& machine,
+                   std::set<PciFunction>& seen);
+
   struct PciUart {
     std::unique_ptr<Uart16550> uart;
     std::unique_ptr<BehindPciBar> decoder;

@@ -2,6 +2,7 @@
 // files QEMU writes, removed after the report has been read.
 #include "Emulator/Qemu/QemuBoot.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -66,14 +68,22 @@ void WriteBytes(const std::filesystem::path& path, const void* data, size_t size
   if (!out) throw std::runtime_error("cannot write " + path.string() + ": " + Reason());
 }
 
+// TMPDIR, or /tmp when it is not set (POSIX's XBD 8.3); whether it is there is left to the first
+// file made in it, whose message names it.
+std::filesystem::path TemporaryFolder() {
+  const char* given = std::getenv("TMPDIR");
+  return given != nullptr && *given != '\0' ? given : "/tmp";
+}
+
 // A directory of its own under the system's temporary directory, removed with what is in it.
 class BootDirectory {
  public:
   BootDirectory() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "namebuffer-qemu-XXXXXX").string();
+    const std::filesystem::path folder = TemporaryFolder();
+    std::string pattern = (folder / "namebuffer-qemu-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("cannot make a directory for the boot: " + Reason());
+      throw std::runtime_error("cannot make a directory for the boot in " + folder.string() +
+                               " (TMPDIR): " + Reason());
     }
     path_ = pattern;
   }
@@ -130,41 +140,79 @@ std::string ProbeKey(const std::string& qemu, const std::filesystem::path& guest
   return key;
 }
 
-// One file a key, so that processes booting different images do not take turns replacing one
-// verdict; the key inside it is checked on reading.
-std::filesystem::path VerdictFile(const std::string& key) {
-  return std::filesystem::temp_directory_path() /
-         ("namebuffer-qemu-kvm-" + std::to_string(::getuid()) + "-" +
-          std::to_string(std::hash<std::string>{}(key)) + ".txt");
+// One file for every verdict of this user, the latest first, so that booting many images leaves
+// one small file behind and not one a key.
+constexpr size_t kKeptVerdicts = 4;
+// Far more than kKeptVerdicts entries take; a longer file is not ours.
+constexpr size_t kLongestVerdictFile = 16 * 1024;
+
+struct Verdict {
+  std::string key;
+  std::string accelerator;  // "kvm" or "tcg"
+};
+
+std::filesystem::path VerdictFile() {
+  return TemporaryFolder() / ("namebuffer-qemu-kvm-" + std::to_string(::getuid()) + ".txt");
+}
+
+// The verdicts kept, if the file is there, is a regular file of this user and not too long; one
+// that another user left in a shared folder is not trusted.
+std::vector<Verdict> KeptVerdicts() {
+  const int fd = ::open(VerdictFile().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat facts {};
+  std::string text;
+  if (::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_uid == ::getuid() &&
+      static_cast<uint64_t>(facts.st_size) <= kLongestVerdictFile) {
+    text.resize(static_cast<size_t>(facts.st_size));
+    const ssize_t got = ::read(fd, text.data(), text.size());
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  }
+  ::close(fd);
+  std::vector<Verdict> verdicts;
+  std::istringstream lines(text);
+  Verdict verdict;
+  while (verdicts.size() < kKeptVerdicts && std::getline(lines, verdict.key) &&
+         std::getline(lines, verdict.accelerator)) {
+    if (verdict.accelerator == "kvm" || verdict.accelerator == "tcg") verdicts.push_back(verdict);
+  }
+  return verdicts;
+}
+
+// A key is one line of the file.
+std::string KeyLine(std::string key) {
+  for (char& ch : key) ch = ch == '\n' ? ' ' : ch;
+  return key;
 }
 
 std::optional<Accelerator> RememberedVerdict(const std::string& key) {
   if (key.empty()) return std::nullopt;
-  std::ifstream in(VerdictFile(key));
-  std::string kept_key;
-  std::string verdict;
-  if (!std::getline(in, kept_key) || !std::getline(in, verdict) || kept_key != key) {
-    return std::nullopt;
+  for (const Verdict& verdict : KeptVerdicts()) {
+    if (verdict.key != KeyLine(key)) continue;
+    return verdict.accelerator == "kvm" ? Accelerator::kKvm : Accelerator::kTcg;
   }
-  if (verdict == "kvm") return Accelerator::kKvm;
-  if (verdict == "tcg") return Accelerator::kTcg;
   return std::nullopt;
 }
 
-// Written beside and renamed over, so that a process reading it never sees half a verdict.
-void RememberVerdict(const std::string& key, Accelerator verdict) {
+// Written to a file of its own beside it and renamed over it, so that a process reading it never
+// sees half a verdict; two processes writing at once may lose one verdict, which is asked again.
+void RememberVerdict(const std::string& key, Accelerator accelerator) {
   if (key.empty()) return;
-  const std::filesystem::path file = VerdictFile(key);
-  std::filesystem::path written = file;
-  written += "." + std::to_string(::getpid());
-  {
-    std::ofstream out(written, std::ios::trunc);
-    out << key << "\n" << AcceleratorName(verdict) << "\n";
-    if (!out) return;
+  std::vector<Verdict> verdicts = {{KeyLine(key), AcceleratorName(accelerator)}};
+  for (Verdict& kept : KeptVerdicts()) {
+    if (kept.key != verdicts.front().key && verdicts.size() < kKeptVerdicts) {
+      verdicts.push_back(std::move(kept));
+    }
   }
-  std::error_code ignored;
-  std::filesystem::rename(written, file, ignored);
-  if (ignored) std::filesystem::remove(written, ignored);
+  std::string text;
+  for (const Verdict& verdict : verdicts) text += verdict.key + "\n" + verdict.accelerator + "\n";
+  const std::filesystem::path file = VerdictFile();
+  std::string written = file.string() + ".XXXXXX";
+  const int fd = ::mkstemp(written.data());
+  if (fd < 0) return;
+  const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool closed = ::close(fd) == 0;
+  if (!whole || !closed || ::rename(written.c_str(), file.c_str()) != 0) ::unlink(written.c_str());
 }
 
 // KVM when /dev/kvm works and boots the image, else TCG; asked once per process.
@@ -250,6 +298,11 @@ void ReadCallout(BootReport& report) {
 // What the guest said, checked against how QEMU ended.
 BootReport ReportOf(const BoardFiles& files, const QemuExit& exit, std::chrono::milliseconds limit,
                     const pe::LinkMap& map, bool end_of_dxe) {
+  // Before the report: one cut off by the signal would be taken for a guest that broke the form.
+  if (exit.signal) {
+    throw QemuBootError("QEMU was ended by signal " + std::to_string(*exit.signal) + " (" +
+                        ::strsignal(*exit.signal) + ")" + QemuSaid(files));
+  }
   const std::string text = ReadIfThere(files.report());
   GuestReport guest;
   try {
@@ -270,8 +323,7 @@ BootReport ReportOf(const BoardFiles& files, const QemuExit& exit, std::chrono::
       const std::string how =
           exit.exit_status == ExitStatusOf(NAMEBUFFER_QEMU_EXIT_GUEST_FAILURE)
               ? "the guest could not boot the image"
-          : exit.signal ? "QEMU ended by signal " + std::to_string(*exit.signal)
-                        : "QEMU ended with status " + std::to_string(exit.exit_status.value_or(-1));
+              : "QEMU ended with status " + std::to_string(exit.exit_status.value_or(-1));
       throw QemuBootError(how + " before the guest's report ended" + QemuSaid(files));
     }
     // Cut off by the host's limit: a boot that waits for ever, as far as anyone can tell.
@@ -302,14 +354,15 @@ std::string DefaultGuestPath() { return NAMEBUFFER_QEMU_GUEST; }
 
 BoardImage PatchForBoard(const std::filesystem::path& image, const std::filesystem::path& directory,
                          const std::string& name) {
+  // The image first: a missing image is told as such, not by the map beside it.
+  std::vector<uint8_t> image_bytes = ReadBytes(image, kMostImageFileBytes, "image");
   std::filesystem::path map_path = image;
   map_path.replace_extension(".map");
   const std::vector<uint8_t> map_bytes = ReadBytes(map_path, kMostMapFileBytes, "map");
   const std::string map_text(map_bytes.begin(), map_bytes.end());
   pe::PatchableImage patchable = [&] {
     try {
-      return pe::PatchableImage::Open(ReadBytes(image, kMostImageFileBytes, "image"),
-                                      pe::LinkMap::Parse(map_text));
+      return pe::PatchableImage::Open(std::move(image_bytes), pe::LinkMap::Parse(map_text));
     } catch (const pe::MapOfAnotherImage& mismatch) {
       throw pe::PatchError("map " + map_path.string() + " is not the map of image " +
                            image.string() + ": " + mismatch.what());

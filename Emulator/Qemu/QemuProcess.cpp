@@ -6,10 +6,12 @@
 #include <linux/kvm.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +60,45 @@ std::optional<std::string> AcceleratorFailure(const BoardFiles& files) {
   }
   return std::nullopt;
 }
+
+// The children being run, for InterruptRuns to reach from a signal handler: lock-free atomics
+// only. A run beyond the slots is not reached from there; it sees the flag within a poll.
+constexpr size_t kRunSlots = 32;
+std::atomic<pid_t> running[kRunSlots];
+std::atomic<int> interrupted_by{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// A child held in a slot while it runs.
+class RunningChild {
+ public:
+  explicit RunningChild(pid_t child) : child_(child) {
+    for (std::atomic<pid_t>& slot : running) {
+      pid_t free = 0;
+      if (slot.compare_exchange_strong(free, child)) {
+        slot_ = &slot;
+        break;
+      }
+    }
+  }
+  ~RunningChild() {
+    if (slot_ != nullptr) slot_->store(0);
+  }
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+
+  // Kills and reaps the child.
+  int Kill() const {
+    int status = 0;
+    ::kill(child_, SIGKILL);
+    while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+
+ private:
+  pid_t child_;
+  std::atomic<pid_t>* slot_ = nullptr;
+};
 
 bool IsExecutable(const std::filesystem::path& path) {
   return ::access(path.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(path);
@@ -116,8 +157,19 @@ std::vector<std::string> QemuCommandLine(const std::string& program, const Board
       files.image.string() + "," + files.scenario.string()};
 }
 
+void InterruptRuns(int signal) {
+  interrupted_by.store(signal);
+  for (std::atomic<pid_t>& slot : running) {
+    const pid_t child = slot.load();
+    if (child > 0) ::kill(child, SIGKILL);
+  }
+}
+
+int RunsInterruptedBy() { return interrupted_by.load(); }
+
 QemuExit RunQemu(const std::vector<std::string>& command, const BoardFiles& files,
                  std::chrono::milliseconds limit) {
+  if (const int signal = RunsInterruptedBy()) throw RunInterrupted(signal);
   std::vector<char*> argv;
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -128,6 +180,7 @@ QemuExit RunQemu(const std::vector<std::string>& command, const BoardFiles& file
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("cannot start QEMU: ") + std::strerror(errno));
   }
+  const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
     const int error = errno;
@@ -136,6 +189,9 @@ QemuExit RunQemu(const std::vector<std::string>& command, const BoardFiles& file
     throw std::runtime_error(std::string("cannot start QEMU: ") + std::strerror(error));
   }
   if (child == 0) {
+    // QEMU must not outlive the runner, whatever ends it: killed with it, and not started at all
+    // when the parent is gone already.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) emu::ExitChild(127);
     const int input = ::open("/dev/null", O_RDONLY);
     const int output = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (input >= 0 && output >= 0 && ::dup2(input, 0) >= 0 && ::dup2(output, 1) >= 0 &&
@@ -146,6 +202,7 @@ QemuExit RunQemu(const std::vector<std::string>& command, const BoardFiles& file
     (void)!::write(status_pipe[1], &error, sizeof error);
     emu::ExitChild(127);
   }
+  const RunningChild running_child(child);
   ::close(status_pipe[1]);
   int exec_error = 0;
   const ssize_t got = ::read(status_pipe[0], &exec_error, sizeof exec_error);
@@ -165,19 +222,24 @@ QemuExit RunQemu(const std::vector<std::string>& command, const BoardFiles& file
     if (done < 0 && errno != EINTR) {
       throw std::runtime_error(std::string("cannot wait for QEMU: ") + std::strerror(errno));
     }
+    if (const int signal = RunsInterruptedBy()) {
+      running_child.Kill();
+      throw RunInterrupted(signal);
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_look) {
       exit.accelerator_failure = AcceleratorFailure(files);
       next_look = now + kLookInterval;
     }
     if (now >= deadline || exit.accelerator_failure) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
+      running_child.Kill();
       exit.killed = true;
       return exit;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // QEMU may have ended by InterruptRuns' hand before the flag was seen.
+  if (const int signal = RunsInterruptedBy()) throw RunInterrupted(signal);
   if (WIFEXITED(status)) exit.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
   return exit;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,10 +45,31 @@ struct QemuExit {
   std::optional<int> signal;  // QEMU itself ended by a signal
 };
 
+// A run ended early because InterruptRuns was called; the message is one line.
+class RunInterrupted : public std::runtime_error {
+ public:
+  explicit RunInterrupted(int signal)
+      : std::runtime_error("QEMU stopped: the runner got signal " + std::to_string(signal)),
+        signal_(signal) {}
+  int signal() const { return signal_; }
+
+ private:
+  int signal_;
+};
+
+// Kills every QEMU this process runs at once, and has every run, now and later, end with
+// RunInterrupted, so that the boot's folder is removed on the way out. Only async-signal-safe
+// steps: meant for a handler of SIGINT and SIGTERM.
+void InterruptRuns(int signal);
+
+// The signal InterruptRuns was called with; 0 when it was not.
+int RunsInterruptedBy();
+
 // Runs the command with standard input from /dev/null and standard output and error into
 // files.errors(); waits at most `limit`, and no longer than it takes QEMU to say that its
 // accelerator stopped the board. Throws std::runtime_error when the program cannot be
-// started (the message says so in one line). Safe to call from several threads at once.
+// started (the message says so in one line), RunInterrupted. Safe to call from several threads
+// at once. QEMU dies with the thread that runs it, even when that is killed.
 QemuExit RunQemu(const std::vector<std::string>& command, const BoardFiles& files,
                  std::chrono::milliseconds limit);
 

@@ -50,6 +50,25 @@ std::string WithDigits(const std::string& start, size_t digits, const std::strin
   return start + std::string(digits, '0') + end;
 }
 
+// `count` arguments, a word each, as a script gone wrong may pass.
+std::vector<std::string> ManyWords(size_t count) {
+  std::vector<std::string> words;
+  for (size_t word = 0; word < count; ++word) words.push_back("word" + std::to_string(word));
+  return words;
+}
+
+// `depth` lists, one inside the other, around `inner`.
+std::string Nested(size_t depth, const std::string& inner) {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+// `depth` objects, each the value of the key "k" of the one around it, around `inner`.
+std::string NestedObjects(size_t depth, const std::string& inner) {
+  std::string text;
+  for (size_t level = 0; level < depth; ++level) text += R"({"k": )";
+  return text + inner + std::string(depth, '}');
+}
+
 class BadCommandLineTest : public testing::TestWithParam<BadCommandLine> {};
 
 // A refused command line boots nothing (nothing on standard output) and says why in one line.
@@ -64,6 +83,14 @@ TEST_P(BadCommandLineTest, ExitsTwoWithOneLineOnStandardError) {
   EXPECT_EQ(result.err.back(), '\n') << result.err;
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
   EXPECT_GT(result.err.size(), 20u) << "not a clear message: " << result.err;
+  // Short whatever it refuses, and nothing in it that a terminal would act on.
+  EXPECT_LT(result.err.size(), 600u) << result.err;
+  const auto control = std::find_if(result.err.begin(), result.err.end() - 1, [](char ch) {
+    const auto byte = static_cast<unsigned char>(ch);
+    return byte < 0x20 || byte == 0x7F;
+  });
+  EXPECT_EQ(control, result.err.end() - 1)
+      << "control character at " << (control - result.err.begin()) << ": " << result.err;
   if (GetParam().names == nullptr) return;
   const std::string named = GetParam().scenario
                                 ? "scenario file " + file.path() + ": " + GetParam().names
@@ -206,6 +233,70 @@ INSTANTIATE_TEST_SUITE_P(
         // The example of the documentation, comments and all, is not JSON.
         BadCommandLine{"ScenarioWithComments", {}, "{\"marker\": 4  // the byte\n}", "not JSON"},
         BadCommandLine{"ScenarioNotAnObject", {}, R"(["marker", 4])", "holds a list"},
+        // Nesting deep enough to end a reader that recursed (found by a reviewer: SIGSEGV).
+        BadCommandLine{"ScenarioAddressNestedTenThousandDeep",
+                       {},
+                       R"({"pci": [{"address": )" + Nested(10000, "") + "}]}",
+                       "pci[0].address[0][0]"},
+        BadCommandLine{"ScenarioBarKindNestedTenThousandDeep",
+                       {},
+                       R"({"pci": [{"address": "1:00.0", "bars": [{"index": 0, "size": 8,
+                           "kind": )" +
+                           Nested(10000, "\"io\"") + "}]}]}",
+                       "pci[0].bars[0].kind[0]"},
+        BadCommandLine{"ScenarioObjectsNestedDeep",
+                       {},
+                       R"({"cmos": )" + NestedObjects(5000, "1") + "}",
+                       "cmos.k.k.k"},
+        // The last one would win in silence.
+        BadCommandLine{"ScenarioKeyTwice",
+                       {},
+                       R"({"marker": 4, "json": true, "marker": 5})",
+                       "marker: the key is given twice"},
+        BadCommandLine{"ScenarioNestedKeyTwice",
+                       {},
+                       R"({"pci": [{"address": "1:00.0", "registers": {"0x10": 1, "0x10": 2}}]})",
+                       "pci[0].registers.0x10: the key is given twice"},
+        BadCommandLine{"ScenarioSameKeyInTwoObjects",
+                       {},
+                       R"({"hob_list": [{"type": "end"}, {"type": "end"}], "type": 1})",
+                       "type: unknown key"},
+        // A NUL ends the text for C strings; what follows would be taken in silence.
+        BadCommandLine{"ScenarioBytesAfterANul",
+                       {},
+                       std::string("{\"marker\": 4}\n\0{\"marker\": 5}", 28),
+                       "a NUL byte at offset 14 (line 2)"},
+        BadCommandLine{"ScenarioNulAtTheEnd",
+                       {},
+                       std::string("{\"marker\": 4}\0", 14),
+                       "a NUL byte at offset 13"},
+        // Shown escaped, whole in the message rather than cut at the NUL or acted on by the
+        // terminal.
+        BadCommandLine{"ScenarioKeyWithControlCharacters",
+                       {},
+                       R"({"marker\u0000\r\u001b[2J\u009b": 4})",
+                       "marker\\0\\r\\x1b[2J\\u009b: unknown key"},
+        BadCommandLine{"ScenarioStringWithControlCharacters",
+                       {},
+                       R"({"breakpoint": "halt\u0000\r\u001b]0;title\u0007"})",
+                       "breakpoint: \"halt\\0\\r\\x1b]0;title\\x07\" is neither resume nor halt"},
+        BadCommandLine{
+            "ScenarioLongStringCut",
+            {},
+            R"({"breakpoint": ")" + std::string(5000, 'h') + "\"}",
+            "breakpoint: \"hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh...\" is neither"},
+        BadCommandLine{"ScenarioStringNotUtf8", {}, "{\"breakpoint\": \"h\xFF\xC3\"}", "not JSON"},
+        BadCommandLine{"ArgumentWithControlCharacters",
+                       {"--fail", "AllocatePool=\r\x1b[2J"},
+                       std::nullopt,
+                       "\"\\r\\x1b[2J\" is not a status"},
+        BadCommandLine{"StrayWordsWithControlCharacters",
+                       {"--json", "a\rb", "\x1b[31m"},
+                       std::nullopt,
+                       "\"a\\rb \\x1b[31m\" (2 arguments)"},
+        BadCommandLine{"TwelveHundredStrayWords", ManyWords(1200), std::nullopt,
+                       "(1200 arguments)"},
+        BadCommandLine{"UnknownOptionWithAnEscape", {"--js\x1bon"}, std::nullopt, "--js\\x1bon"},
         BadCommandLine{"ScenarioUnknownKey", {}, R"({"colour": 1})", "colour"},
         BadCommandLine{"ScenarioKeyWithDashes", {}, R"({"baud-select": 4})", "baud-select"},
         BadCommandLine{"ScenarioScenarioKey", {}, R"({"scenario": "other.json"})", "scenario"},

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -123,8 +124,24 @@ INSTANTIATE_TEST_SUITE_P(
                    "pci[0].address: \"0:20.0\" is not an address bus:device.function in hex "
                    "(0:1C.0)"},
         PciRefusal{"AddressAsANumber", R"([{"address": 256}])",
-                   "pci[0].address: \"256\" is not an address bus:device.function in hex "
-                   "(0:1C.0)"},
+                   "pci[0].address: expected an address bus:device.function in hex (0:1C.0), "
+                   "not the number 256"},
+        // Named by its kind, never written out whole: a list as deep as the reader takes.
+        PciRefusal{"AddressAsNestedLists", R"([{"address": [[[[[[[[[[["1:00.0"]]]]]]]]]]]}])",
+                   "pci[0].address: expected an address bus:device.function in hex (0:1C.0), "
+                   "not a list"},
+        PciRefusal{"BarKindAsAnObject", R"([{"address": "1:00.0", "bars": [{"index": 0,
+                   "kind": {"io": [1, 2, 3]}, "size": 8}]}])",
+                   "pci[0].bars[0].kind: expected a BAR kind (io, memory, memory64), not an "
+                   "object"},
+        PciRefusal{"LongAddressCut",
+                   R"([{"address": "1:00.0000000000000000000000000000000000000000000000000000"}])",
+                   "pci[0].address: \"1:00.0000000000000000000000000000000000000000000...\" "
+                   "is not an address bus:device.function in hex (0:1C.0)"},
+        PciRefusal{"RegisterKeyWithAnEscape",
+                   R"([{"address": "1:00.0", "registers": {"0x1\u001b[2J": 1}}])",
+                   "pci[0].registers.0x1\\x1b[2J: \"0x1\\x1b[2J\" is not a register offset (0 "
+                   "to 0xFFF, decimal or 0x and hex digits)"},
         PciRefusal{"TwoFunctionsAtOneAddress",
                    R"([{"address": "1:00.0"}, {"address": "0:1C.0"}, {"address": "1:0.0"}])",
                    "pci[2].address: 1:00.0 is described twice (first as entry 0)"},
@@ -138,6 +155,55 @@ INSTANTIATE_TEST_SUITE_P(
         PciRefusal{"NotAList", R"({"address": "1:00.0"})",
                    "pci: expected a list of PCI functions"}),
     [](const testing::TestParamInfo<PciRefusal>& info) { return info.param.name; });
+
+struct PlatformRefusal {
+  const char* name;
+  const char* pci;      // the key's value: well formed, but no board could have it
+  const char* message;  // after "scenario file FILE: "
+};
+
+void PrintTo(const PlatformRefusal& row, std::ostream* out) { *out << row.pci; }
+
+// Each row on the host build (false) and on the image (true).
+class PciPlatformRefusal : public testing::TestWithParam<std::tuple<PlatformRefusal, bool>> {};
+
+// What only building the platform finds is refused as the file's own checks are: exit 2, one
+// line naming the file and the entry, on both targets.
+TEST_P(PciPlatformRefusal, NamesTheFileAndTheEntry) {
+  const auto& [row, image] = GetParam();
+  if (image && !std::filesystem::exists(NAMEBUFFER_PciIoOneBridge_IMAGE)) {
+    GTEST_SKIP() << "no image of the variant";
+  }
+  TempFile file(std::string("pci-platform-") + row.name + (image ? "-image" : "-host") + ".json",
+                std::string(R"({"pci": )") + row.pci + "}");
+  std::vector<std::string> arguments{"--scenario", file.path()};
+  if (image) {
+    arguments.insert(arguments.end(), {"--image", NAMEBUFFER_PciIoOneBridge_IMAGE});
+  } else {
+    arguments.insert(arguments.end(), {"--module", NAMEBUFFER_PciIoOneBridge});
+  }
+  const ProcessResult result = RunRunner(arguments);
+  EXPECT_EQ(result.exit_status, 2) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "namebuffer-run: scenario file " + file.path() + ": " + row.message + "\n");
+}
+
+constexpr PlatformRefusal kPlatformRefusals[] = {
+    {"BarSizeNotAPowerOfTwo",
+     R"([{"address": "1:00.0"}, {"address": "2:00.0", "bars": [{"index": 0, "kind": "io",
+        "size": 3}]}])",
+     "pci[1]: PCI function 2:00.0: BAR 0: size must be a power of two"},
+    {"HostBridge", R"([{"address": "1:00.0"}, {"address": "1:00.1"}, {"address": "0:00.0"}])",
+     "pci[2]: PCI function 0:00.0: 0:00.0 is the board's host bridge"},
+    {"UartOnNoBar", R"([{"address": "1:00.0", "uart": 1}])",
+     "pci[0]: PCI function 1:00.0: its UART's BAR 1 is no BAR"}};
+
+INSTANTIATE_TEST_SUITE_P(Runner, PciPlatformRefusal,
+                         testing::Combine(testing::ValuesIn(kPlatformRefusals), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<PlatformRefusal, bool>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_Image" : "_Host");
+                         });
 
 TEST(PciJsonField, EveryFunctionWithItsRegistersAndTheLastFcr) {
   emu::BootReport report;

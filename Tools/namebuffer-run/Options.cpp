@@ -60,7 +60,9 @@ void AddFlag(CLI::App& app, const std::string& name, std::optional<bool>& given,
 // Each value in the context of its option and itself: "--cmos 0x6F=6".
 std::vector<Given> Repeated(std::string_view option, const std::vector<std::string>& texts) {
   std::vector<Given> given;
-  for (const std::string& text : texts) given.push_back({text, std::string(option) + " " + text});
+  for (const std::string& text : texts) {
+    given.push_back({text, std::string(option) + " " + Printable(text)});
+  }
   return given;
 }
 
@@ -227,12 +229,9 @@ std::string CutLongWords(const std::string& text) {
   return cut;
 }
 
-// CLI11 messages may span lines; a refusal is one line on standard error.
-std::string OneLine(std::string text) {
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return CutLongWords(text);
-}
+// CLI11 messages may span lines and echo arguments raw; a refusal is one short line on standard
+// error.
+std::string OneLine(const std::string& text) { return OneLineMessage(CutLongWords(text)); }
 
 // What the line says that CLI11 would refuse in its own words: a value given to a flag, the
 // end-of-options marker, a word that is no option.
@@ -346,9 +345,12 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   } catch (const CLI::CallForVersion&) {
     return VersionRequest{VersionText()};
   } catch (const CLI::ExtrasError&) {
+    const std::vector<std::string> extras = app.remaining();
     std::string words;
-    for (const std::string& extra : app.remaining()) words += (words.empty() ? "" : " ") + extra;
-    return UsageError{OneLine("unexpected argument " + Quoted(words) +
+    for (const std::string& extra : extras) words += (words.empty() ? "" : " ") + extra;
+    const std::string count =
+        extras.size() > 1 ? " (" + std::to_string(extras.size()) + " arguments)" : "";
+    return UsageError{OneLine("unexpected argument " + Quoted(words) + count +
                               ": every argument is an option and its value (see --help)")};
   } catch (const CLI::ParseError& error) {
     return UsageError{OneLine(std::string(error.what()) + " (see --help)")};

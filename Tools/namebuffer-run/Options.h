@@ -24,6 +24,9 @@ struct RunOptions {
   std::optional<unsigned> boots;
   // The image's access mode was given (a file or the line): --boots leaves it as given.
   bool image_io_given = false;
+  // Where the PCI functions were described, as the start of a message about one of them: the
+  // platform checks what no board could have only when it is built.
+  std::string pci_context = {};
 };
 
 // --help: the usage text, for standard output.

@@ -46,19 +46,19 @@ const Json& Object(const Json& value, const std::string& place,
   for (const auto& [key, entry] : value.items()) {
     bool known = false;
     for (const std::string_view name : keys) known = known || key == name;
-    if (!known) Refuse(place + "." + key, std::string("unknown key (") + what + ")");
+    if (!known) Refuse(place + "." + Printable(key), std::string("unknown key (") + what + ")");
   }
   return value;
 }
 
 emu::PciFunction Address(const Json& value, const std::string& place) {
   static const std::regex kAddress(R"(([0-9A-Fa-f]{1,2}):([0-9A-Fa-f]{1,2})\.([0-7]))");
+  if (!value.is_string()) {
+    Refuse(place, "expected an address bus:device.function in hex (0:1C.0), not " + KindOf(value));
+  }
   std::smatch match;
-  const std::string text = value.is_string()
-                               ? value.get<std::string>()
-                               : value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (!value.is_string() || !std::regex_match(text, match, kAddress) ||
-      std::stoul(match[2], nullptr, 16) > 0x1F) {
+  const std::string text = value.get<std::string>();
+  if (!std::regex_match(text, match, kAddress) || std::stoul(match[2], nullptr, 16) > 0x1F) {
     Refuse(place, Quoted(text) + " is not an address bus:device.function in hex (0:1C.0)");
   }
   return {.bus = static_cast<uint8_t>(std::stoul(match[1], nullptr, 16)),
@@ -80,9 +80,10 @@ emu::PciBarSpec Bar(const Json& value, const std::string& place) {
   }
   bar.index = static_cast<unsigned>(Number(value["index"], place + ".index", kBarIndex));
   const Json& kind = value["kind"];
-  const std::string kind_text = kind.is_string()
-                                    ? kind.get<std::string>()
-                                    : kind.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (!kind.is_string()) {
+    Refuse(place + ".kind", "expected a BAR kind (io, memory, memory64), not " + KindOf(kind));
+  }
+  const std::string kind_text = kind.get<std::string>();
   if (kind_text == "io") {
     bar.kind = emu::PciBarSpec::Kind::kIo;
   } else if (kind_text == "memory") {
@@ -108,9 +109,9 @@ emu::PciFunctionSpec Function(const Json& value, const std::string& place) {
     const std::string at = place + ".registers";
     if (!value["registers"].is_object()) Refuse(at, "expected an object of \"OFFSET\": VALUE");
     for (const auto& [key, entry] : value["registers"].items()) {
-      const auto reg = static_cast<uint16_t>(NumberOf(at + "." + key, key, kRegisterOffset));
-      function.registers[reg] =
-          static_cast<uint32_t>(Number(entry, at + "." + key, kRegisterValue));
+      const std::string named = at + "." + Printable(key);
+      const auto reg = static_cast<uint16_t>(NumberOf(named, key, kRegisterOffset));
+      function.registers[reg] = static_cast<uint32_t>(Number(entry, named, kRegisterValue));
     }
   }
   if (value.contains("power_management")) {
@@ -151,6 +152,28 @@ emu::PciFunctionSpec Function(const Json& value, const std::string& place) {
 
 std::span<const std::string_view> PciFunctionKeys() { return kFunctionKeys; }
 std::span<const std::string_view> PciBarKeys() { return kBarKeys; }
+
+std::string KindOf(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case Json::value_t::number_float:
+      return "the fraction " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "the number " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::string:
+      return "the string " + Quoted(value.get<std::string>());
+    case Json::value_t::array:
+      return "a list";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "a " + std::string(value.type_name());
+  }
+}
 
 std::vector<emu::PciFunctionSpec> PciFunctionsOf(const Json& value, const std::string& place) {
   if (!value.is_array()) Refuse(place, "expected a list of PCI functions");

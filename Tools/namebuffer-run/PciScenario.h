@@ -20,6 +20,9 @@ namespace runner {
 std::span<const std::string_view> PciFunctionKeys();
 std::span<const std::string_view> PciBarKeys();
 
+// A JSON value as a message names it ("a list", "the string \"abc\""), never the whole of it.
+std::string KindOf(const nlohmann::ordered_json& value);
+
 std::vector<emu::PciFunctionSpec> PciFunctionsOf(const nlohmann::ordered_json& value,
                                                  const std::string& place);
 

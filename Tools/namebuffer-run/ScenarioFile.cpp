@@ -37,41 +37,12 @@ constexpr size_t kHobHeaderSize = sizeof(EFI_HOB_GENERIC_HEADER);
 // The keys a described HOB may hold.
 constexpr std::string_view kHobKeys[] = {"type", "name", "data", "length"};
 
-// A kind of JSON value as a message names it.
-std::string KindOf(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "true" : "false";
-    case Json::value_t::number_float:
-      return "the fraction " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "the number " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    case Json::value_t::string: {
-      // Enough of it to recognise; the message stays one short line.
-      constexpr size_t kShown = 40;
-      const std::string text = value.get<std::string>();
-      return "the string " +
-             Json(text.substr(0, kShown)).dump(-1, ' ', false, Json::error_handler_t::replace) +
-             (text.size() > kShown ? "..." : "");
-    }
-    case Json::value_t::array:
-      return "a list";
-    case Json::value_t::object:
-      return "an object";
-    default:
-      return "a " + std::string(value.type_name());
-  }
-}
-
 // Where a value stands in the file, for the messages about it.
 class Place {
  public:
   Place(const std::string& origin, std::string path) : origin_(origin), path_(std::move(path)) {}
 
-  Place Key(std::string_view key) const { return {origin_, path_ + "." + std::string(key)}; }
+  Place Key(std::string_view key) const { return {origin_, path_ + "." + Printable(key)}; }
   Place Index(size_t index) const { return {origin_, path_ + "[" + std::to_string(index) + "]"}; }
   std::string Context() const { return origin_ + path_; }
   [[noreturn]] void Refuse(const std::string& what) const {
@@ -325,6 +296,85 @@ void ResolveBeside(const std::filesystem::path& folder, std::optional<Given>& gi
   if (named.is_relative()) given->text = (folder / named).string();
 }
 
+// Far deeper than any setting goes (a BAR of a PCI function is four levels down), and shallow
+// enough that nothing that walks a value recursively can run out of stack.
+constexpr size_t kDeepestNesting = 16;
+
+// Where the parser stands, as the key path of a message: one frame per open object or list.
+class ParsePath {
+ public:
+  explicit ParsePath(const std::string& origin) : origin_(origin) {}
+
+  // What the JSON library reports while it parses; refuses a value nested too deep or a key given
+  // twice in one object, which the library would take with the last one winning.
+  bool Saw(Json::parse_event_t event, const Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        if (frames_.size() >= kDeepestNesting) {
+          Refuse("nested deeper than " + std::to_string(kDeepestNesting) +
+                 " objects and lists; no setting goes that deep");
+        }
+        frames_.push_back({event == Json::parse_event_t::array_start, 0, "", {}});
+        break;
+      case Json::parse_event_t::key: {
+        Frame& object = frames_.back();
+        object.key = parsed.get<std::string>();
+        if (std::find(object.keys.begin(), object.keys.end(), object.key) != object.keys.end()) {
+          Refuse("the key is given twice in one object; give each once");
+        }
+        object.keys.push_back(object.key);
+        break;
+      }
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        frames_.pop_back();
+        Completed();
+        break;
+      case Json::parse_event_t::value:
+        Completed();
+        break;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    bool list;
+    size_t index;     // of the entry being read, in a list
+    std::string key;  // being read, in an object
+    std::vector<std::string> keys;
+  };
+
+  void Completed() {
+    if (!frames_.empty() && frames_.back().list) ++frames_.back().index;
+  }
+
+  [[noreturn]] void Refuse(const std::string& what) const {
+    std::string path;
+    for (const Frame& frame : frames_) {
+      if (frame.list) {
+        path += "[" + std::to_string(frame.index) + "]";
+      } else {
+        path += (path.empty() ? "" : ".") + Printable(frame.key);
+      }
+    }
+    throw BadValue(origin_ + path + ": " + what);
+  }
+
+  const std::string& origin_;
+  std::vector<Frame> frames_;
+};
+
+// A NUL byte has no place in JSON text, nor after it.
+void RefuseNul(const std::string& origin, const std::string& text) {
+  const size_t nul = text.find('\0');
+  if (nul == std::string::npos) return;
+  const size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + nul, '\n'));
+  throw BadValue(origin + "a NUL byte at offset " + std::to_string(nul) + " (line " +
+                 std::to_string(line) + "): a scenario file is JSON text and nothing after it");
+}
+
 // What the JSON library says is wrong, without its own error numbering.
 std::string ParseProblem(const Json::exception& error) {
   const std::string what = error.what();
@@ -360,7 +410,7 @@ const std::vector<std::string>& ScenarioFileKeyPaths() {
 
 GivenSettings ScenarioSettings(const Json& file, std::string_view name) {
   GivenSettings settings;
-  settings.origin = "scenario file " + std::string(name) + ": ";
+  settings.origin = "scenario file " + ShownPath(name) + ": ";
   if (!file.is_object()) {
     throw BadValue(settings.origin + "holds " + KindOf(file) + ", not one JSON object");
   }
@@ -369,7 +419,7 @@ GivenSettings ScenarioSettings(const Json& file, std::string_view name) {
     for (const Key& known : kKeys) {
       if (key == known.name) found = &known;
     }
-    const Place place(settings.origin, key);
+    const Place place(settings.origin, Printable(key));
     if (found == nullptr) place.Refuse("unknown key (the keys are " + KeyList() + ")");
     found->read(value, place, settings);
   }
@@ -377,7 +427,7 @@ GivenSettings ScenarioSettings(const Json& file, std::string_view name) {
 }
 
 GivenSettings ReadScenarioFile(const std::string& path) {
-  const std::string origin = "scenario file " + path + ": ";
+  const std::string origin = "scenario file " + ShownPath(path) + ": ";
   std::error_code ignored;
   if (std::filesystem::is_directory(path, ignored)) {
     throw BadValue(origin + "cannot be read: it is a directory");
@@ -388,9 +438,13 @@ GivenSettings ReadScenarioFile(const std::string& path) {
   } catch (const emu::InputFileError& error) {
     throw BadValue(origin + "cannot be read: " + error.reason());
   }
+  RefuseNul(origin, text);
   Json file;
+  ParsePath at(origin);
   try {
-    file = Json::parse(text);
+    file = Json::parse(text, [&at](int, Json::parse_event_t event, Json& parsed) {
+      return at.Saw(event, parsed);
+    });
   } catch (const Json::exception& error) {
     // A syntax error, or a number the library cannot hold (out_of_range: 1e999999).
     throw BadValue(origin + "not JSON: " + ParseProblem(error));

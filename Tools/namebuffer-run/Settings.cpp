@@ -59,8 +59,8 @@ unsigned ParseCallNumber(std::string_view context, std::string_view text) {
   const char* end = text.data() + text.size();
   const auto [stop, error] = std::from_chars(text.data(), end, value, 10);
   if (text.empty() || error != std::errc() || stop != end || value == 0) {
-    throw BadValue(std::string(context) + ": \"@" + std::string(text) +
-                   "\" is not a call number (a positive integer, 1 for the first call)");
+    throw BadValue(std::string(context) + ": " + Quoted("@" + std::string(text)) +
+                   " is not a call number (a positive integer, 1 for the first call)");
   }
   return value;
 }
@@ -408,8 +408,6 @@ void RefuseWhatCannotApply(const RunOptions& options, const GivenSettings* file,
   }
 }
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
 uint64_t NumberOf(std::string_view context, std::string_view part, const NumberKind& kind) {
   if (const std::optional<uint64_t> value = ParseUnsigned(part, kind.max)) return *value;
   char range[32];
@@ -448,7 +446,10 @@ void ApplySettings(const GivenSettings& given, RunOptions& options) {
   emu::Scenario& scenario = options.scenario;
   for (const Given& fault : given.faults) scenario.faults.push_back(ParseFault(fault));
   ApplyConsoleSettings(given, scenario);
-  if (given.pci) scenario.pci = *given.pci;
+  if (given.pci) {
+    scenario.pci = *given.pci;
+    options.pci_context = given.origin + "pci";
+  }
   ApplyReportingSettings(given, scenario);
   ApplyCmosSettings(given, scenario);
   ApplyTargetSettings(given, scenario);

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "Tools/namebuffer-run/MessageText.h"
 #include "Tools/namebuffer-run/Options.h"
 
 namespace runner {
@@ -36,8 +37,6 @@ struct NumberKind {
 // `part` of a value as a number of `kind`; a BadValue that starts with `context` when it is not
 // one.
 uint64_t NumberOf(std::string_view context, std::string_view part, const NumberKind& kind);
-
-std::string Quoted(std::string_view text);
 
 // The services --fail may name, as a list for a message.
 std::string KnownServices();

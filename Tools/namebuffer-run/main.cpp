@@ -1,7 +1,10 @@
 // namebuffer-run: boots the name buffer module once on the emulated platform and prints the report.
-#include <algorithm>
+#include <signal.h>
+
 #include <chrono>
+#include <csignal>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -9,9 +12,11 @@
 #include <variant>
 
 #include "Emulator/Platform/Platform.h"
+#include "Emulator/Qemu/QemuProcess.h"
 #include "Tools/namebuffer-run/ExitStatus.h"
 #include "Tools/namebuffer-run/FaultNotes.h"
 #include "Tools/namebuffer-run/JsonReport.h"
+#include "Tools/namebuffer-run/MessageText.h"
 #include "Tools/namebuffer-run/Options.h"
 #include "Tools/namebuffer-run/OutputFile.h"
 #include "Tools/namebuffer-run/QemuTarget.h"
@@ -27,10 +32,8 @@ int CannotWriteTimeline(const std::string& path, const std::string& reason) {
 }
 
 // What the platform refused, in one line on standard error; the timeline is left as it was.
-int CannotBoot(const std::exception& error, runner::ExitStatus status) {
-  std::string message = error.what();
-  std::replace(message.begin(), message.end(), '\n', ' ');
-  std::cerr << "namebuffer-run: cannot boot: " << message << "\n";
+int CannotBoot(const std::string& message, runner::ExitStatus status) {
+  std::cerr << "namebuffer-run: " << runner::OneLineMessage(message) << "\n";
   return status;
 }
 
@@ -60,6 +63,24 @@ void NoteWhatDidNotHappen(const emu::Scenario& scenario, const emu::BootReport& 
                      .string()
               << "): its accesses were trapped, not sent to the machine directly\n";
   }
+}
+
+void StopQemu(int signal) { emu::qemu::InterruptRuns(signal); }
+
+// SIGINT and SIGTERM during a boot on QEMU kill QEMU and let the boot remove its folder on the way
+// out; the runner then ends by the signal, as it would have without the handler.
+void StopQemuOnSignals() {
+  struct sigaction action{};
+  action.sa_handler = StopQemu;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
+}
+
+void EndByTheSignalIfInterrupted() {
+  const int signal = emu::qemu::RunsInterruptedBy();
+  if (signal == 0) return;
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
 }
 
 }  // namespace
@@ -106,20 +127,30 @@ int main(int argc, char** argv) {
     emu::BootSession session;
     // Timed around the boots only: while the image runs, the process may not read the clock.
     const auto start = std::chrono::steady_clock::now();
+    if (scenario.target == emu::Target::kQemu) StopQemuOnSignals();
     for (unsigned boot = 0; boot < boots; ++boot) {
       report = scenario.target == emu::Target::kQemu ? runner::BootOnQemu(options)
                                                      : emu::BootOnce(scenario, session);
     }
+    EndByTheSignalIfInterrupted();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (options.boots) per_second = took.count() > 0 ? boots / took.count() : 0.0;
+  } catch (const emu::qemu::RunInterrupted&) {
+    EndByTheSignalIfInterrupted();
+    return runner::kExitEnvironment;
+  } catch (const emu::PciFunctionError& error) {
+    // Named by where it was described, as the scenario file's own checks name a value.
+    return CannotBoot(
+        options.pci_context + "[" + std::to_string(error.index()) + "]: " + error.what(),
+        runner::kExitUsage);
   } catch (const std::logic_error& error) {
     // std::invalid_argument and its kin: a scenario the platform cannot be built for, which the
     // user wrote.
-    return CannotBoot(error, runner::kExitUsage);
+    return CannotBoot(std::string("cannot boot: ") + error.what(), runner::kExitUsage);
   } catch (const std::exception& error) {
     // Anything else is the environment the run was given: an image that cannot be read or loaded,
     // QEMU or its guest missing or failing, the host refusing a mapping.
-    return CannotBoot(error, runner::kExitEnvironment);
+    return CannotBoot(std::string("cannot boot: ") + error.what(), runner::kExitEnvironment);
   }
 
   NoteWhatDidNotHappen(scenario, report);
