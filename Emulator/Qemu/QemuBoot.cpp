@@ -2,7 +2,6 @@
 // files QEMU writes, removed after the report has been read.
 #include "Emulator/Qemu/QemuBoot.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "Emulator/Image/PatchableData.h"
 #include "Emulator/Qemu/GuestReport.h"
 #include "Emulator/Qemu/GuestScenario.h"
+#include "Emulator/Qemu/KvmVerdicts.h"
 
 // Last: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include "Emulator/Core/Board.h"
@@ -66,13 +65,6 @@ void WriteBytes(const std::filesystem::path& path, const void* data, size_t size
   out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
   out.close();
   if (!out) throw std::runtime_error("cannot write " + path.string() + ": " + Reason());
-}
-
-// TMPDIR, or /tmp when it is not set (POSIX's XBD 8.3); whether it is there is left to the first
-// file made in it, whose message names it.
-std::filesystem::path TemporaryFolder() {
-  const char* given = std::getenv("TMPDIR");
-  return given != nullptr && *given != '\0' ? given : "/tmp";
 }
 
 // A directory of its own under the system's temporary directory, removed with what is in it.
@@ -138,81 +130,6 @@ std::string ProbeKey(const std::string& qemu, const std::filesystem::path& guest
         " " + std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
   }
   return key;
-}
-
-// One file for every verdict of this user, the latest first, so that booting many images leaves
-// one small file behind and not one a key.
-constexpr size_t kKeptVerdicts = 4;
-// Far more than kKeptVerdicts entries take; a longer file is not ours.
-constexpr size_t kLongestVerdictFile = 16 * 1024;
-
-struct Verdict {
-  std::string key;
-  std::string accelerator;  // "kvm" or "tcg"
-};
-
-std::filesystem::path VerdictFile() {
-  return TemporaryFolder() / ("namebuffer-qemu-kvm-" + std::to_string(::getuid()) + ".txt");
-}
-
-// The verdicts kept, if the file is there, is a regular file of this user and not too long; one
-// that another user left in a shared folder is not trusted.
-std::vector<Verdict> KeptVerdicts() {
-  const int fd = ::open(VerdictFile().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {};
-  struct stat facts {};
-  std::string text;
-  if (::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_uid == ::getuid() &&
-      static_cast<uint64_t>(facts.st_size) <= kLongestVerdictFile) {
-    text.resize(static_cast<size_t>(facts.st_size));
-    const ssize_t got = ::read(fd, text.data(), text.size());
-    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  }
-  ::close(fd);
-  std::vector<Verdict> verdicts;
-  std::istringstream lines(text);
-  Verdict verdict;
-  while (verdicts.size() < kKeptVerdicts && std::getline(lines, verdict.key) &&
-         std::getline(lines, verdict.accelerator)) {
-    if (verdict.accelerator == "kvm" || verdict.accelerator == "tcg") verdicts.push_back(verdict);
-  }
-  return verdicts;
-}
-
-// A key is one line of the file.
-std::string KeyLine(std::string key) {
-  for (char& ch : key) ch = ch == '\n' ? ' ' : ch;
-  return key;
-}
-
-std::optional<Accelerator> RememberedVerdict(const std::string& key) {
-  if (key.empty()) return std::nullopt;
-  for (const Verdict& verdict : KeptVerdicts()) {
-    if (verdict.key != KeyLine(key)) continue;
-    return verdict.accelerator == "kvm" ? Accelerator::kKvm : Accelerator::kTcg;
-  }
-  return std::nullopt;
-}
-
-// Written to a file of its own beside it and renamed over it, so that a process reading it never
-// sees half a verdict; two processes writing at once may lose one verdict, which is asked again.
-void RememberVerdict(const std::string& key, Accelerator accelerator) {
-  if (key.empty()) return;
-  std::vector<Verdict> verdicts = {{KeyLine(key), AcceleratorName(accelerator)}};
-  for (Verdict& kept : KeptVerdicts()) {
-    if (kept.key != verdicts.front().key && verdicts.size() < kKeptVerdicts) {
-      verdicts.push_back(std::move(kept));
-    }
-  }
-  std::string text;
-  for (const Verdict& verdict : verdicts) text += verdict.key + "\n" + verdict.accelerator + "\n";
-  const std::filesystem::path file = VerdictFile();
-  std::string written = file.string() + ".XXXXXX";
-  const int fd = ::mkstemp(written.data());
-  if (fd < 0) return;
-  const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const bool closed = ::close(fd) == 0;
-  if (!whole || !closed || ::rename(written.c_str(), file.c_str()) != 0) ::unlink(written.c_str());
 }
 
 // KVM when /dev/kvm works and boots the image, else TCG; asked once per process.

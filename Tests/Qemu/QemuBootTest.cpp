@@ -2,6 +2,7 @@
 // and ends as told: the agreed command line, the patched image and blob handed over, how each way
 // QEMU can end is read, and the wall-clock limit.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,10 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Emulator/Image/PatchableData.h"
+#include "Emulator/Qemu/KvmVerdicts.h"
 #include "Emulator/Qemu/QemuBoot.h"
 #include "Tests/Support/BootTargets.h"
 
@@ -294,7 +298,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailedBoard{"QemuRefusedItsOptions",
                     {"", "echo 'qemu: -accel tcg: bad' >&2; exit 1"},
                     "QEMU said \"qemu: -accel tcg: bad\""},
-        FailedBoard{"KilledBySignal", {"", "kill -9 $$"}, "signal 9"},
+        FailedBoard{"KilledBySignal", {"", "kill -9 $$"}, "ended by signal 9 (Killed)"},
+        // The signal is the cause, whatever the report held when it came.
+        FailedBoard{"KilledBySignalAfterTheReport", {kReturned, "kill -9 $$"}, "signal 9"},
+        FailedBoard{"KilledBySignalInsideALine",
+                    {"namebuffer-qemu 1\nimage 0x7F7F", "kill -TERM $$"},
+                    "ended by signal 15 (Terminated)"},
         FailedBoard{"ReturnedButExitedAsHalted", {kReturned, "exit 3"}, "is not 1"},
         FailedBoard{"HaltedButExitedAsReturned", {kHalted, "exit 1"}, "is not 3"},
         FailedBoard{"MalformedReport", {"namebuffer-qemu 1\nimage 7\n", "exit 1"}, "line 2"}),
@@ -314,6 +323,115 @@ TEST_F(QemuBootTest, AScenarioTheBoardCannotExpressBootsNothing) {
   scenario.platform_marker = 4;
   EXPECT_THROW(BootOnQemu(scenario, StandIn({kReturned, "exit 1"})), std::invalid_argument);
   EXPECT_FALSE(fs::exists(directory_ / "kept/arguments")) << "QEMU was started";
+}
+
+// The folder of each boot goes with it, and a TMPDIR that is not there is named.
+TEST_F(QemuBootTest, TheBootFolderIsMadeInTmpdirAndRemoved) {
+  const fs::path folder = directory_ / "tmp";
+  fs::create_directory(folder);
+  const QemuSettings settings = StandIn({kReturned, "exit 1"});
+  ::setenv("TMPDIR", folder.c_str(), 1);
+  BootOnQemu(Scenario{}, settings);
+  const std::string arguments = ReadText(directory_ / "kept/arguments");
+  const bool empty = fs::is_empty(folder);
+  ::setenv("TMPDIR", (directory_ / "none").c_str(), 1);
+  try {
+    BootOnQemu(Scenario{}, settings);
+    ADD_FAILURE() << "booted without a temporary folder";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find((directory_ / "none").string() + " (TMPDIR)"),
+              std::string::npos)
+        << error.what();
+  }
+  ::unsetenv("TMPDIR");
+  EXPECT_NE(arguments.find("path=" + folder.string() + "/namebuffer-qemu-"), std::string::npos)
+      << arguments;
+  EXPECT_TRUE(empty) << "the boot left its folder behind";
+}
+
+// An image that cannot be read is told by its own name, not by the map's beside it.
+TEST_F(QemuBootTest, AnImageThatCannotBeReadIsNamed) {
+  struct Case {
+    fs::path image;
+    std::string cause;
+  };
+  for (const Case& unreadable : {Case{directory_ / "none.efi", "No such file or directory"},
+                                 Case{directory_, "it is a directory"}}) {
+    Scenario scenario;
+    scenario.image_path = unreadable.image.string();
+    try {
+      BootOnQemu(scenario, StandIn({kReturned, "exit 1"}));
+      ADD_FAILURE() << "booted " << unreadable.image;
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "cannot read image " + unreadable.image.string() + ": " + unreadable.cause);
+    }
+  }
+}
+
+class KvmVerdictTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::path(::testing::TempDir()) / ("kvm-verdicts-" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    ::setenv("TMPDIR", folder_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    fs::remove_all(folder_);
+  }
+  fs::path folder_;
+};
+
+// Many images leave one file, holding the latest few verdicts.
+TEST_F(KvmVerdictTest, OneFileKeepsTheLatestVerdicts) {
+  constexpr size_t kImages = kKeptVerdicts + 3;
+  for (size_t image = 0; image < kImages; ++image) {
+    RememberVerdict("key " + std::to_string(image),
+                    image % 2 == 0 ? Accelerator::kKvm : Accelerator::kTcg);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_regular_file(VerdictFile())) << VerdictFile();
+  EXPECT_EQ(VerdictFile().parent_path(), folder_);
+  for (size_t image = 0; image < kImages; ++image) {
+    const std::optional<Accelerator> kept = RememberedVerdict("key " + std::to_string(image));
+    if (image < kImages - kKeptVerdicts) {
+      EXPECT_FALSE(kept.has_value()) << "image " << image << " should have been dropped";
+    } else {
+      EXPECT_EQ(kept, image % 2 == 0 ? Accelerator::kKvm : Accelerator::kTcg) << image;
+    }
+  }
+}
+
+TEST_F(KvmVerdictTest, ANewVerdictForAKeyReplacesItsOldOne) {
+  RememberVerdict("machine a", Accelerator::kKvm);
+  RememberVerdict("machine b", Accelerator::kKvm);
+  RememberVerdict("machine a", Accelerator::kTcg);
+  EXPECT_EQ(RememberedVerdict("machine a"), Accelerator::kTcg);
+  EXPECT_EQ(RememberedVerdict("machine b"), Accelerator::kKvm);
+  EXPECT_EQ(ReadText(VerdictFile()), "machine a\ntcg\nmachine b\nkvm\n");
+}
+
+// What is not the form, or not a regular file, holds no verdict and is replaced on writing.
+TEST_F(KvmVerdictTest, AFileNotOfTheFormHoldsNoVerdict) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  for (const Case& written :
+       {Case{"an unknown accelerator", "key\nhvf\n"}, Case{"a key without its verdict", "key\n"},
+        Case{"too long", std::string(20000, 'k') + "\nkvm\n"}}) {
+    WriteText(VerdictFile(), written.text);
+    EXPECT_FALSE(RememberedVerdict("key").has_value()) << written.what;
+  }
+  fs::remove(VerdictFile());
+  fs::create_symlink(folder_ / "elsewhere", VerdictFile());
+  WriteText(folder_ / "elsewhere", "key\nkvm\n");
+  EXPECT_FALSE(RememberedVerdict("key").has_value()) << "followed a symbolic link";
+  RememberVerdict("key", Accelerator::kTcg);
+  EXPECT_EQ(RememberedVerdict("key"), Accelerator::kTcg);
+  EXPECT_EQ(ReadText(folder_ / "elsewhere"), "key\nkvm\n") << "wrote through the link";
 }
 
 TEST(QemuCommandLineTest, APathWithACommaIsRefused) {

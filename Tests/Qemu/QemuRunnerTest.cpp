@@ -1,13 +1,24 @@
 // namebuffer-run --qemu against its contract: the exit status of each outcome, the JSON report's
-// target and the fields the board cannot give as null, the readable report's target line, and a
-// missing QEMU refused in one line.
+// target and the fields the board cannot give as null, the readable report's target line, a
+// missing QEMU refused in one line, and QEMU ending with the runner.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +28,8 @@
 #ifndef NAMEBUFFER_REQUIRE_QEMU
 #error "NAMEBUFFER_REQUIRE_QEMU must say whether a missing guest fails the suite"
 #endif
+
+extern char** environ;
 
 namespace {
 
@@ -147,5 +160,130 @@ TEST(QemuRunnerTest, AMissingQemuIsRefusedInOneLine) {
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
   EXPECT_NE(result.err.find("/nonexistent/qemu-system-x86_64"), std::string::npos) << result.err;
 }
+
+// What a stand-in for QEMU needs: the guest and the image to hand over, not QEMU itself.
+void RequireGuestAndImage() {
+  for (const std::string& needed : {std::string(NAMEBUFFER_IMAGE), emu::qemu::DefaultGuestPath()}) {
+    if (std::filesystem::is_regular_file(needed)) continue;
+#if NAMEBUFFER_REQUIRE_QEMU
+    FAIL() << "no " << needed << ", and this build requires it";
+#else
+    GTEST_SKIP() << "no " << needed;
+#endif
+  }
+}
+
+// Whether `pid` has ended: gone, or a zombie that nobody has reaped yet.
+bool Ended(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t name_end = text.rfind(')');
+  return name_end == std::string::npos || text.compare(name_end, 4, ") Z ") == 0;
+}
+
+// `what` within `limit`, looked at every 20 ms.
+template <typename Condition>
+bool Within(std::chrono::milliseconds limit, Condition what) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!what()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+struct Stop {
+  const char* name;
+  int signal;
+  bool folder_removed;  // a handler could run: SIGKILL leaves it no chance
+};
+
+void PrintTo(const Stop& stop, std::ostream* out) { *out << stop.name; }
+
+// The runner booting on a stand-in for QEMU that runs until it is killed, as a looping image
+// would.
+class QemuStopsWithTheRunnerTest : public ::testing::TestWithParam<Stop> {
+ protected:
+  void SetUp() override {
+    RequireGuestAndImage();
+    if (IsSkipped() || HasFatalFailure()) return;
+    directory_ = std::filesystem::path(::testing::TempDir()) /
+                 ("qemu-stops-" + std::to_string(::getpid()) + "-" + GetParam().name);
+    std::filesystem::remove_all(directory_);
+    std::filesystem::create_directories(directory_ / "tmp");
+    const std::filesystem::path program = directory_ / "qemu";
+    std::ofstream(program) << "#!/bin/sh\necho $$ > '" << (directory_ / "qemu.pid").string()
+                           << ".new' && mv '" << (directory_ / "qemu.pid").string() << ".new' '"
+                           << (directory_ / "qemu.pid").string() << "'\nexec sleep 600\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  }
+  void TearDown() override {
+    if (!directory_.empty()) std::filesystem::remove_all(directory_);
+  }
+
+  // Starts the runner with QEMU's stand-in and the temporary folder of its own.
+  pid_t StartRunner() const {
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      const std::string_view text = *variable;
+      if (!text.starts_with("TMPDIR=") && !text.starts_with("NAMEBUFFER_QEMU")) {
+        environment.emplace_back(text);
+      }
+    }
+    environment.push_back("TMPDIR=" + (directory_ / "tmp").string());
+    environment.push_back("NAMEBUFFER_QEMU=" + (directory_ / "qemu").string());
+    environment.push_back("NAMEBUFFER_QEMU_ACCEL=tcg");
+    std::vector<char*> envp;
+    for (std::string& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const std::string output = (directory_ / "runner-output.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string program = NAMEBUFFER_RUN;
+    std::string qemu = "--qemu";
+    char* argv[] = {program.data(), qemu.data(), nullptr};
+    pid_t runner = -1;
+    const int started = posix_spawn(&runner, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return started == 0 ? runner : -1;
+  }
+
+  std::filesystem::path directory_;
+};
+
+TEST_P(QemuStopsWithTheRunnerTest, QemuDiesAndTheBootFolderGoes) {
+  const pid_t runner = StartRunner();
+  ASSERT_GT(runner, 0);
+  const std::filesystem::path pid_file = directory_ / "qemu.pid";
+  const bool started =
+      Within(std::chrono::seconds(30), [&] { return std::filesystem::exists(pid_file); });
+  pid_t qemu = 0;
+  std::ifstream(pid_file) >> qemu;
+  ::kill(runner, GetParam().signal);
+  int status = 0;
+  ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+  ASSERT_TRUE(started) << "QEMU's stand-in never started";
+  ASSERT_GT(qemu, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().signal)
+      << "the runner ended with status " << status << " rather than by its signal";
+  EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return Ended(qemu); }))
+      << "QEMU outlived the runner";
+  if (!Ended(qemu)) ::kill(qemu, SIGKILL);
+  if (GetParam().folder_removed) {
+    EXPECT_TRUE(std::filesystem::is_empty(directory_ / "tmp"))
+        << (std::filesystem::directory_iterator(directory_ / "tmp"))->path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Qemu, QemuStopsWithTheRunnerTest,
+                         ::testing::Values(Stop{"Terminated", SIGTERM, true},
+                                           Stop{"Interrupted", SIGINT, true},
+                                           Stop{"Killed", SIGKILL, false}),
+                         [](const ::testing::TestParamInfo<Stop>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
