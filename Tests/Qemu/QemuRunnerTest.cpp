@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -160,6 +161,78 @@ TEST(QemuRunnerTest, AMissingQemuIsRefusedInOneLine) {
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
   EXPECT_NE(result.err.find("/nonexistent/qemu-system-x86_64"), std::string::npos) << result.err;
 }
+
+struct BrokenBoard {
+  const char* name;
+  const char* tmpdir;  // TMPDIR; empty: left as it is
+  const char* qemu;    // the stand-in's shell commands
+  std::vector<std::string> arguments;
+  const char* names;  // what the message must hold
+};
+
+void PrintTo(const BrokenBoard& row, std::ostream* out) { *out << row.name; }
+
+class BrokenBoardTest : public ::testing::TestWithParam<BrokenBoard> {};
+
+// What the board's side of the machine lacks is a broken environment, told by its own name: exit
+// 4, one line, whether or not QEMU is installed (a stand-in runs in its place).
+TEST_P(BrokenBoardTest, ExitsFourNamingTheCause) {
+  for (const std::string& needed : {std::string(NAMEBUFFER_IMAGE), emu::qemu::DefaultGuestPath()}) {
+    if (!std::filesystem::is_regular_file(needed)) GTEST_SKIP() << "no " << needed;
+  }
+  const std::filesystem::path program =
+      std::filesystem::path(::testing::TempDir()) /
+      ("broken-board-" + std::to_string(::getpid()) + "-" + GetParam().name);
+  std::ofstream(program) << "#!/bin/sh\n" << GetParam().qemu << "\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ::setenv("NAMEBUFFER_QEMU", program.c_str(), 1);
+  ::setenv("NAMEBUFFER_QEMU_ACCEL", "tcg", 1);
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> kept_tmpdir =
+      tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt;
+  if (*GetParam().tmpdir != '\0') ::setenv("TMPDIR", GetParam().tmpdir, 1);
+  std::vector<std::string> arguments{"--json"};
+  arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+  const ProcessResult result = RunRunner(arguments);
+  ::unsetenv("NAMEBUFFER_QEMU");
+  ::unsetenv("NAMEBUFFER_QEMU_ACCEL");
+  if (kept_tmpdir) {
+    ::setenv("TMPDIR", kept_tmpdir->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  std::filesystem::remove(program);
+  EXPECT_EQ(result.exit_status, 4) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_NE(result.err.find(GetParam().names), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Qemu, BrokenBoardTest,
+    ::testing::Values(BrokenBoard{"NoTemporaryFolder",
+                                  "/nonexistent-directory",
+                                  "exit 1",
+                                  {"--qemu"},
+                                  "in /nonexistent-directory (TMPDIR): No such file or directory"},
+                      // Named by the image, not by the map beside it.
+                      BrokenBoard{
+                          "MissingImage",
+                          "",
+                          "exit 1",
+                          {"--qemu", "/nonexistent-directory/none.efi"},
+                          "cannot read image /nonexistent-directory/none.efi: No such file"},
+                      BrokenBoard{"ImageIsADirectory",
+                                  "",
+                                  "exit 1",
+                                  {"--qemu", "/"},
+                                  "cannot read image /: it is a directory"},
+                      BrokenBoard{"QemuKilledBySignal",
+                                  "",
+                                  "kill -KILL $$",
+                                  {"--qemu"},
+                                  "QEMU was ended by signal 9 (Killed)"}),
+    [](const ::testing::TestParamInfo<BrokenBoard>& info) { return info.param.name; });
 
 // What a stand-in for QEMU needs: the guest and the image to hand over, not QEMU itself.
 void RequireGuestAndImage() {

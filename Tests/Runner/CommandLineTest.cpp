@@ -595,6 +595,8 @@ struct BrokenEnvironment {
   // The shell's words around the runner: before it (variables) and after it (arguments).
   const char* before;
   const char* after;
+  // What the message must name: the file and the cause.
+  const char* names = nullptr;
 };
 
 void PrintTo(const BrokenEnvironment& row, std::ostream* out) {
@@ -621,12 +623,18 @@ TEST_P(BrokenEnvironmentTest, ExitsFourWithOneLineOnStandardError) {
   std::remove(err_path.c_str());
   EXPECT_EQ(out, "exit 4\n") << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  if (GetParam().names != nullptr) {
+    EXPECT_NE(err.find(GetParam().names), std::string::npos) << err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runner, BrokenEnvironmentTest,
     testing::Values(
-        BrokenEnvironment{"MissingImage", "", "--json --image /nonexistent-directory/none.efi"},
+        BrokenEnvironment{"MissingImage", "", "--json --image /nonexistent-directory/none.efi",
+                          "cannot read image /nonexistent-directory/none.efi: No such file"},
+        BrokenEnvironment{"ImageIsADirectory", "", "--json --image /",
+                          "cannot read image /: it is a directory"},
         BrokenEnvironment{"UnwritableTimeline", "",
                           "--json --timeline /nonexistent-directory/boot.json"},
         BrokenEnvironment{"QemuNotOnPath",

@@ -70,7 +70,7 @@ void StopQemu(int signal) { emu::qemu::InterruptRuns(signal); }
 // SIGINT and SIGTERM during a boot on QEMU kill QEMU and let the boot remove its folder on the way
 // out; the runner then ends by the signal, as it would have without the handler.
 void StopQemuOnSignals() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = StopQemu;
   sigemptyset(&action.sa_mask);
   for (const int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
