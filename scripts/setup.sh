@@ -6,7 +6,8 @@ NAMEBUFFER_PACKAGES=(cmake ninja-build g++ clang lld llvm clang-format libgtest-
   libzydis-dev  # the x86 decoder behind the image target's instruction traps
   libclang-rt-dev  # clang's sanitizer runtimes and libFuzzer, for the fuzz preset
   clang-tidy  # the static analysis of the module's sources (brings python3, which runs it)
-  qemu-system-x86)  # QEMU's q35 board, which namebuffer-run --qemu and the agreement tests boot
+  qemu-system-x86  # QEMU's q35 board, which namebuffer-run --qemu and the agreement tests boot
+  uefitool-cli)  # UEFIExtract, the independent parser the firmware file tests read the volume with
 
 namebuffer_log() { printf '%s\n' "$*" >&2; }
 

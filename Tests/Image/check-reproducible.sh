@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds NameBuffer.efi from two copies of the working tree at paths of different lengths and
-# checks that both images, and the main image build's when there is one, are the same bytes.
+# Builds NameBuffer.efi, .ffs and .fv from two copies of the working tree at paths of different
+# lengths and checks that both builds, and the main image build's when there is one, are the same bytes.
 #   check-reproducible.sh <source-dir> [main-image]
 # Environment: CMAKE_COMMAND (default cmake); NAMEBUFFER_REQUIRE_IMAGE=1 fails instead of
 # skipping (exit 77) when the image toolchain is not installed.
@@ -56,11 +56,14 @@ build_image() {
   if ! { "$cmake" -S "$tree" -B "$tree/build/image" -G Ninja \
            -DCMAKE_TOOLCHAIN_FILE="$tree/cmake/ToolchainUefiX64.cmake" \
            -DCMAKE_BUILD_TYPE=MinSizeRel &&
-         "$cmake" --build "$tree/build/image" --target NameBuffer; } >"$log" 2>&1; then
+         "$cmake" --build "$tree/build/image" --target NameBuffer NameBuffer_firmware_file; } >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     fail "the image build in $tree failed (log above)"
   fi
-  [[ -f $tree/build/image/NameBuffer.efi ]] || fail "the build in $tree made no NameBuffer.efi"
+  local kind
+  for kind in efi ffs fv; do
+    [[ -f $tree/build/image/NameBuffer.$kind ]] || fail "the build in $tree made no NameBuffer.$kind"
+  done
 }
 
 # On a difference, show where: the first differing bytes and how the two maps differ.
@@ -81,29 +84,33 @@ copy_tree "$second"
 build_image "$first" "$work/first.log"
 build_image "$second" "$work/second.log"
 
-image_a=$first/build/image/NameBuffer.efi
-image_b=$second/build/image/NameBuffer.efi
 status=0
-if cmp -s "$image_a" "$image_b"; then
-  echo "check-reproducible: the copies at $first and $second built the same image" \
-    "($(sha256sum "$image_a" | cut -c1-16))"
-else
-  echo "check-reproducible: NOT REPRODUCIBLE: the copies at $first and $second built different images" >&2
-  explain_difference "$image_a" "$image_b"
-  status=1
-fi
-
-if [[ -n $main_image && -f $main_image ]]; then
-  if cmp -s "$image_a" "$main_image"; then
-    echo "check-reproducible: the main image build's $main_image is the same bytes"
+for kind in efi ffs fv; do
+  image_a=$first/build/image/NameBuffer.$kind
+  image_b=$second/build/image/NameBuffer.$kind
+  main=${main_image%.efi}.$kind
+  if cmp -s "$image_a" "$image_b"; then
+    echo "check-reproducible: the copies at $first and $second built the same NameBuffer.$kind" \
+      "($(sha256sum "$image_a" | cut -c1-16))"
   else
-    echo "check-reproducible: $main_image differs from the image built from a copy of the" \
-      "working tree (a stale main build shows this too: rebuild it with" \
-      "'cmake --build --preset image')" >&2
-    explain_difference "$image_a" "$main_image"
+    echo "check-reproducible: NOT REPRODUCIBLE: the copies at $first and $second built different" \
+      "NameBuffer.$kind" >&2
+    explain_difference "$image_a" "$image_b"
     status=1
   fi
-else
-  echo "check-reproducible: no main image at '${main_image}', compared the two copies only"
-fi
+
+  if [[ -n $main_image && -f $main ]]; then
+    if cmp -s "$image_a" "$main"; then
+      echo "check-reproducible: the main image build's $main is the same bytes"
+    else
+      echo "check-reproducible: $main differs from the one built from a copy of the" \
+        "working tree (a stale main build shows this too: rebuild it with" \
+        "'cmake --build --preset image')" >&2
+      explain_difference "$image_a" "$main"
+      status=1
+    fi
+  else
+    echo "check-reproducible: no main build's NameBuffer.$kind at '${main}', compared the two copies only"
+  fi
+done
 exit "$status"
