@@ -9,8 +9,9 @@ namespace emu {
 namespace {
 
 // By FaultKind.
-constexpr std::array<std::string_view, 7> kFaultKindNames = {
-    "access", "execute", "instruction", "stack", "divide", "breakpoint", "callout"};
+constexpr std::array<std::string_view, 9> kFaultKindNames = {
+    "access",     "execute",     "instruction", "stack",  "divide",
+    "breakpoint", "system_call", "convention",  "callout"};
 static_assert(kFaultKindNames.size() == static_cast<size_t>(FaultKind::kCallout) + 1);
 
 }  // namespace

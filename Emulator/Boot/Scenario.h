@@ -122,6 +122,9 @@ struct Scenario {
   uint32_t pm_timer_start = 0;
   // Virtual time after which the boot is ended as waiting for ever; empty: the machine's default.
   std::optional<uint64_t> watchdog_us;
+  // Real time one boot may take, in milliseconds: the image's boot ends "watchdog" past it (the
+  // platform's default when unset); QEMU's board gets it on top of its start-up allowance.
+  std::optional<uint64_t> wall_limit_ms;
   uint32_t system_table_revision = (2 << 16) | 70;
 
   // Which build of the module boots, and where (Emulator/Boot/Targets.h).

@@ -13,21 +13,27 @@ CORE_SERVICES *gCoreLiveServices = NULL;
 // Runs Body, a core service over Services, as the call Record describes under the fault rule: an
 // injected error answers without Body running, having written its rule's output through Output
 // (the slot's output pointer, or NULL for a slot without one) if the rule writes one.
-#define CORE_ENTRY_SERVE(Record, Output, Body)            \
-  do {                                                    \
-    CORE_SERVICES *Services = gCoreLiveServices;          \
-    CORE_CALL      Call_;                                 \
-                                                          \
-    if (Services == NULL) {                               \
-      return EFI_NOT_READY;                               \
-    }                                                     \
-                                                          \
-    if (CoreCallBegin (Services, &Call_, &(Record))) {    \
-      CoreFaultWrite (&Call_.Decision, (Output));         \
-      return CoreCallEnd (Services, &Call_, EFI_ABORTED); \
-    }                                                     \
-                                                          \
-    return CoreCallEnd (Services, &Call_, (Body));        \
+#define CORE_ENTRY_SERVE(Record, Output, Body)                                        \
+  do {                                                                                \
+    CORE_SERVICES *Services = gCoreLiveServices;                                      \
+    CORE_CALL      Call_;                                                             \
+    BOOLEAN        DirectionFlag_ = CoreClearDirectionFlag ();                        \
+                                                                                      \
+    if (Services == NULL) {                                                           \
+      return EFI_NOT_READY;                                                           \
+    }                                                                                 \
+                                                                                      \
+    if (DirectionFlag_ && (Services->Hooks.DirectionFlagSet != NULL)) {               \
+      Services->Hooks.DirectionFlagSet (Services->Hooks.Context, &(Record),           \
+                                        (UINT64)(UINTN)__builtin_return_address (0)); \
+    }                                                                                 \
+                                                                                      \
+    if (CoreCallBegin (Services, &Call_, &(Record))) {                                \
+      CoreFaultWrite (&Call_.Decision, (Output));                                     \
+      return CoreCallEnd (Services, &Call_, EFI_ABORTED);                             \
+    }                                                                                 \
+                                                                                      \
+    return CoreCallEnd (Services, &Call_, (Body));                                    \
   } while (FALSE)
 
 static EFI_STATUS EFIAPI

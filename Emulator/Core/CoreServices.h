@@ -48,7 +48,21 @@ typedef struct {
   // The time a call starts and returns at, as the log keeps it; without one, 0.
   UINT64 (*Clock) (VOID *Context);
   CORE_NOTIFICATION_RAN NotificationRan;
+  // The caller reached the call's slot with RFLAGS.DF set, which the Microsoft x64 convention
+  // forbids at a call; the flag is clear again. ReturnAddress is the caller's return address.
+  VOID (*DirectionFlagSet) (VOID *Context, CONST CORE_CALL_ARGUMENTS *Call, UINT64 ReturnAddress);
 } CORE_SERVICE_HOOKS;
+
+// Clears RFLAGS.DF; TRUE when it was set. The core's own string moves assume it clear, as every
+// compiler for the convention does, so a slot clears it before anything else.
+static inline BOOLEAN
+CoreClearDirectionFlag (VOID)
+{
+  UINT64 Flags;
+
+  __asm__ __volatile__("pushfq\n\tpopq %0\n\tcld" : "=r"(Flags) : : "memory");
+  return (BOOLEAN)((Flags & 0x400) != 0);
+}
 
 typedef struct {
   CONST CORE_PLATFORM_MEMORY *Memory;

@@ -37,8 +37,9 @@ void Forward(int signal_number) {
   const size_t slot = SlotOf(signal_number);
   sigaction(signal_number, &g_signals.previous[slot], nullptr);
   g_signals.installed[slot] = false;
-  if (signal_number == SIGTRAP) raise(SIGTRAP);
-  // A fault re-runs the faulting instruction once the handler returns.
+  // A fault re-runs the faulting instruction once the handler returns; a trap and a refused system
+  // call are past their instruction, and must be raised again.
+  if (signal_number == SIGTRAP || signal_number == SIGSYS) raise(signal_number);
 }
 
 void OnSignal(int signal_number, siginfo_t* info, void* raw_context) {
@@ -70,6 +71,13 @@ FaultReport DescribeFault(int signal, const siginfo_t& info, const ucontext_t& c
       break;
     case SIGTRAP:
       fault.kind = FaultKind::kBreakpoint;
+      fault.address = fault.rip;
+      break;
+    case SIGSYS:
+      // The kernel refused the call and reports the address after its instruction: SYSCALL
+      // (0F 05) and INT 0x80 (CD 80) are both two bytes long.
+      fault.kind = FaultKind::kSystemCall;
+      fault.rip = reinterpret_cast<uint64_t>(info.si_call_addr) - 2;
       fault.address = fault.rip;
       break;
     default:

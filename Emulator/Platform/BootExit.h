@@ -24,6 +24,7 @@ struct FaultReport {
   uint64_t rip = 0;
   std::vector<uint8_t> bytes;  // the instruction's bytes as far as they could be read
   std::string access;          // a callout's access: "r", "w" or "x"
+  std::string detail;          // what the platform saw beyond the kind ("RBX not kept ...")
 };
 
 // The fault a signal stands for, as far as the signal itself tells: its kind, the address, the
@@ -52,9 +53,9 @@ struct RunningBoot {
 // Runs one boot's entry with the processor's exceptions caught. One boot runs at a time.
 class BootExit {
  public:
-  // Installs the handlers of SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGTRAP with a stack of their
-  // own, where they are not installed yet. They stay installed after the destructor, for the next
-  // boot; the handlers that were there before get every signal that arrives while no boot is
+  // Installs the handlers of SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP and SIGSYS with a stack of
+  // their own, where they are not installed yet. They stay installed after the destructor, for the
+  // next boot; the handlers that were there before get every signal that arrives while no boot is
   // running (each is put back in its place for that signal, until the next boot).
   BootExit();
   ~BootExit();

@@ -23,6 +23,7 @@
 #include "Emulator/Platform/DeviceWindows.h"
 #include "Emulator/Platform/ImageCache.h"
 #include "Emulator/Platform/StackSwitch.h"
+#include "Emulator/Platform/SystemCallFence.h"
 #include "Emulator/Services/AsanPoisoning.h"
 #include "Emulator/Services/HexText.h"
 
@@ -76,7 +77,10 @@ std::optional<CodePlace> HostModule::CodePlaceOf(uint64_t address) const {
 
 ImageModule::ImageModule(const ImageSettings& settings, Services& services, Machine& machine,
                          BootSession& session)
-    : path_(settings.path), services_(services), session_(session) {
+    : path_(settings.path),
+      services_(services),
+      session_(session),
+      wall_limit_ms_(settings.wall_limit_ms) {
   uint64_t generation = 0;
   const pe::PeImage& image = session.images().LoadableImage(settings.path, generation);
   const size_t image_size = image.optional_header().size_of_image;
@@ -172,6 +176,9 @@ void ImageModule::BeginBoot() {
     armed_ = true;
   }
   windows_->Arm();
+  // Installed once for the image's place: every later boot there finds it fenced already.
+  FenceSystemCalls(placed_->base(), placed_->size());
+  ArmWallClockLimit(wall_limit_ms_, {placed_->base(), placed_->size()});
   // The image's RDTSC must trap so that it reads the virtual clock, unless its reader is sent to
   // the machine. The C library's own clock reads the counter too, so nothing may ask it for the
   // time until EndBoot.
@@ -181,6 +188,7 @@ void ImageModule::BeginBoot() {
 }
 
 void ImageModule::EndBoot() {
+  DisarmWallClockLimit();
   if (!tsc_routed_) prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
   // A boot that ends by a jump leaves the frames of platform code that ran on the image's stack
   // poisoned in ASan's shadow, which would stand for whatever the stack's pages hold next.
@@ -190,8 +198,24 @@ void ImageModule::EndBoot() {
 }
 
 uint64_t ImageModule::CallEntry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* system_table) {
-  return CallEfiOnStack(placed_->entry(), reinterpret_cast<uint64_t>(image_handle),
-                        reinterpret_cast<uint64_t>(system_table), stack_top_);
+  EfiCallFrame frame;
+  const uint64_t status =
+      CallEfiOnStack(placed_->entry(), reinterpret_cast<uint64_t>(image_handle),
+                     reinterpret_cast<uint64_t>(system_table), stack_top_, &frame);
+  LeaveOnBreach(frame, placed_->entry());
+  return status;
+}
+
+void ImageModule::LeaveOnBreach(const EfiCallFrame& frame, uint64_t function) {
+  std::string breach = ConventionBreach(frame);
+  if (breach.empty()) return;
+  // The caller's registers are back; what the report says is which the image did not keep.
+  FaultReport fault;
+  fault.kind = FaultKind::kConvention;
+  fault.address = function;
+  fault.rip = function;
+  fault.detail = "not kept across the call: " + std::move(breach);
+  BootExit::LeaveWithFault(fault);
 }
 
 std::optional<std::string> ImageModule::SymbolAt(uint64_t address) const {
@@ -239,8 +263,10 @@ EFI_STATUS EFIAPI RunWork(void* work, void*) {
 }  // namespace
 
 void ImageModule::RunInSmm(const std::function<void()>& work) {
+  EfiCallFrame frame;
   CallEfiOnStack(reinterpret_cast<uint64_t>(&RunWork), reinterpret_cast<uint64_t>(&work), 0,
-                 stack_top_);
+                 stack_top_, &frame);
+  LeaveOnBreach(frame, reinterpret_cast<uint64_t>(&RunWork));
 }
 
 }  // namespace emu

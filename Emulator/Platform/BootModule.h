@@ -16,6 +16,8 @@
 #include "Emulator/Platform/DirectIo.h"
 #include "Emulator/Platform/InstructionTrap.h"
 #include "Emulator/Platform/ModuleImage.h"
+#include "Emulator/Platform/StackSwitch.h"
+#include "Emulator/Platform/WallClockLimit.h"
 #include "Emulator/Services/Services.h"
 
 namespace emu {
@@ -77,6 +79,7 @@ struct ImageSettings {
   // With direct_io: an image without its map is refused (std::invalid_argument) instead of having
   // its accesses trapped.
   bool direct_io_needs_map = false;
+  uint64_t wall_limit_ms = kDefaultWallLimitMilliseconds;  // of real time, for each boot
 };
 
 // The PE32+ image, placed in SMRAM pages of the platform and run natively in this process with
@@ -109,6 +112,9 @@ class ImageModule : public BootModule {
   bool direct_io() const { return direct_io_enabled_; }
 
  private:
+  // Ends the boot as a fault of the image when `function`'s call did not keep the convention.
+  static void LeaveOnBreach(const EfiCallFrame& frame, uint64_t function);
+
   std::string path_;
   Services& services_;
   BootSession& session_;
@@ -130,6 +136,7 @@ class ImageModule : public BootModule {
   bool tsc_routed_ = false;  // the image's RDTSC reader goes to the machine: no trap needed
   bool armed_ = false;       // the image's and the stack guard's protections are in place
   uint64_t stack_top_ = 0;
+  uint64_t wall_limit_ms_ = 0;
 };
 
 }  // namespace emu

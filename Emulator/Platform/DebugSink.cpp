@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "Emulator/Core/CoreServices.h"
+#include "Emulator/Platform/StackSwitch.h"
 #include "Emulator/Services/ReachedOnlyGlobally.h"
 
 namespace emu {
@@ -39,6 +41,10 @@ void DebugSink::Fill() {
 DebugSink::~DebugSink() { g_debug_sink = nullptr; }
 
 VOID EFIAPI DebugSink::WriteMessage(CHAR8* message, UINTN length) {
+  // Before the string is copied: a copy with DF set would run backwards.
+  if (CoreClearDirectionFlag()) {
+    LeaveOnDirectionFlag("WriteMessage", reinterpret_cast<uint64_t>(__builtin_return_address(0)));
+  }
   if (g_debug_sink == nullptr) return;
   std::string text = message == nullptr ? std::string() : std::string(message);
   g_debug_sink->machine_.log().RecordEvent(
@@ -48,6 +54,10 @@ VOID EFIAPI DebugSink::WriteMessage(CHAR8* message, UINTN length) {
 }
 
 UINT32 EFIAPI DebugSink::GetErrorLevelMask(UINT8) {
+  if (CoreClearDirectionFlag()) {
+    LeaveOnDirectionFlag("GetErrorLevelMask",
+                         reinterpret_cast<uint64_t>(__builtin_return_address(0)));
+  }
   if (g_debug_sink == nullptr) return 0;
   ++g_debug_sink->mask_queries_;
   return g_debug_sink->mask_;

@@ -6,6 +6,8 @@
 
 #include "Emulator/Core/Board.h"
 #include "Emulator/Platform/SmmIsolation.h"
+#include "Emulator/Platform/StackSwitch.h"
+#include "Emulator/Platform/WallClockLimit.h"
 #include "Emulator/Services/Guid.h"
 #include "Emulator/Services/HexText.h"
 
@@ -138,6 +140,7 @@ void Platform::Build() {
           : 0;
   services_.emplace(settings, session_.services());
   services_->SetClock([this] { return machine_.clock().now_ps(); });
+  services_->SetDirectionFlagHandler(&LeaveOnDirectionFlag);
   // Taken before the module's pages, so that a sink installed at any point of the boot has the
   // same address on both targets.
   sink_storage_ = static_cast<SMM_DEBUG_SINK_PROTOCOL*>(
@@ -185,6 +188,7 @@ void Platform::Build() {
     image.cr4 = scenario.cr4;
     image.direct_io = scenario.image_io != Scenario::ImageIo::kTrapped;
     image.direct_io_needs_map = scenario.image_io == Scenario::ImageIo::kDirect;
+    image.wall_limit_ms = scenario.wall_limit_ms.value_or(kDefaultWallLimitMilliseconds);
     auto loaded = std::make_unique<ImageModule>(image, *services_, machine_, session_);
     image_ = LoadedImageState{loaded->path(), loaded->base(), loaded->size(), loaded->patchable()};
     direct_io_ = loaded->direct_io();
@@ -255,7 +259,23 @@ void Platform::RecordFault(const FaultReport& fault) {
   if (symbol) event.fields.emplace_back("symbol", *symbol);
   event.fields.emplace_back("bytes", HexBytes(fault.bytes));
   event.detail = kind + " at " + HexText(fault.address) + ", rip " + HexText(fault.rip) +
-                 (symbol ? " (" + *symbol + ")" : "");
+                 (symbol ? " (" + *symbol + ")" : "") +
+                 (fault.detail.empty() ? "" : ": " + fault.detail);
+  halt_detail_ = event.detail;
+  machine_.log().RecordEvent(std::move(event));
+}
+
+void Platform::RecordWallClockLimit() {
+  uint64_t rip = 0;
+  if (!WallClockLimitExpired(rip)) return;
+  Event event{machine_.clock().now_ps(), "watchdog", ""};
+  event.fields = {{"rip", HexText(rip)}};
+  const std::optional<std::string> symbol = module_->SymbolAt(rip);
+  if (symbol) event.fields.emplace_back("symbol", *symbol);
+  event.detail = "still running at rip " + HexText(rip) + (symbol ? " (" + *symbol + ")" : "") +
+                 " after " +
+                 std::to_string(scenario_.wall_limit_ms.value_or(kDefaultWallLimitMilliseconds)) +
+                 " ms of real time";
   halt_detail_ = event.detail;
   machine_.log().RecordEvent(std::move(event));
 }
@@ -297,6 +317,7 @@ void Platform::Run() {
       break;
     case BootEnd::kWatchdog:
       halted_ = HaltReason::kWatchdog;
+      RecordWallClockLimit();
       break;
   }
   end_time_us_ = machine_.clock().now_us();

@@ -67,6 +67,8 @@ class Platform {
   void AddConsole(Console& console, const UartPreset& preset, uint16_t base,
                   uint8_t logical_device);
   void RecordFault(const FaultReport& fault);
+  // The event of a boot the wall-clock limit ended: where the image was.
+  void RecordWallClockLimit();
   // Installs the SMM End-of-DXE protocol with boot-time memory fenced off from SMM.
   BootEnd SignalEndOfDxe(BootExit& exit);
   std::optional<HobListCacheState> HobListCache() const;

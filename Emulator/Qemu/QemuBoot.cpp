@@ -332,10 +332,12 @@ BootReport BootOnQemu(const Scenario& scenario, const QemuSettings& settings) {
       GuestScenarioBlob(scenario, DeadLoopRangeOf(board.map), settings.watchdog_point);
   WriteBytes(files.scenario, blob.data(), blob.size());
 
-  const std::chrono::milliseconds limit = settings.limit.value_or(
-      std::chrono::milliseconds(scenario.watchdog_us ? (*scenario.watchdog_us + 999) / 1000
-                                                     : kDefaultGuestWatchdogMilliseconds) +
-      kBoardStartAllowance);
+  // A wall limit given for the boot replaces the guest watchdog's time as the boot's own share.
+  const uint64_t boot_ms = scenario.wall_limit_ms ? *scenario.wall_limit_ms
+                           : scenario.watchdog_us ? (*scenario.watchdog_us + 999) / 1000
+                                                  : kDefaultGuestWatchdogMilliseconds;
+  const std::chrono::milliseconds limit =
+      settings.limit.value_or(std::chrono::milliseconds(boot_ms) + kBoardStartAllowance);
   const Accelerator accelerator = ChosenAccelerator(settings, qemu, files, board.map, image);
   const QemuExit exit = RunQemu(QemuCommandLine(qemu, files, accelerator), files, limit);
   BootReport report = ReportOf(files, exit, limit, board.map, scenario.end_of_dxe);

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <signal.h>
+#include <time.h>
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace emu {
 
@@ -35,7 +39,7 @@ inline DebugSink* g_debug_sink = nullptr;
 // the process's, so the installed handlers are too: they stay installed once a boot installed
 // them, handing every signal outside a boot to the handler that was there before.
 struct SignalHandling {
-  static constexpr std::array<int, 5> kSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+  static constexpr std::array<int, 6> kSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
   RunningBoot* running = nullptr;  // the boot a signal interrupts, if any
   bool booting = false;            // a BootExit is live (one boot at a time)
   std::array<bool, kSignals.size()> installed{};
@@ -43,5 +47,28 @@ struct SignalHandling {
   std::unique_ptr<char[]> stack;  // the handlers' own stack, for a fault on the image's
 };
 inline SignalHandling g_signals;
+
+// A seccomp filter is the process's for good once installed: the ranges fenced so far
+// (SystemCallFence.h), as base and size.
+struct SystemCallFences {
+  std::array<std::pair<uint64_t, uint64_t>, 32> ranges{};
+  size_t count = 0;
+};
+inline SystemCallFences g_fences;
+
+// The wall-clock limit of the running boot (WallClockLimit.h): one timer of the process, which
+// signals the thread that boots, and what its handler found when the limit passed.
+struct WallClock {
+  bool created = false;
+  bool handler_installed = false;
+  pid_t thread = 0;  // the thread the timer signals
+  timer_t timer{};
+  uint64_t code_base = 0;  // the image's code: where the limit may end the boot
+  uint64_t code_size = 0;
+  bool armed = false;
+  bool expired = false;
+  uint64_t rip = 0;  // where the image was when the limit ended its boot
+};
+inline WallClock g_wall_clock;
 
 }  // namespace emu

@@ -106,5 +106,8 @@ std::vector<Services::Call> Services::TakeCalls() { return state_->TakeCalls(); 
 void Services::SetCallObserver(CallObserver observer) {
   state_->SetCallObserver(std::move(observer));
 }
+void Services::SetDirectionFlagHandler(DirectionFlagHandler handler) {
+  state_->SetDirectionFlagHandler(handler);
+}
 
 }  // namespace emu

@@ -209,6 +209,10 @@ class Services {
   // here. One observer; an empty one removes it.
   using CallObserver = std::function<void(const Call&)>;
   void SetCallObserver(CallObserver observer);
+  // Called when a caller reached a service with RFLAGS.DF set (the flag is clear again), with the
+  // service's name and the caller's return address; it may leave by a jump. None: the call goes on.
+  using DirectionFlagHandler = void (*)(const char* service, uint64_t return_address);
+  void SetDirectionFlagHandler(DirectionFlagHandler handler);
   // What stamps each call with a time (the machine's virtual clock, in picoseconds); none: 0.
   void SetClock(std::function<uint64_t()> clock);
 

@@ -25,8 +25,12 @@ void ServicesState::BindCore() {
   core_.SmramRanges = settings_.smram_ranges;
   core_.KnownMemory = known_memory_;
   core_.KnownMemoryCount = std::size(known_memory_);
-  core_.Hooks = {this, &ServicesState::CallStarted, &ServicesState::CallReturned,
-                 &ServicesState::Clock, &ServicesState::NotificationRan};
+  core_.Hooks = {this,
+                 &ServicesState::CallStarted,
+                 &ServicesState::CallReturned,
+                 &ServicesState::Clock,
+                 &ServicesState::NotificationRan,
+                 &ServicesState::DirectionFlagSet};
 }
 
 UINT64 ServicesState::CoreAllocate(VOID* context, CORE_POOL_ID pool, UINT32 type, UINT64 size) {
@@ -68,6 +72,14 @@ VOID ServicesState::CallReturned(VOID* context, INTN, UINTN entry, EFI_STATUS st
     // A copy: the observer may make logged calls of its own.
     const Services::Call returned = call;
     self->observer_(returned);
+  }
+}
+
+VOID ServicesState::DirectionFlagSet(VOID* context, const CORE_CALL_ARGUMENTS* call,
+                                     UINT64 return_address) {
+  const auto* self = static_cast<const ServicesState*>(context);
+  if (self->direction_flag_handler_ != nullptr) {
+    self->direction_flag_handler_(call->Name, return_address);
   }
 }
 

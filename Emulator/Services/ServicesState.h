@@ -71,6 +71,9 @@ class ServicesState {
   const std::vector<Services::Call>& calls() const { return calls_; }
   std::vector<Services::Call> TakeCalls() { return std::exchange(calls_, {}); }
   void SetCallObserver(Services::CallObserver observer) { observer_ = std::move(observer); }
+  void SetDirectionFlagHandler(Services::DirectionFlagHandler handler) {
+    direction_flag_handler_ = handler;
+  }
   void SetClock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
   const std::vector<Services::NotificationRun>& notification_runs() const {
     return notification_runs_;
@@ -105,6 +108,8 @@ class ServicesState {
   static VOID CallReturned(VOID* context, INTN service, UINTN entry, EFI_STATUS status,
                            BOOLEAN injected, UINT64 time);
   static UINT64 Clock(VOID* context);
+  static VOID DirectionFlagSet(VOID* context, const CORE_CALL_ARGUMENTS* call,
+                               UINT64 return_address);
   static VOID NotificationRan(VOID* context, const EFI_GUID* protocol, EFI_SMM_NOTIFY_FN function,
                               EFI_STATUS status);
 
@@ -121,6 +126,7 @@ class ServicesState {
   HandleDatabase smm_handles_;
   std::vector<Services::Call> calls_;
   Services::CallObserver observer_;
+  Services::DirectionFlagHandler direction_flag_handler_ = nullptr;
   std::function<uint64_t()> clock_;
   std::vector<Services::NotificationRun> notification_runs_;
   std::unique_ptr<CORE_REGISTRATION[]> registration_storage_;

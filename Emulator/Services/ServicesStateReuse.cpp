@@ -52,6 +52,7 @@ bool ServicesState::ResetForReuse() {
   calls_.clear();
   calls_.reserve(kExpectedCalls);
   observer_ = {};
+  direction_flag_handler_ = nullptr;
   clock_ = {};
   notification_runs_.clear();
   registrations_.Count = 0;

@@ -242,6 +242,84 @@ TEST_F(CoreEntryPoints, AnInjectedErrorWritesItsRulesValueThroughTheOutputOnly) 
   }
 }
 
+// Calls an EFIAPI function of up to three arguments with RFLAGS.DF set, as an image that broke the
+// convention would, and stores RFLAGS as the function left it in `flags`.
+extern "C" uint64_t CallWithDirectionFlagSet(uint64_t function, uint64_t first, uint64_t second,
+                                             uint64_t third, uint64_t* flags);
+asm(R"(
+  .text
+  .type CallWithDirectionFlagSet, @function
+CallWithDirectionFlagSet:
+  push %rbx
+  mov %r8, %rbx
+  mov %rdi, %rax
+  mov %rcx, %r8
+  mov %rsi, %rcx
+  sub $32, %rsp
+  std
+  call *%rax
+  pushfq
+  popq (%rbx)
+  cld
+  add $32, %rsp
+  pop %rbx
+  ret
+  .size CallWithDirectionFlagSet, .-CallWithDirectionFlagSet
+)");
+
+constexpr uint64_t kDirectionFlag = 0x400;
+
+struct DirectionFlagCase {
+  const char* name;
+  uint64_t function;
+  std::array<uint64_t, 3> arguments;
+  EFI_STATUS status;
+};
+
+// A slot reached with DF set clears it before anything else, tells the platform which call it
+// was, and serves the call as any other: the core's string moves never run backwards.
+TEST_F(CoreEntryPoints, ASlotReachedWithTheDirectionFlagSetClearsItAndSaysSo) {
+  VOID* buffer = nullptr;
+  VOID* interface = nullptr;
+  const DirectionFlagCase cases[] = {
+      {"AllocatePool",
+       Raw(reinterpret_cast<const void*>(slots().AllocatePool)),
+       {EfiBootServicesData, 24, Raw(&buffer)},
+       EFI_SUCCESS},
+      {"FreePool",
+       Raw(reinterpret_cast<const void*>(slots().FreePool)),
+       {Raw(&g_x), 0, 0},
+       EFI_INVALID_PARAMETER},
+      {"SmmLocateProtocol",
+       Raw(reinterpret_cast<const void*>(slots().SmmLocateProtocol)),
+       {Raw(&kGuidA), 0, Raw(&interface)},
+       EFI_NOT_FOUND},
+      {"UnusedService",
+       Raw(reinterpret_cast<const void*>(slots().Unused)),
+       {0, 0, 0},
+       EFI_UNSUPPORTED},
+  };
+  for (const DirectionFlagCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    CoreRig rig;
+    gCoreLiveServices = rig.services();
+    uint64_t flags = kDirectionFlag;
+    const uint64_t status = CallWithDirectionFlagSet(row.function, row.arguments[0],
+                                                     row.arguments[1], row.arguments[2], &flags);
+    EXPECT_EQ(status, row.status);
+    EXPECT_EQ(flags & kDirectionFlag, 0u);
+    EXPECT_EQ(rig.direction_flag_calls(), std::vector<std::string>{row.name});
+    ASSERT_EQ(rig.calls().size(), 1u);
+    EXPECT_EQ(rig.calls()[0].name, row.name);
+  }
+  // A call with DF clear says nothing.
+  CoreRig rig;
+  gCoreLiveServices = rig.services();
+  EXPECT_EQ(slots().FreePool(&g_x), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(rig.direction_flag_calls().empty());
+  gCoreLiveServices = rig_.services();
+}
+
 // With no live services a slot answers EFI_NOT_READY and nothing runs or is logged: a table kept
 // past the end of its platform.
 TEST_F(CoreEntryPoints, WithNoLiveServicesEverySlotIsNotReady) {

@@ -102,7 +102,8 @@ class CoreRig {
     services_.SmramRanges = 2;
     services_.KnownMemory = known_.data();
     services_.KnownMemoryCount = known_.size();
-    services_.Hooks = {this, &RigCallStarted, &RigCallReturned, nullptr, &RigNotificationRan};
+    services_.Hooks = {this,    &RigCallStarted,     &RigCallReturned,
+                       nullptr, &RigNotificationRan, &RigDirectionFlagSet};
   }
   CoreRig(const CoreRig&) = delete;
   CoreRig& operator=(const CoreRig&) = delete;
@@ -118,6 +119,8 @@ class CoreRig {
   const std::vector<LoggedCall>& calls() const { return calls_; }
   // The notifications that ran, by their function, in order.
   const std::vector<EFI_SMM_NOTIFY_FN>& notified() const { return notified_; }
+  // The calls whose caller had DF set, by name.
+  const std::vector<std::string>& direction_flag_calls() const { return direction_flag_calls_; }
 
   // Runs `body` as the call `name` of `service` under the fault rule, as an entry point
   // does: `ran` tells whether the body ran.
@@ -167,6 +170,9 @@ class CoreRig {
                                  EFI_STATUS) {
     Of(context)->notified_.push_back(function);
   }
+  static VOID RigDirectionFlagSet(VOID* context, const CORE_CALL_ARGUMENTS* call, UINT64) {
+    Of(context)->direction_flag_calls_.push_back(call->Name);
+  }
 
   SmallPool boot_;
   SmallPool smram_;
@@ -185,6 +191,7 @@ class CoreRig {
   CORE_SERVICES services_{};
   std::vector<LoggedCall> calls_;
   std::vector<EFI_SMM_NOTIFY_FN> notified_;
+  std::vector<std::string> direction_flag_calls_;
 };
 
 }  // namespace emu::core_test

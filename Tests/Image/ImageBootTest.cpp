@@ -2,6 +2,7 @@
 // must not run, and a fault inside the image ends the boot with the place it happened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -9,7 +10,9 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Emulator/Image/ImageLoader.h"
@@ -34,7 +37,8 @@ void WriteBytes(const std::filesystem::path& path, const std::vector<uint8_t>& b
 }
 
 // A copy of the built image and its map in a folder of the test's own, changed as a test asks.
-class BrokenImage : public ::testing::Test {
+template <typename Base>
+class BrokenImageOf : public Base {
  protected:
   void SetUp() override {
     source_ = std::filesystem::absolute(DefaultImagePath());
@@ -45,9 +49,10 @@ class BrokenImage : public ::testing::Test {
       GTEST_SKIP() << "no image at " << source_;
 #endif
     }
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
     folder_ = std::filesystem::temp_directory_path() /
-              ("broken-image-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+              ("broken-image-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::create_directories(folder_);
     bytes_ = ReadBytes(source_);
     std::filesystem::path map = source_;
@@ -58,6 +63,20 @@ class BrokenImage : public ::testing::Test {
   }
   void TearDown() override {
     if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
+  // The file offset of the image's entry point (AddressOfEntryPoint).
+  size_t EntryFileOffset() {
+    const pe::PeImage image = pe::PeImage::Parse(bytes_);
+    const uint32_t entry = image.optional_header().address_of_entry_point;
+    for (const pe::Section& section : image.sections()) {
+      if (entry >= section.virtual_address &&
+          entry - section.virtual_address < section.virtual_size) {
+        return section.pointer_to_raw_data + (entry - section.virtual_address);
+      }
+    }
+    ADD_FAILURE() << "no section holds the entry point";
+    return 0;
   }
 
   // The file offset of the first instruction byte of `symbol`.
@@ -89,6 +108,8 @@ class BrokenImage : public ::testing::Test {
   std::vector<uint8_t> bytes_;
   std::string map_text_;
 };
+
+using BrokenImage = BrokenImageOf<::testing::Test>;
 
 TEST_F(BrokenImage, AnInvalidInstructionEndsTheBootWithItsSymbol) {
   // UD2 two bytes into the driver entry.
@@ -146,6 +167,151 @@ TEST_F(BrokenImage, EndlessRecursionOverflowsTheStackIntoItsGuardPage) {
   EXPECT_EQ(EventField(*fault, "fault"), "stack");
   EXPECT_EQ(EventField(*fault, "symbol"), "NameBufferEntryPoint");
 }
+
+// An entry that does what no driver may in the runner's process, or breaks the Microsoft x64
+// convention on its way back, written over the image's entry point.
+struct Misbehaviour {
+  const char* name;
+  std::vector<uint8_t> code;
+  HaltReason halted;
+  const char* event;   // the halting event's kind
+  const char* fault;   // its "fault" field, for a fault
+  const char* detail;  // what the halt's detail names
+};
+
+void PrintTo(const Misbehaviour& misbehaviour, std::ostream* out) { *out << misbehaviour.name; }
+
+const Misbehaviour kMisbehaviours[] = {
+    // mov eax, 60 (exit); mov edi, 42; syscall
+    {"SystemCall",
+     {0xB8, 0x3C, 0, 0, 0, 0xBF, 0x2A, 0, 0, 0, 0x0F, 0x05},
+     HaltReason::kFault,
+     "fault",
+     "system_call",
+     "+0xA"},
+    // mov eax, 1 (the 32-bit exit); mov ebx, 42; int 0x80
+    {"Int80",
+     {0xB8, 0x01, 0, 0, 0, 0xBB, 0x2A, 0, 0, 0, 0xCD, 0x80},
+     HaltReason::kFault,
+     "fault",
+     "system_call",
+     "+0xA"},
+    // jmp $: no device touched, so no virtual time passes
+    {"EndlessLoop", {0xEB, 0xFE}, HaltReason::kWatchdog, "watchdog", nullptr, "real time"},
+    // mov rbx, 0x12345678; xor eax, eax; ret
+    {"ChangesRbx",
+     {0x48, 0xC7, 0xC3, 0x78, 0x56, 0x34, 0x12, 0x31, 0xC0, 0xC3},
+     HaltReason::kFault,
+     "fault",
+     "convention",
+     "RBX"},
+    // mov rsi, 0x12345678; xor eax, eax; ret
+    {"ChangesRsi",
+     {0x48, 0xC7, 0xC6, 0x78, 0x56, 0x34, 0x12, 0x31, 0xC0, 0xC3},
+     HaltReason::kFault,
+     "fault",
+     "convention",
+     "RSI"},
+    // mov r12, 0x12345678; xor eax, eax; ret
+    {"ChangesR12",
+     {0x49, 0xC7, 0xC4, 0x78, 0x56, 0x34, 0x12, 0x31, 0xC0, 0xC3},
+     HaltReason::kFault,
+     "fault",
+     "convention",
+     "R12"},
+    // pcmpeqd xmm6, xmm6 (all ones); xor eax, eax; ret
+    {"ChangesXmm6",
+     {0x66, 0x0F, 0x76, 0xF6, 0x31, 0xC0, 0xC3},
+     HaltReason::kFault,
+     "fault",
+     "convention",
+     "XMM6"},
+    // std; xor eax, eax; ret
+    {"ReturnsWithDirectionFlagSet",
+     {0xFD, 0x31, 0xC0, 0xC3},
+     HaltReason::kFault,
+     "fault",
+     "convention",
+     "DF"},
+    // sub rsp, 40; std; mov rax, [rdx + 0x60] (BootServices); xor ecx, ecx;
+    // call [rax + 0x48] (FreePool); add rsp, 40; ret
+    {"CallsAServiceWithDirectionFlagSet",
+     {0x48, 0x83, 0xEC, 0x28, 0xFD, 0x48, 0x8B, 0x42, 0x60, 0x31, 0xC9, 0xFF, 0x50, 0x48, 0x48,
+      0x83, 0xC4, 0x28, 0xC3},
+     HaltReason::kFault,
+     "fault",
+     "convention",
+     "DF set at the call of FreePool"},
+    // push 0; ldmxcsr [rsp] (every exception unmasked); pop rax; xor eax, eax; ret
+    {"ZeroesMxcsr",
+     {0x6A, 0x00, 0x0F, 0xAE, 0x14, 0x24, 0x58, 0x31, 0xC0, 0xC3},
+     HaltReason::kFault,
+     "fault",
+     "convention",
+     "MXCSR"},
+    // push 0x7F; fldcw [rsp] (single precision); pop rax; xor eax, eax; ret
+    {"ChangesTheX87ControlWord",
+     {0x68, 0x7F, 0, 0, 0, 0xD9, 0x2C, 0x24, 0x58, 0x31, 0xC0, 0xC3},
+     HaltReason::kFault,
+     "fault",
+     "convention",
+     "x87 control word"},
+};
+
+// MXCSR's control bits (the flags are sticky status that any floating-point work may set).
+uint32_t MxcsrControl() {
+  uint32_t value = 0;
+  asm volatile("stmxcsr %0" : "=m"(value));
+  return value & 0xFFC0;
+}
+
+class MisbehavingEntry
+    : public BrokenImageOf<::testing::TestWithParam<std::tuple<Misbehaviour, Scenario::ImageIo>>> {
+};
+
+// Each ends its boot with a report that says where, on either way of reaching the devices, and
+// leaves the platform as it was: the thread's MXCSR, and a boot of the intact image after it.
+TEST_P(MisbehavingEntry, EndsTheBootWithAReportAndLeavesThePlatformWhole) {
+  const auto& [misbehaviour, image_io] = GetParam();
+  const size_t at = EntryFileOffset();
+  std::copy(misbehaviour.code.begin(), misbehaviour.code.end(),
+            bytes_.begin() + static_cast<long>(at));
+  Scenario scenario;
+  scenario.target = Scenario::Target::kImage;
+  scenario.image_path = Write();
+  scenario.image_io = image_io;
+  scenario.wall_limit_ms = 300;
+  const uint32_t mxcsr = MxcsrControl();
+  const BootReport report = BootOnce(scenario, emu::testing::TestSession());
+  EXPECT_EQ(MxcsrControl(), mxcsr);
+
+  EXPECT_EQ(report.halted, std::optional<HaltReason>(misbehaviour.halted)) << report.halt_detail;
+  EXPECT_EQ(report.status, std::nullopt);
+  EXPECT_NE(report.halt_detail.find(misbehaviour.detail), std::string::npos) << report.halt_detail;
+  const Event* event = HaltingEvent(report, misbehaviour.event);
+  ASSERT_NE(event, nullptr) << report.halt_detail;
+  if (misbehaviour.fault != nullptr) {
+    EXPECT_EQ(EventField(*event, "fault"), misbehaviour.fault);
+  }
+  EXPECT_EQ(EventField(*event, "symbol").value_or("").rfind("_ModuleEntryPoint", 0), 0u)
+      << EventField(*event, "symbol").value_or("no symbol");
+
+  Scenario intact;
+  intact.target = Scenario::Target::kImage;
+  intact.image_io = image_io;
+  const BootReport after = BootOnce(intact, emu::testing::TestSession());
+  EXPECT_EQ(after.halted, std::nullopt) << after.halt_detail;
+  EXPECT_EQ(after.status, std::optional<uint64_t>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , MisbehavingEntry,
+    ::testing::Combine(::testing::ValuesIn(kMisbehaviours),
+                       ::testing::Values(Scenario::ImageIo::kTrapped, Scenario::ImageIo::kDirect)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Scenario::ImageIo::kDirect ? "Direct" : "Trapped");
+    });
 
 // Changes that a loader must refuse before anything runs.
 struct Refusal {

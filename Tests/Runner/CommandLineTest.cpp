@@ -153,6 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"UartModelOfNoPort", {"--uart-model", "com3=16450"}},
         BadCommandLine{"WatchdogOfNoTime", {"--watchdog", "0"}},
         BadCommandLine{"WatchdogNotANumber", {"--watchdog", "soon"}},
+        BadCommandLine{"WallLimitOfNoTime", {"--wall-limit", "0"}},
+        BadCommandLine{"WallLimitPastADay", {"--wall-limit", "86401"}},
         BadCommandLine{"NoBoots", {"--boots", "0"}},
         BadCommandLine{"BootsNotANumber", {"--boots", "many"}},
         // One bad --fail among good ones still refuses the whole line.

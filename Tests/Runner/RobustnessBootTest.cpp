@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "Emulator/Image/PeImage.h"
 #include "Tests/Runner/RunnerFixture.h"
 #include "Tests/Runner/TempFile.h"
 
@@ -133,6 +136,94 @@ INSTANTIATE_TEST_SUITE_P(Runner, ForeignMapTest, testing::ValuesIn(ForeignMapCas
                                               : info.param.mode[1] == "direct" ? "Direct"
                                                                                : "Trapped";
                            return std::string(info.param.row.what) + mode;
+                         });
+
+// A copy of the built image whose entry point begins with `code`, its map beside it.
+class ImageWithEntry {
+ public:
+  ImageWithEntry(const std::string& name, const std::vector<uint8_t>& code)
+      : image_(name + ".efi", Patched(code)),
+        map_(name + ".map",
+             FileText(std::filesystem::path(NAMEBUFFER_IMAGE).replace_extension(".map"))) {}
+  std::string path() const { return image_.path(); }
+
+ private:
+  static std::string Patched(const std::vector<uint8_t>& code) {
+    std::string bytes = FileText(NAMEBUFFER_IMAGE);
+    const pe::PeImage image = pe::PeImage::Parse(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    const uint32_t entry = image.optional_header().address_of_entry_point;
+    for (const pe::Section& section : image.sections()) {
+      if (entry < section.virtual_address ||
+          entry - section.virtual_address >= section.virtual_size)
+        continue;
+      const size_t at = section.pointer_to_raw_data + (entry - section.virtual_address);
+      std::copy(code.begin(), code.end(), bytes.begin() + static_cast<long>(at));
+    }
+    return bytes;
+  }
+  TempFile image_;
+  TempFile map_;
+};
+
+struct HeldIn {
+  const char* name;
+  std::vector<uint8_t> code;
+  std::vector<std::string> options;
+  const char* halted;
+  const char* fault;  // the halting fault event's kind, or null for the watchdog
+};
+
+void PrintTo(const HeldIn& held, std::ostream* out) { *out << held.name; }
+
+const HeldIn kHeldIn[] = {
+    // mov eax, 60 (exit); mov edi, 42; syscall: once the runner's own exit, with status 42
+    {"ExitSystemCall",
+     {0xB8, 0x3C, 0, 0, 0, 0xBF, 0x2A, 0, 0, 0, 0x0F, 0x05},
+     {},
+     "fault",
+     "system_call"},
+    // jmp $
+    {"EndlessLoop", {0xEB, 0xFE}, {"--wall-limit", "1"}, "watchdog", nullptr},
+    // mov rbx, 0x12345678; xor eax, eax; ret
+    {"ChangedRbx",
+     {0x48, 0xC7, 0xC3, 0x78, 0x56, 0x34, 0x12, 0x31, 0xC0, 0xC3},
+     {},
+     "fault",
+     "convention"},
+};
+
+class RunnerHoldsTheImageIn : public testing::TestWithParam<std::tuple<HeldIn, const char*>> {
+ protected:
+  void SetUp() override { RequireImage(); }
+};
+
+// An image that acts on the runner's process, or never returns, ends with the report of its boot
+// and the exit status of a halt, whichever way it reaches the devices.
+TEST_P(RunnerHoldsTheImageIn, ReportsTheBootAndExitsThree) {
+  const auto& [held, image_io] = GetParam();
+  const ImageWithEntry image(std::string(held.name) + "-" + image_io, held.code);
+  std::vector<std::string> arguments = {"--json", "--image", image.path(), "--image-io", image_io};
+  arguments.insert(arguments.end(), held.options.begin(), held.options.end());
+  const ProcessResult result = RunRunner(arguments);
+  EXPECT_EQ(result.exit_status, 3) << result.err;
+  const json report = json::parse(result.out);
+  EXPECT_EQ(report["halted"], held.halted);
+  EXPECT_TRUE(report["status"].is_null());
+  const json& event = report["events"].back();
+  EXPECT_EQ(event["kind"], held.halted);
+  if (held.fault != nullptr) {
+    EXPECT_EQ(event["fault"], held.fault);
+  }
+  EXPECT_TRUE(IsHex64(event["rip"])) << event.dump();
+  EXPECT_EQ(event.value("symbol", "").rfind("_ModuleEntryPoint", 0), 0u) << event.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Image, RunnerHoldsTheImageIn,
+                         testing::Combine(testing::ValuesIn(kHeldIn),
+                                          testing::Values("trapped", "direct")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param);
                          });
 
 }  // namespace

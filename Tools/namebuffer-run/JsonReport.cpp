@@ -1,6 +1,7 @@
 // One function per group of fields; a new group of the report adds a function and one call.
 #include "Tools/namebuffer-run/JsonReport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -146,8 +147,11 @@ void AddReportingFields(Json& out, const emu::BootReport& report) {
   for (const emu::Event& event : report.events) {
     Json entry{{"t_us", Microseconds(event.time_ps)}, {"kind", event.kind}};
     if (!event.detail.empty()) entry["detail"] = CodePoints(event.detail);
-    if (event.kind == "watchdog") {
-      // What the boot kept reading: the space by name, the address and value as numbers.
+    const bool waiting = std::any_of(event.fields.begin(), event.fields.end(),
+                                     [](const auto& field) { return field.first == "space"; });
+    if (event.kind == "watchdog" && waiting) {
+      // What the boot kept reading: the space by name, the address and value as numbers. A
+      // watchdog of real time has none: where the image was instead, as a fault says it.
       Json waiting_on = Json::object();
       for (const auto& [name, value] : event.fields) {
         if (name == "space") {

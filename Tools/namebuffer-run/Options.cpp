@@ -203,6 +203,11 @@ void AddRobustnessOptions(CLI::App& app, GivenSettings& line) {
             "end a boot whose virtual time passes US microseconds, as waiting for ever (default "
             "2000000, far above any boot the module allows)")
       ->type_name("US");
+  AddSingle(app, "--wall-limit", line.wall_limit,
+            "end a boot of the image that takes more than SECONDS of real time (default 10; on "
+            "QEMU, on top of the board's start-up allowance), as a watchdog halt naming where "
+            "the image was")
+      ->type_name("SECONDS");
   AddFlag(app, "--leap-polls", line.leap_polls,
           "let virtual time leap over a status poll whose answer cannot change before a known "
           "time (on with --boots); the outcome stays, the trace and time shrink");

@@ -271,6 +271,8 @@ const Key kKeys[] = {
      [](const Json& v, const Place& p, GivenSettings& s) { s.pm_timer_start = Number(v, p); }},
     {"watchdog",
      [](const Json& v, const Place& p, GivenSettings& s) { s.watchdog = Number(v, p); }},
+    {"wall_limit",
+     [](const Json& v, const Place& p, GivenSettings& s) { s.wall_limit = Number(v, p); }},
     {"leap_polls",
      [](const Json& v, const Place& p, GivenSettings& s) { s.leap_polls = Flag(v, p); }},
     {"boots", [](const Json& v, const Place& p, GivenSettings& s) { s.boots = Number(v, p); }},

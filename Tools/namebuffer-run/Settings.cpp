@@ -39,6 +39,7 @@ constexpr NumberKind kFrequency{"none or a frequency in hertz", ~uint64_t{0}};
 constexpr NumberKind kPmTimerCount{"a PM timer count", ACPI_PM_TIMER_COUNT_MASK};
 // An hour of virtual time: far past any wait worth watching, and well inside 64-bit picoseconds.
 constexpr NumberKind kWatchdogUs{"a time in microseconds", 3'600'000'000};
+constexpr NumberKind kWallLimitSeconds{"a time in seconds", 86'400};
 constexpr NumberKind kBootCount{"a number of boots", 100'000'000};
 // The configuration window must stay below the top of the user address space, where the image
 // target maps it.
@@ -229,6 +230,13 @@ void ApplyRobustnessSettings(const GivenSettings& given, RunOptions& options) {
     const uint64_t us = NumberOf(given.watchdog->context, given.watchdog->text, kWatchdogUs);
     if (us == 0) throw BadValue(given.watchdog->context + ": the watchdog needs some time");
     scenario.watchdog_us = us;
+  }
+  if (given.wall_limit) {
+    const uint64_t seconds =
+        NumberOf(given.wall_limit->context, given.wall_limit->text, kWallLimitSeconds);
+    if (seconds == 0)
+      throw BadValue(given.wall_limit->context + ": the wall limit needs some time");
+    scenario.wall_limit_ms = seconds * 1000;
   }
   if (given.boots) {
     const uint64_t boots = NumberOf(given.boots->context, given.boots->text, kBootCount);

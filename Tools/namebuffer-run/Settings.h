@@ -88,7 +88,8 @@ struct GivenSettings {
   // No option gives them either; the scenario file's reader checked their form.
   std::optional<std::vector<emu::PciFunctionSpec>> pci;
 
-  std::optional<Given> watchdog;  // US
+  std::optional<Given> watchdog;    // US
+  std::optional<Given> wall_limit;  // SECONDS
   std::optional<bool> leap_polls;
   std::optional<Given> boots;  // N
 };
