@@ -2,6 +2,7 @@
 // only through a global, and nothing else (what outlives a boot belongs to its BootSession).
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 
@@ -61,11 +62,14 @@ inline SystemCallFences g_fences;
 struct WallClock {
   bool created = false;
   bool handler_installed = false;
-  pid_t thread = 0;  // the thread the timer signals
+  pthread_t owner{};  // the thread the timer signals
   timer_t timer{};
   uint64_t code_base = 0;  // the image's code: where the limit may end the boot
   uint64_t code_size = 0;
-  bool armed = false;
+  bool armed = false;       // a boot runs under the limit
+  uint64_t deadline = 0;    // its end, on the monotonic clock, in nanoseconds
+  bool pending = false;     // the timer is set
+  uint64_t pending_at = 0;  // for when, as far as a boot set it
   bool expired = false;
   uint64_t rip = 0;  // where the image was when the limit ended its boot
 };
