@@ -215,6 +215,7 @@ CoreRunNotifications (CORE_REGISTRATIONS   *Registrations,
                       VOID                 *Interface,
                       EFI_HANDLE            Handle,
                       CORE_NOTIFICATION_RAN Ran,
+                      CORE_NOTIFY_CALL      Call,
                       VOID                 *Context)
 {
   // Found again by sequence after every run: the notification may have moved the entries. Nothing
@@ -243,7 +244,8 @@ CoreRunNotifications (CORE_REGISTRATIONS   *Registrations,
       return;
     }
 
-    Status = Function (&Protocol, Interface, Handle);
+    Status =
+        Call != NULL ? Call (Context, Function, &Protocol, Interface, Handle) : Function (&Protocol, Interface, Handle);
     if (Ran != NULL) {
       Ran (Context, Guid, Function, Status);
     }

@@ -121,11 +121,17 @@ CoreRegistrationCancel (CORE_REGISTRATIONS *Registrations, CONST EFI_GUID *Proto
 // Runs, in registration order, every notification for Guid registered before this call, telling
 // Ran (when not NULL) what each answered. A notification may register or cancel others: those
 // registered now run at the next installation, and one cancelled before its turn does not run.
+// How a notification function is called: the environment may stand between the core and the
+// function (to check what the function leaves of the caller's registers). NULL: a direct call.
+typedef EFI_STATUS (*CORE_NOTIFY_CALL) (
+    VOID *Context, EFI_SMM_NOTIFY_FN Function, CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
+
 VOID CoreRunNotifications (CORE_REGISTRATIONS   *Registrations,
                            CONST EFI_GUID       *Guid,
                            VOID                 *Interface,
                            EFI_HANDLE            Handle,
                            CORE_NOTIFICATION_RAN Ran,
+                           CORE_NOTIFY_CALL      Call,
                            VOID                 *Context);
 
 #endif

@@ -244,6 +244,18 @@ CoreNotificationRan (VOID *Context, CONST EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN 
   }
 }
 
+static EFI_STATUS
+CoreNotifyCall (VOID *Context, EFI_SMM_NOTIFY_FN Function, CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle)
+{
+  CONST CORE_SERVICE_HOOKS *Hooks = (CONST CORE_SERVICE_HOOKS *)Context;
+
+  if (Hooks->CallNotification != NULL) {
+    return Hooks->CallNotification (Hooks->Context, Function, Protocol, Interface, Handle);
+  }
+
+  return Function (Protocol, Interface, Handle);
+}
+
 EFI_STATUS
 CoreInstallSmmProtocol (CORE_SERVICES *Services, CONST EFI_GUID *Guid, VOID *Interface, EFI_HANDLE *Handle)
 {
@@ -257,7 +269,7 @@ CoreInstallSmmProtocol (CORE_SERVICES *Services, CONST EFI_GUID *Guid, VOID *Int
   Status         = CoreHandleInstall (Services->SmmHandles, Target, &Pair, 1);
   if (!EFI_ERROR (Status)) {
     CoreRunNotifications (Services->Registrations, &Pair.Guid, Interface, *Target, &CoreNotificationRan,
-                          &Services->Hooks);
+                          &CoreNotifyCall, &Services->Hooks);
   }
 
   return Status;

@@ -51,6 +51,8 @@ typedef struct {
   // The caller reached the call's slot with RFLAGS.DF set, which the Microsoft x64 convention
   // forbids at a call; the flag is clear again. ReturnAddress is the caller's return address.
   VOID (*DirectionFlagSet) (VOID *Context, CONST CORE_CALL_ARGUMENTS *Call, UINT64 ReturnAddress);
+  // Calls a notification function in place of the core (which calls it directly without one).
+  CORE_NOTIFY_CALL CallNotification;
 } CORE_SERVICE_HOOKS;
 
 // Clears RFLAGS.DF; TRUE when it was set. The core's own string moves assume it clear, as every

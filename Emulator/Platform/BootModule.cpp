@@ -201,21 +201,9 @@ uint64_t ImageModule::CallEntry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE* syste
   EfiCallFrame frame;
   const uint64_t status =
       CallEfiOnStack(placed_->entry(), reinterpret_cast<uint64_t>(image_handle),
-                     reinterpret_cast<uint64_t>(system_table), stack_top_, &frame);
-  LeaveOnBreach(frame, placed_->entry());
+                     reinterpret_cast<uint64_t>(system_table), 0, stack_top_, &frame);
+  LeaveOnConventionBreach(frame, placed_->entry());
   return status;
-}
-
-void ImageModule::LeaveOnBreach(const EfiCallFrame& frame, uint64_t function) {
-  std::string breach = ConventionBreach(frame);
-  if (breach.empty()) return;
-  // The caller's registers are back; what the report says is which the image did not keep.
-  FaultReport fault;
-  fault.kind = FaultKind::kConvention;
-  fault.address = function;
-  fault.rip = function;
-  fault.detail = "not kept across the call: " + std::move(breach);
-  BootExit::LeaveWithFault(fault);
 }
 
 std::optional<std::string> ImageModule::SymbolAt(uint64_t address) const {
@@ -264,9 +252,9 @@ EFI_STATUS EFIAPI RunWork(void* work, void*) {
 
 void ImageModule::RunInSmm(const std::function<void()>& work) {
   EfiCallFrame frame;
-  CallEfiOnStack(reinterpret_cast<uint64_t>(&RunWork), reinterpret_cast<uint64_t>(&work), 0,
+  CallEfiOnStack(reinterpret_cast<uint64_t>(&RunWork), reinterpret_cast<uint64_t>(&work), 0, 0,
                  stack_top_, &frame);
-  LeaveOnBreach(frame, reinterpret_cast<uint64_t>(&RunWork));
+  LeaveOnConventionBreach(frame, reinterpret_cast<uint64_t>(&RunWork));
 }
 
 }  // namespace emu

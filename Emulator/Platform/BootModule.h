@@ -112,9 +112,6 @@ class ImageModule : public BootModule {
   bool direct_io() const { return direct_io_enabled_; }
 
  private:
-  // Ends the boot as a fault of the image when `function`'s call did not keep the convention.
-  static void LeaveOnBreach(const EfiCallFrame& frame, uint64_t function);
-
   std::string path_;
   Services& services_;
   BootSession& session_;

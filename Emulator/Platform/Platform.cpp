@@ -192,6 +192,7 @@ void Platform::Build() {
     auto loaded = std::make_unique<ImageModule>(image, *services_, machine_, session_);
     image_ = LoadedImageState{loaded->path(), loaded->base(), loaded->size(), loaded->patchable()};
     direct_io_ = loaded->direct_io();
+    services_->SetNotificationCaller(&CallNotificationChecked);
     module_ = std::move(loaded);
   } else {
     module_ = std::make_unique<HostModule>(

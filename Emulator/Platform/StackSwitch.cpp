@@ -6,7 +6,7 @@
 
 #include "Emulator/Platform/BootExit.h"
 
-// The frame's pointer rides on the image's stack above the home space: after the return, RSP is
+// The frame's pointer rides on the callee's stack above the home space: after the return, RSP is
 // the one register the callee cannot have changed (its RET landed here).
 asm(R"(
   .text
@@ -19,33 +19,38 @@ CallEfiOnStack:
   push %r13
   push %r14
   push %r15
-  mov %rsp, 0(%r8)
+  mov %rsp, 0(%r9)
   mov %rdi, %rax
-  and $-16, %rcx
-  mov %rcx, %rsp
-  push %r8
+  test %r8, %r8
+  jnz 1f
+  mov %rsp, %r8
+1:
+  and $-16, %r8
+  mov %r8, %rsp
+  push %r9
   sub $40, %rsp
+  mov %rcx, %r8
   mov %rsi, %rcx
-  mov %rbx, 8(%r8)
-  mov %rbp, 16(%r8)
-  mov %rdi, 24(%r8)
-  mov %rsi, 32(%r8)
-  mov %r12, 40(%r8)
-  mov %r13, 48(%r8)
-  mov %r14, 56(%r8)
-  mov %r15, 64(%r8)
-  movdqu %xmm6, 136(%r8)
-  movdqu %xmm7, 152(%r8)
-  movdqu %xmm8, 168(%r8)
-  movdqu %xmm9, 184(%r8)
-  movdqu %xmm10, 200(%r8)
-  movdqu %xmm11, 216(%r8)
-  movdqu %xmm12, 232(%r8)
-  movdqu %xmm13, 248(%r8)
-  movdqu %xmm14, 264(%r8)
-  movdqu %xmm15, 280(%r8)
-  stmxcsr 456(%r8)
-  fnstcw 464(%r8)
+  mov %rbx, 8(%r9)
+  mov %rbp, 16(%r9)
+  mov %rdi, 24(%r9)
+  mov %rsi, 32(%r9)
+  mov %r12, 40(%r9)
+  mov %r13, 48(%r9)
+  mov %r14, 56(%r9)
+  mov %r15, 64(%r9)
+  movdqu %xmm6, 136(%r9)
+  movdqu %xmm7, 152(%r9)
+  movdqu %xmm8, 168(%r9)
+  movdqu %xmm9, 184(%r9)
+  movdqu %xmm10, 200(%r9)
+  movdqu %xmm11, 216(%r9)
+  movdqu %xmm12, 232(%r9)
+  movdqu %xmm13, 248(%r9)
+  movdqu %xmm14, 264(%r9)
+  movdqu %xmm15, 280(%r9)
+  stmxcsr 456(%r9)
+  fnstcw 464(%r9)
   call *%rax
   pushfq
   mov 48(%rsp), %r11
@@ -113,6 +118,26 @@ std::string ConventionBreach(const EfiCallFrame& frame) {
   if (frame.fpu_control_before != frame.fpu_control_after) Add(breach, "the x87 control word");
   if (frame.rflags_after & kDirectionFlag) Add(breach, "DF (set on return)");
   return breach;
+}
+
+void LeaveOnConventionBreach(const EfiCallFrame& frame, uint64_t function) {
+  std::string breach = ConventionBreach(frame);
+  if (breach.empty()) return;
+  // The caller's registers are back; what the report says is which the image did not keep.
+  FaultReport fault;
+  fault.kind = FaultKind::kConvention;
+  fault.address = function;
+  fault.rip = function;
+  fault.detail = "not kept across the call: " + std::move(breach);
+  BootExit::LeaveWithFault(fault);
+}
+
+uint64_t CallNotificationChecked(uint64_t function, uint64_t protocol, uint64_t interface,
+                                 uint64_t handle) {
+  EfiCallFrame frame;
+  const uint64_t status = CallEfiOnStack(function, protocol, interface, handle, 0, &frame);
+  LeaveOnConventionBreach(frame, function);
+  return status;
 }
 
 void LeaveOnDirectionFlag(const char* callee, uint64_t return_address) {

@@ -35,16 +35,26 @@ static_assert(offsetof(EfiCallFrame, fpu_control_before) == 464);
 static_assert(offsetof(EfiCallFrame, fpu_control_after) == 466);
 static_assert(offsetof(EfiCallFrame, rflags_after) == 472);
 
-// Calls an EFIAPI function of two arguments with the stack pointer at `stack_top`: the Microsoft
-// x64 convention wants 32 bytes of home space above the return address and RSP 16-byte aligned
-// at the call. Whatever the callee did to them, the caller gets its own callee-saved registers,
-// MXCSR and x87 control word back, and DF clear; `frame` records what the callee left.
+// Calls an EFIAPI function of up to three arguments with the stack pointer at `stack_top` (0: on
+// the caller's stack): the Microsoft x64 convention wants 32 bytes of home space above the return
+// address and RSP 16-byte aligned at the call. Whatever the callee did to them, the caller gets
+// its own callee-saved registers, MXCSR and x87 control word back, and DF clear; `frame` records
+// what the callee left.
 extern "C" uint64_t CallEfiOnStack(uint64_t function, uint64_t first, uint64_t second,
-                                   uint64_t stack_top, EfiCallFrame* frame);
+                                   uint64_t third, uint64_t stack_top, EfiCallFrame* frame);
 
 // The names of what the callee failed to keep ("RBX", "XMM6", "MXCSR", "DF" set on return...),
 // comma-separated; empty when it kept the convention.
 std::string ConventionBreach(const EfiCallFrame& frame);
+
+// Ends the running boot as a fault of the image when the call of `function` that left `frame` did
+// not keep the convention; returns when it did, or when no boot is running.
+void LeaveOnConventionBreach(const EfiCallFrame& frame, uint64_t function);
+
+// Calls an SMM notification function of the image (EFI_SMM_NOTIFY_FN) on the running stack, and
+// ends the boot as LeaveOnConventionBreach does if it did not keep the convention.
+uint64_t CallNotificationChecked(uint64_t function, uint64_t protocol, uint64_t interface,
+                                 uint64_t handle);
 
 // Ends the running boot as a convention breach of the image: it called `callee` with RFLAGS.DF
 // set, from the instruction before `return_address`. Returns when no boot is running.

@@ -109,5 +109,8 @@ void Services::SetCallObserver(CallObserver observer) {
 void Services::SetDirectionFlagHandler(DirectionFlagHandler handler) {
   state_->SetDirectionFlagHandler(handler);
 }
+void Services::SetNotificationCaller(NotificationCaller caller) {
+  state_->SetNotificationCaller(caller);
+}
 
 }  // namespace emu

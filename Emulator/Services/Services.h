@@ -213,6 +213,11 @@ class Services {
   // service's name and the caller's return address; it may leave by a jump. None: the call goes on.
   using DirectionFlagHandler = void (*)(const char* service, uint64_t return_address);
   void SetDirectionFlagHandler(DirectionFlagHandler handler);
+  // Calls an SMM notification function (function, protocol, interface, handle) for the services,
+  // which call it directly without one: the image's, through a check of its convention.
+  using NotificationCaller = uint64_t (*)(uint64_t function, uint64_t protocol, uint64_t interface,
+                                          uint64_t handle);
+  void SetNotificationCaller(NotificationCaller caller);
   // What stamps each call with a time (the machine's virtual clock, in picoseconds); none: 0.
   void SetClock(std::function<uint64_t()> clock);
 

@@ -30,7 +30,8 @@ void ServicesState::BindCore() {
                  &ServicesState::CallReturned,
                  &ServicesState::Clock,
                  &ServicesState::NotificationRan,
-                 &ServicesState::DirectionFlagSet};
+                 &ServicesState::DirectionFlagSet,
+                 &ServicesState::CallNotification};
 }
 
 UINT64 ServicesState::CoreAllocate(VOID* context, CORE_POOL_ID pool, UINT32 type, UINT64 size) {
@@ -81,6 +82,16 @@ VOID ServicesState::DirectionFlagSet(VOID* context, const CORE_CALL_ARGUMENTS* c
   if (self->direction_flag_handler_ != nullptr) {
     self->direction_flag_handler_(call->Name, return_address);
   }
+}
+
+EFI_STATUS ServicesState::CallNotification(VOID* context, EFI_SMM_NOTIFY_FN function,
+                                           const EFI_GUID* protocol, VOID* interface,
+                                           EFI_HANDLE handle) {
+  const auto* self = static_cast<const ServicesState*>(context);
+  if (self->notification_caller_ == nullptr) return function(protocol, interface, handle);
+  return self->notification_caller_(
+      reinterpret_cast<uint64_t>(function), reinterpret_cast<uint64_t>(protocol),
+      reinterpret_cast<uint64_t>(interface), reinterpret_cast<uint64_t>(handle));
 }
 
 UINT64 ServicesState::Clock(VOID* context) {

@@ -74,6 +74,7 @@ class ServicesState {
   void SetDirectionFlagHandler(Services::DirectionFlagHandler handler) {
     direction_flag_handler_ = handler;
   }
+  void SetNotificationCaller(Services::NotificationCaller caller) { notification_caller_ = caller; }
   void SetClock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
   const std::vector<Services::NotificationRun>& notification_runs() const {
     return notification_runs_;
@@ -110,6 +111,8 @@ class ServicesState {
   static UINT64 Clock(VOID* context);
   static VOID DirectionFlagSet(VOID* context, const CORE_CALL_ARGUMENTS* call,
                                UINT64 return_address);
+  static EFI_STATUS CallNotification(VOID* context, EFI_SMM_NOTIFY_FN function,
+                                     const EFI_GUID* protocol, VOID* interface, EFI_HANDLE handle);
   static VOID NotificationRan(VOID* context, const EFI_GUID* protocol, EFI_SMM_NOTIFY_FN function,
                               EFI_STATUS status);
 
@@ -127,6 +130,7 @@ class ServicesState {
   std::vector<Services::Call> calls_;
   Services::CallObserver observer_;
   Services::DirectionFlagHandler direction_flag_handler_ = nullptr;
+  Services::NotificationCaller notification_caller_ = nullptr;
   std::function<uint64_t()> clock_;
   std::vector<Services::NotificationRun> notification_runs_;
   std::unique_ptr<CORE_REGISTRATION[]> registration_storage_;

@@ -53,6 +53,7 @@ bool ServicesState::ResetForReuse() {
   calls_.reserve(kExpectedCalls);
   observer_ = {};
   direction_flag_handler_ = nullptr;
+  notification_caller_ = nullptr;
   clock_ = {};
   notification_runs_.clear();
   registrations_.Count = 0;

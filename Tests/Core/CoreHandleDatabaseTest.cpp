@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,53 @@ TEST(CoreRegistrations, NotificationsRunInRegistrationOrderAsTheirRegistrationsS
   EXPECT_EQ(rig.notified(),
             (std::vector<EFI_SMM_NOTIFY_FN>{&First, &Second, &First, &Second, &Third}));
   g_rig = nullptr;
+}
+
+struct NotifyCallSeen {
+  EFI_SMM_NOTIFY_FN function;
+  const EFI_GUID* protocol;
+  VOID* interface;
+  EFI_HANDLE handle;
+};
+std::vector<NotifyCallSeen> g_notify_calls;
+int g_second_ran = 0;
+
+EFI_STATUS EFIAPI CountedSecond(const EFI_GUID*, VOID*, EFI_HANDLE) {
+  ++g_second_ran;
+  return EFI_WARN_UNKNOWN_GLYPH;
+}
+
+// Stands between the core and the notification: calls it, and answers for it.
+EFI_STATUS CallNotificationInBetween(VOID*, EFI_SMM_NOTIFY_FN function, const EFI_GUID* protocol,
+                                     VOID* interface, EFI_HANDLE handle) {
+  g_notify_calls.push_back({function, protocol, interface, handle});
+  return function(protocol, interface, handle);
+}
+
+// With a caller of its own the environment calls every notification, with the arguments the core
+// would hand it, and what it answers is the notification's answer.
+TEST(CoreRegistrations, AnEnvironmentsCallerCallsEachNotificationInTheCoresPlace) {
+  CoreRig rig;
+  rig.services()->Hooks.CallNotification = &CallNotificationInBetween;
+  g_notify_calls.clear();
+  g_second_ran = 0;
+  VOID* first = nullptr;
+  VOID* second = nullptr;
+  ASSERT_EQ(CoreSmmRegisterProtocolNotify(rig.services(), &kGuidA, &Other, &first), EFI_SUCCESS);
+  ASSERT_EQ(CoreSmmRegisterProtocolNotify(rig.services(), &kGuidA, &CountedSecond, &second),
+            EFI_SUCCESS);
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(CoreInstallSmmProtocol(rig.services(), &kGuidA, &g_a, &handle), EFI_SUCCESS);
+  ASSERT_EQ(g_notify_calls.size(), 2u);
+  EXPECT_EQ(g_notify_calls[0].function, &Other);
+  EXPECT_EQ(g_notify_calls[1].function, &CountedSecond);
+  for (const NotifyCallSeen& call : g_notify_calls) {
+    EXPECT_EQ(std::memcmp(call.protocol, &kGuidA, sizeof kGuidA), 0);
+    EXPECT_EQ(call.interface, &g_a);
+    EXPECT_EQ(call.handle, handle);
+  }
+  EXPECT_EQ(g_second_ran, 1);
+  EXPECT_EQ(rig.notified(), (std::vector<EFI_SMM_NOTIFY_FN>{&Other, &CountedSecond}));
 }
 
 TEST(CoreRegistrations, AKeyLocatesEachInstallationSinceItsRegistrationOnce) {

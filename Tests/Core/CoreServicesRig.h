@@ -103,7 +103,8 @@ class CoreRig {
     services_.KnownMemory = known_.data();
     services_.KnownMemoryCount = known_.size();
     services_.Hooks = {this,    &RigCallStarted,     &RigCallReturned,
-                       nullptr, &RigNotificationRan, &RigDirectionFlagSet};
+                       nullptr, &RigNotificationRan, &RigDirectionFlagSet,
+                       nullptr};
   }
   CoreRig(const CoreRig&) = delete;
   CoreRig& operator=(const CoreRig&) = delete;

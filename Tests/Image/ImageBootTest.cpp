@@ -313,6 +313,33 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) == Scenario::ImageIo::kDirect ? "Direct" : "Trapped");
     });
 
+// A notification function of the image is called under the same check: one that does not keep RBX
+// ends the boot at End of DXE with its own symbol, not the entry's.
+TEST_F(BrokenImage, ANotificationThatChangesRbxIsAConventionFault) {
+  // mov rbx, 0x12345678; xor eax, eax; ret
+  const uint8_t code[] = {0x48, 0xC7, 0xC3, 0x78, 0x56, 0x34, 0x12, 0x31, 0xC0, 0xC3};
+  const size_t at = FileOffsetOf("SmmHobLibEndOfDxeCallback");
+  std::copy(std::begin(code), std::end(code), bytes_.begin() + static_cast<long>(at));
+  const std::string path = Write();
+  for (const Scenario::ImageIo image_io :
+       {Scenario::ImageIo::kTrapped, Scenario::ImageIo::kDirect}) {
+    SCOPED_TRACE(image_io == Scenario::ImageIo::kDirect ? "direct" : "trapped");
+    Scenario scenario;
+    scenario.target = Scenario::Target::kImage;
+    scenario.image_path = path;
+    scenario.image_io = image_io;
+    scenario.end_of_dxe = true;
+    const BootReport report = BootOnce(scenario, emu::testing::TestSession());
+    const Event* fault = HaltingEvent(report, "fault");
+    ASSERT_NE(fault, nullptr) << report.halt_detail;
+    EXPECT_EQ(EventField(*fault, "fault"), "convention");
+    EXPECT_EQ(EventField(*fault, "symbol"), "SmmHobLibEndOfDxeCallback");
+    EXPECT_NE(report.halt_detail.find("RBX"), std::string::npos) << report.halt_detail;
+    // The entry itself returned before End of DXE.
+    EXPECT_FALSE(report.service_calls.empty());
+  }
+}
+
 // Changes that a loader must refuse before anything runs.
 struct Refusal {
   const char* name;

@@ -152,7 +152,11 @@ GuestServicesInitialize (VOID)
   Services->Hooks.CallReturned    = &GuestCallReturned;
   Services->Hooks.Clock           = NULL;
   Services->Hooks.NotificationRan = NULL;
-  gCoreLiveServices               = Services;
+  // The guest's image runs in ring 0 as on a board: DF is cleared at each slot all the same, and
+  // notifications are called directly.
+  Services->Hooks.DirectionFlagSet = NULL;
+  Services->Hooks.CallNotification = NULL;
+  gCoreLiveServices                = Services;
 }
 
 EFI_STATUS
