@@ -141,6 +141,13 @@ void BootExit::LeaveWithFault(const FaultReport& fault) {
   siglongjmp(boot->exit, static_cast<int>(BootEnd::kFault));
 }
 
+bool BootExit::SetFault(const FaultReport& fault) {
+  RunningBoot* boot = g_signals.running;
+  if (boot == nullptr) return false;
+  *boot->fault = fault;
+  return true;
+}
+
 BootEnd BootExit::Run(const std::function<uint64_t()>& entry, uint64_t& status,
                       SignalInterpreter& interpreter) {
   // Nothing with a destructor lives in this frame across the jump back into it.

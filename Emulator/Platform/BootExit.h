@@ -75,6 +75,9 @@ class BootExit {
   // Leaves the running boot with kFault and `fault` as its report: a fault that platform code
   // standing in for the image's own found, where the image's instruction would have faulted.
   static void LeaveWithFault(const FaultReport& fault);
+  // Makes `fault` the running boot's report without leaving, for a Leave(BootEnd::kFault) once the
+  // caller's frames hold nothing a jump would fail to destroy; false when no boot is running.
+  static bool SetFault(const FaultReport& fault);
 
  private:
   FaultReport fault_;

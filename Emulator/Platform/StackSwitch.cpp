@@ -121,15 +121,19 @@ std::string ConventionBreach(const EfiCallFrame& frame) {
 }
 
 void LeaveOnConventionBreach(const EfiCallFrame& frame, uint64_t function) {
-  std::string breach = ConventionBreach(frame);
-  if (breach.empty()) return;
-  // The caller's registers are back; what the report says is which the image did not keep.
-  FaultReport fault;
-  fault.kind = FaultKind::kConvention;
-  fault.address = function;
-  fault.rip = function;
-  fault.detail = "not kept across the call: " + std::move(breach);
-  BootExit::LeaveWithFault(fault);
+  // The report is built in a scope of its own: the jump out destroys nothing of this frame.
+  {
+    std::string breach = ConventionBreach(frame);
+    if (breach.empty()) return;
+    // The caller's registers are back; what the report says is which the image did not keep.
+    FaultReport fault;
+    fault.kind = FaultKind::kConvention;
+    fault.address = function;
+    fault.rip = function;
+    fault.detail = "not kept across the call: " + std::move(breach);
+    if (!BootExit::SetFault(fault)) return;
+  }
+  BootExit::Leave(BootEnd::kFault);
 }
 
 uint64_t CallNotificationChecked(uint64_t function, uint64_t protocol, uint64_t interface,
@@ -141,12 +145,15 @@ uint64_t CallNotificationChecked(uint64_t function, uint64_t protocol, uint64_t 
 }
 
 void LeaveOnDirectionFlag(const char* callee, uint64_t return_address) {
-  FaultReport fault;
-  fault.kind = FaultKind::kConvention;
-  fault.rip = return_address;
-  fault.address = return_address;
-  fault.detail = std::string("DF set at the call of ") + callee;
-  BootExit::LeaveWithFault(fault);
+  {
+    FaultReport fault;
+    fault.kind = FaultKind::kConvention;
+    fault.rip = return_address;
+    fault.address = return_address;
+    fault.detail = std::string("DF set at the call of ") + callee;
+    if (!BootExit::SetFault(fault)) return;
+  }
+  BootExit::Leave(BootEnd::kFault);
 }
 
 }  // namespace emu
