@@ -398,6 +398,12 @@ void RefuseWhatCannotApply(const RunOptions& options, const GivenSettings* file,
           "accesses itself)");
     }
   }
+  const std::optional<Given>& wall_limit = Winning(file, line, &GivenSettings::wall_limit);
+  if (wall_limit && scenario.target == emu::Target::kHost) {
+    throw BadValue(wall_limit->context + ": " + Quoted(wall_limit->text) +
+                   " cannot apply: the host build's boots run without a wall-clock limit, the "
+                   "image's and QEMU's take one (boot the image with --image)");
+  }
   const std::optional<Given>& frequency = Winning(file, line, &GivenSettings::tsc_frequency_hob);
   if (frequency && scenario.hob_list.kind != emu::HobListSetting::Kind::kDefault &&
       scenario.smm_hob_list.kind != emu::HobListSetting::Kind::kDefault) {
