@@ -151,6 +151,17 @@ struct QemuRunState {
   friend bool operator==(const QemuRunState&, const QemuRunState&) = default;
 };
 
+// SMRAM as the QEMU target's board shows it from outside SMM once the guest has closed and
+// locked it, before the operating system would start.
+struct SmramState {
+  bool closed = false;             // D_OPEN clear, and writing it again does not take
+  bool locked = false;             // D_LCK set
+  uint64_t outside_read = 0;       // eight bytes of the SMI handler as a read from outside finds them
+  bool blocked = false;            // they are not the handler's: TSEG answers SMM alone
+  bool smm_protocol_only = false;  // the module's SMM protocol in SMM's database, not in boot's
+  friend bool operator==(const SmramState&, const SmramState&) = default;
+};
+
 // The module's HOB list cache after the run.
 struct HobListCacheState {
   std::optional<std::string> cache;  // "boot" or "smm" (into that list), "other", or empty (NULL)
@@ -195,6 +206,7 @@ struct BootReport {
   std::optional<QemuRunState> qemu;       // the QEMU target's accelerator
   // The image target's accesses as they ran: direct only with the map beside the image.
   std::optional<bool> direct_io;     // empty: not the image target
+  std::optional<SmramState> smram;   // the QEMU target's SMRAM after the lock
   std::optional<uint64_t> status;    // empty when the boot did not return
   std::optional<HaltReason> halted;  // empty when the boot returned
   std::string halt_detail;           // e.g. the signal of a processor exception

@@ -151,7 +151,12 @@ static_assert(sizeof(NAMEBUFFER_QEMU_SCENARIO) == 0x340, "scenario blob");
 //                                          platform's "callout"
 //   status 0xSTATUS                        only when the entry returned
 //   halted breakpoint|dead_loop|fault|watchdog   only when it did not
-//   name_buffer ADDR END FREE DATAZERO     or "name_buffer null"
+//   smram CLOSED LOCKED READ BLOCKED SMMONLY   after the guest closed and locked SMRAM: D_OPEN
+//                                          clear and not settable, D_LCK set (0/1), eight bytes
+//                                          of the SMI handler read from outside SMM, 1 when they
+//                                          are not the handler's, 1 when the module's SMM
+//                                          protocol is in the SMM database and not the boot one
+//   name_buffer ADDR END FREE DATAZERO     or "name_buffer null", read from outside SMM
 //   protocol boot|smm GUID HANDLE INTERFACE   every interface of each database, in database order
 //   pool boot TYPE SIZE ADDR               outstanding AllocatePool allocations, allocation order
 //   pool smm SIZE ADDR                     outstanding SmmAllocatePool allocations

@@ -24,6 +24,7 @@ enum class Rank {
   kImage,
   kRun,      // call and event lines, in the order they happened
   kOutcome,  // status or halted
+  kSmram,
   kNameBuffer,
   kProtocol,
   kPool,
@@ -201,6 +202,13 @@ class Parser {
         Fail("not breakpoint, dead_loop, fault or watchdog");
       }
       report.halted = halted;
+    } else if (kind == "smram") {
+      Enter(Rank::kSmram);
+      Once("smram");
+      Expect(words, 6);
+      report.smram = SmramState{Flag(words[1], "CLOSED"), Flag(words[2], "LOCKED"),
+                                Hex(words[3], "the outside read"), Flag(words[4], "BLOCKED"),
+                                Flag(words[5], "SMMONLY")};
     } else if (kind == "name_buffer") {
       Enter(Rank::kNameBuffer);
       Once("name_buffer");

@@ -125,10 +125,11 @@ std::vector<std::string> QemuCommandLine(const std::string& program, const Board
   const char* cpu = accelerator == Accelerator::kKvm ? "host" : "max";
   return {
       program,
+      // SMM on, and low memory ending where TSEG must: 8 MiB of it over the board's SMRAM arena.
       "-M",
-      "q35",
+      "q35,smm=on",
       "-m",
-      "2048",
+      std::to_string((BOARD_SMRAM_ADDRESS + BOARD_SMRAM_DEFAULT_SIZE) >> 20),
       "-cpu",
       cpu,
       "-accel",

@@ -44,6 +44,12 @@ void AddTargetFields(Json& out, const emu::BootReport& report) {
       report.direct_io.has_value() ? Json(*report.direct_io ? "direct" : "trapped") : Json(nullptr);
   // Whether the board ran under KVM or QEMU's own translator: times and speeds differ by far.
   out["qemu"] = report.qemu ? Json{{"accelerator", report.qemu->accelerator}} : Json(nullptr);
+  out["smram"] = report.smram ? Json{{"closed", report.smram->closed},
+                                     {"locked", report.smram->locked},
+                                     {"outside_read", Hex64(report.smram->outside_read)},
+                                     {"blocked", report.smram->blocked},
+                                     {"smm_protocol_only", report.smram->smm_protocol_only}}
+                              : Json(nullptr);
 }
 
 void AddStatusFields(Json& out, const emu::BootReport& report) {

@@ -50,14 +50,14 @@ GuestPciWrite32 (UINT32 Device, UINT32 Function, UINT32 Offset, UINT32 Value)
   GuestOut32 (PCI_CONFIG_DATA, Value);
 }
 
-static UINT8
+UINT8
 GuestPciRead8 (UINT32 Device, UINT32 Function, UINT32 Offset)
 {
   GuestOut32 (PCI_CONFIG_ADDRESS, GuestPciAddress (Device, Function, Offset));
   return GuestIn8 ((UINT16)(PCI_CONFIG_DATA + (Offset & 3)));
 }
 
-static VOID
+VOID
 GuestPciWrite8 (UINT32 Device, UINT32 Function, UINT32 Offset, UINT8 Value)
 {
   GuestOut32 (PCI_CONFIG_ADDRESS, GuestPciAddress (Device, Function, Offset));

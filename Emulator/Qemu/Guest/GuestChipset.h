@@ -11,6 +11,12 @@
 
 VOID GuestChipsetInitialize (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario);
 
+// A byte of configuration space of bus 0's Device.Function, through mechanism #1.
+UINT8
+GuestPciRead8 (UINT32 Device, UINT32 Function, UINT32 Offset);
+
+VOID GuestPciWrite8 (UINT32 Device, UINT32 Function, UINT32 Offset, UINT8 Value);
+
 // The ACPI PM timer's count (ACPI_PM_TIMER_COUNT_BITS wide, at ACPI_PM_TIMER_HZ).
 UINT32
 GuestPmTimerRead (VOID);

@@ -179,9 +179,8 @@ GuestCalibrateTimer (VOID)
 VOID
 GuestInterruptsInitialize (VOID)
 {
-  GUEST_DESCRIPTOR_POINTER Idtr;
-  UINTN                    Vector;
-  UINT64                   ApicMsr;
+  UINTN  Vector;
+  UINT64 ApicMsr;
 
   for (Vector = 0; Vector < 256; Vector++) {
     // The exceptions that may come with the image's stack unusable get a known-good one.
@@ -192,15 +191,23 @@ GuestInterruptsInitialize (VOID)
   }
 
   GuestInstallTss ();
-  Idtr.Limit = sizeof (mIdt) - 1;
-  Idtr.Base  = (UINT64)mIdt;
-  __asm__ __volatile__("lidt %0" : : "m"(Idtr));
+  GuestLoadInterruptTable ();
 
   ApicMsr = GuestReadMsr (MSR_APIC_BASE);
   GuestWriteMsr (MSR_APIC_BASE, ApicMsr | APIC_BASE_ENABLE);
   mApicBase = ApicMsr & APIC_BASE_MASK;
   GuestApicWrite (APIC_SPURIOUS, APIC_SOFTWARE_ENABLE | VECTOR_SPURIOUS);
   GuestCalibrateTimer ();
+}
+
+VOID
+GuestLoadInterruptTable (VOID)
+{
+  GUEST_DESCRIPTOR_POINTER Idtr;
+
+  Idtr.Limit = sizeof (mIdt) - 1;
+  Idtr.Base  = (UINT64)mIdt;
+  __asm__ __volatile__("lidt %0" : : "m"(Idtr));
 }
 
 UINT64

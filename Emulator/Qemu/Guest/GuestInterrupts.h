@@ -27,6 +27,9 @@ static_assert (OFFSET_OF (GUEST_INTERRUPT_FRAME, Rip) == 17 * 8, "then the vecto
 // unusable, and the calibrated timer (not yet running).
 VOID GuestInterruptsInitialize (VOID);
 
+// Loads the guest's IDT: on entry to SMM the processor may leave none (KVM clears IDTR).
+VOID GuestLoadInterruptTable (VOID);
+
 // Unmaps the page at GuardPage so that the image's stack overflow faults there.
 VOID GuestUnmapGuardPage (UINT64 GuardPage);
 

@@ -1,10 +1,11 @@
 // The guest's flow: read the Multiboot modules (the image and the scenario), set the chipset up,
-// build the platform, place the image at the top of SMRAM with its stack below it, call its entry
-// and write the report.
+// build the platform, place the image at the top of SMRAM with its stack below it, enter SMM and
+// call the image's entry there, close and lock SMRAM, and write the report.
 #include "Emulator/Qemu/GuestProtocol.h"
 
 #include <Protocol/SmmEndOfDxe.h>
 
+#include "Emulator/Core/CoreMemory.h"
 #include "Emulator/Core/Registers.h"
 
 #include "GuestChipset.h"
@@ -14,6 +15,7 @@
 #include "GuestPaging.h"
 #include "GuestPlatform.h"
 #include "GuestServices.h"
+#include "GuestSmm.h"
 #include "GuestSupport.h"
 
 // Multiboot specification 0.6.96, section 3.3: the boot information the loader leaves in EBX.
@@ -162,20 +164,47 @@ GuestSignalEndOfDxe (IN VOID *Unused, IN VOID *Unused2)
 static GUEST_END
 GuestRunEndOfDxe (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario, UINT64 StackTop, UINT64 ImageBase)
 {
-  CORE_POOL_RANGE Open[GUEST_POOL_MAX_BLOCKS];
-  UINTN           OpenCount;
-  GUEST_END       End;
-  UINT64          Unused;
+  UINT64 Unused;
 
-  OpenCount = CorePoolRuntimeRanges (&gGuestPlatform.BootPool.Core, Open, GUEST_POOL_MAX_BLOCKS);
-  if (OpenCount > GUEST_POOL_MAX_BLOCKS) {
-    GuestFail ("more runtime blocks than the guest can leave open");
+  return GuestSmmRunImageCall ((UINT64)&GuestSignalEndOfDxe, 0, 0, StackTop, Scenario, ImageBase, TRUE, &Unused);
+}
+
+static CONST EFI_GUID mSmmNameBufferProtocolGuid = {
+    0x34FB30A8, 0xABA6, 0x4654, {0x93, 0x9E, 0x35, 0xB0, 0xB2, 0x65, 0xA9, 0xD8}
+};
+
+static BOOLEAN
+GuestDatabaseHolds (CONST CORE_HANDLE_DATABASE *Database, CONST EFI_GUID *Guid)
+{
+  UINTN Index;
+
+  for (Index = 0; Index < Database->Count; Index++) {
+    if (CoreGuidEqual (&Database->Entries[Index].Guid, Guid)) {
+      return TRUE;
+    }
   }
 
-  GuestFence (BOARD_BOOT_ARENA_ADDRESS, BOARD_BOOT_ARENA_SIZE, Open, OpenCount);
-  End = GuestRunImageCall ((UINT64)&GuestSignalEndOfDxe, 0, 0, StackTop, Scenario, ImageBase, &Unused);
-  GuestUnfence (BOARD_BOOT_ARENA_ADDRESS, BOARD_BOOT_ARENA_SIZE);
-  return End;
+  return FALSE;
+}
+
+// What the operating system would find: SMRAM closed, locked and unreadable, the name buffer
+// (runtime memory) readable with its header, and the module's SMM protocol in SMM's database only.
+static VOID
+GuestReportSmram (VOID)
+{
+  GUEST_SMRAM_STATE State;
+
+  GuestSmmLock (&State);
+  GuestReportText ("smram ");
+  GuestReportText (State.Closed ? "1 " : "0 ");
+  GuestReportText (State.Locked ? "1 " : "0 ");
+  GuestReportHex (State.OutsideRead);
+  GuestReportText (State.Blocked ? " 1" : " 0");
+  GuestReportText (GuestDatabaseHolds (&gGuestPlatform.SmmHandles, &mSmmNameBufferProtocolGuid) &&
+                           !GuestDatabaseHolds (&gGuestPlatform.BootHandles, &mSmmNameBufferProtocolGuid)
+                       ? " 1"
+                       : " 0");
+  GuestReportEndLine ();
 }
 
 static CONST NAMEBUFFER_QEMU_SCENARIO *
@@ -267,7 +296,9 @@ GuestMain (UINT32 Magic, UINT32 InfoAddress)
   MappedRanges[4] = {BOARD_SMRAM_ADDRESS, BOARD_SMRAM_DEFAULT_SIZE};
   MappedRanges[5] = {NAMEBUFFER_QEMU_PCIE_WINDOW, PCI_ECAM_SEGMENT_SIZE};
   MappedRanges[6] = {GuestLocalApicBase (), BOARD_PAGE_SIZE};
-  GuestRestrictMemory (MappedRanges, sizeof (MappedRanges) / sizeof (MappedRanges[0]), (UINT64)StackPages);
+  GuestSmmInitialize (MappedRanges, sizeof (MappedRanges) / sizeof (MappedRanges[0]), (UINT64)StackPages);
+  GuestRestrictMemory (&gGuestPageMap, MappedRanges, sizeof (MappedRanges) / sizeof (MappedRanges[0]),
+                       (UINT64)StackPages);
 
   GuestReportText ("image ");
   GuestReportHex (Image.Base);
@@ -276,8 +307,8 @@ GuestMain (UINT32 Magic, UINT32 InfoAddress)
   GuestReportEndLine ();
 
   StackTop = (UINT64)StackPages + BOARD_PAGE_SIZE + BOARD_IMAGE_STACK_SIZE;
-  End = GuestRunImageCall (Image.Entry, (UINT64)gGuestPlatform.ImageHandle, (UINT64)gGuestPlatform.Tables.SystemTable,
-                           StackTop, Scenario, Image.Base, &Status);
+  End = GuestSmmRunImageCall (Image.Entry, (UINT64)gGuestPlatform.ImageHandle,
+                              (UINT64)gGuestPlatform.Tables.SystemTable, StackTop, Scenario, Image.Base, FALSE, &Status);
   if ((End == GuestEndReturned) && (Scenario->EndOfDxe != 0)) {
     End = GuestRunEndOfDxe (Scenario, StackTop, Image.Base);
   }
@@ -303,6 +334,7 @@ GuestMain (UINT32 Magic, UINT32 InfoAddress)
   }
 
   GuestReportEndLine ();
+  GuestReportSmram ();
   GuestReportNameBuffer ();
   GuestReportProtocols ("boot", &gGuestPlatform.BootHandles);
   GuestReportProtocols ("smm", &gGuestPlatform.SmmHandles);

@@ -1,6 +1,5 @@
-// Page-directory edits over the identity map that the entry code built: 2 MiB pages, four page
-// directories for the first 4 GiB, and 4 KiB page tables where a single page must go (Intel SDM
-// volume 3, section 4.5).
+// Page-directory edits over an identity map of the first 4 GiB: 2 MiB pages, four page
+// directories, and 4 KiB page tables where a single page must go (Intel SDM volume 3, section 4.5).
 #include "GuestPaging.h"
 
 #include "GuestSupport.h"
@@ -11,31 +10,33 @@ extern "C" UINT64 mPageDirectories[];
 #define LARGE_PAGE_SIZE       (1ULL << 21)
 #define SMALL_PAGE_SIZE       4096ULL
 #define LARGE_PAGES           2048
-#define GUEST_PAGE_TABLES     2
-#define GUEST_FENCE_TABLES    4
 #define LARGE_PAGE_ENTRY      0x83 // present, writable, 2 MiB
+// Above 3 GiB lie the device windows: uncached (PCD and PWT).
+#define LARGE_PAGE_UNCACHED  0x18
+#define UNCACHED_FIRST_PAGE  1536
 
-static UINT64 mPageTables[GUEST_PAGE_TABLES][512] __attribute__ ((aligned (4096)));
-static UINTN  mPageTablesUsed;
-static UINT64 mFenceTables[GUEST_FENCE_TABLES][512] __attribute__ ((aligned (4096)));
+static GUEST_PAGE_TABLE mSmallTables[GUEST_SMALL_TABLES] __attribute__ ((aligned (4096)));
+static GUEST_PAGE_TABLE mFenceTables[GUEST_FENCE_TABLES] __attribute__ ((aligned (4096)));
+
+GUEST_PAGE_MAP gGuestPageMap = {mPageDirectories, mSmallTables, 0, mFenceTables};
 
 static VOID GuestFlushTlb (VOID);
 
 // Splits the 2 MiB page that holds Page into 4 KiB pages, once, and unmaps Page.
 static VOID
-GuestUnmapSmallPage (UINT64 Page)
+GuestUnmapSmallPage (GUEST_PAGE_MAP *Map, UINT64 Page)
 {
   UINT64  Region = Page & ~(LARGE_PAGE_SIZE - 1);
-  UINT64 *Entry  = &mPageDirectories[Region / LARGE_PAGE_SIZE];
+  UINT64 *Entry  = &Map->Directories[Region / LARGE_PAGE_SIZE];
   UINT64 *Table;
   UINTN   Index;
 
   if ((*Entry & 0x80) != 0) {
-    if (mPageTablesUsed == GUEST_PAGE_TABLES) {
+    if (Map->SmallTablesUsed == GUEST_SMALL_TABLES) {
       GuestFail ("no page table left to unmap a page");
     }
 
-    Table = mPageTables[mPageTablesUsed++];
+    Table = Map->SmallTables[Map->SmallTablesUsed++];
     for (Index = 0; Index < 512; Index++) {
       // The flags of the large page, less its page-size bit, hold for each small page.
       Table[Index] = (Region + Index * SMALL_PAGE_SIZE) | (*Entry & 0x1F);
@@ -48,8 +49,33 @@ GuestUnmapSmallPage (UINT64 Page)
   Table[(Page - Region) / SMALL_PAGE_SIZE] = 0;
 }
 
+UINT64
+GuestBuildPageMap (GUEST_PAGE_MAP *Map, UINT64 Pages)
+{
+  UINT64 *Top      = (UINT64 *)Pages;
+  UINT64 *Pointers = (UINT64 *)(Pages + SMALL_PAGE_SIZE);
+  UINTN   Index;
+
+  GuestFill (Top, 0, GUEST_PAGE_MAP_PAGES * SMALL_PAGE_SIZE);
+  Map->Directories     = (UINT64 *)(Pages + 2 * SMALL_PAGE_SIZE);
+  Map->SmallTables     = (GUEST_PAGE_TABLE *)(Pages + (2 + GUEST_PAGE_DIRECTORIES) * SMALL_PAGE_SIZE);
+  Map->SmallTablesUsed = 0;
+  Map->FenceTables     = Map->SmallTables + GUEST_SMALL_TABLES;
+  Top[0]               = (UINT64)Pointers | PAGE_PRESENT_WRITABLE;
+  for (Index = 0; Index < GUEST_PAGE_DIRECTORIES; Index++) {
+    Pointers[Index] = ((UINT64)Map->Directories + Index * SMALL_PAGE_SIZE) | PAGE_PRESENT_WRITABLE;
+  }
+
+  for (Index = 0; Index < LARGE_PAGES; Index++) {
+    Map->Directories[Index] =
+        (Index * LARGE_PAGE_SIZE) | LARGE_PAGE_ENTRY | (Index >= UNCACHED_FIRST_PAGE ? LARGE_PAGE_UNCACHED : 0);
+  }
+
+  return (UINT64)Top;
+}
+
 VOID
-GuestRestrictMemory (CONST GUEST_MAPPED_RANGE *Ranges, UINTN Count, UINT64 GuardPage)
+GuestRestrictMemory (GUEST_PAGE_MAP *Map, CONST GUEST_MAPPED_RANGE *Ranges, UINTN Count, UINT64 GuardPage)
 {
   UINTN Page;
   UINTN Index;
@@ -65,12 +91,12 @@ GuestRestrictMemory (CONST GUEST_MAPPED_RANGE *Ranges, UINTN Count, UINT64 Guard
     }
 
     if (!Keep) {
-      mPageDirectories[Page] = 0;
+      Map->Directories[Page] = 0;
     }
   }
 
-  GuestUnmapSmallPage (0);
-  GuestUnmapSmallPage (GuardPage);
+  GuestUnmapSmallPage (Map, 0);
+  GuestUnmapSmallPage (Map, GuardPage);
   GuestFlushTlb ();
 }
 
@@ -81,7 +107,7 @@ GuestFlushTlb (VOID)
 }
 
 VOID
-GuestFence (UINT64 Base, UINT64 Size, CONST CORE_POOL_RANGE *Open, UINTN OpenCount)
+GuestFence (GUEST_PAGE_MAP *Map, UINT64 Base, UINT64 Size, CONST CORE_POOL_RANGE *Open, UINTN OpenCount)
 {
   UINT64 Region;
   UINTN  TablesUsed = 0;
@@ -105,7 +131,7 @@ GuestFence (UINT64 Base, UINT64 Size, CONST CORE_POOL_RANGE *Open, UINTN OpenCou
             GuestFail ("runtime pool spread over more 2 MiB pages than the fence holds");
           }
 
-          Table = mFenceTables[TablesUsed++];
+          Table = Map->FenceTables[TablesUsed++];
           GuestFill (Table, 0, SMALL_PAGE_SIZE);
         }
 
@@ -113,19 +139,19 @@ GuestFence (UINT64 Base, UINT64 Size, CONST CORE_POOL_RANGE *Open, UINTN OpenCou
       }
     }
 
-    mPageDirectories[Region / LARGE_PAGE_SIZE] = Table == NULL ? 0 : (UINT64)Table | PAGE_PRESENT_WRITABLE;
+    Map->Directories[Region / LARGE_PAGE_SIZE] = Table == NULL ? 0 : (UINT64)Table | PAGE_PRESENT_WRITABLE;
   }
 
   GuestFlushTlb ();
 }
 
 VOID
-GuestUnfence (UINT64 Base, UINT64 Size)
+GuestUnfence (GUEST_PAGE_MAP *Map, UINT64 Base, UINT64 Size)
 {
   UINT64 Region;
 
   for (Region = Base; Region < Base + Size; Region += LARGE_PAGE_SIZE) {
-    mPageDirectories[Region / LARGE_PAGE_SIZE] = Region | LARGE_PAGE_ENTRY;
+    Map->Directories[Region / LARGE_PAGE_SIZE] = Region | LARGE_PAGE_ENTRY;
   }
 
   GuestFlushTlb ();
