@@ -154,10 +154,10 @@ struct QemuRunState {
 // SMRAM as the QEMU target's board shows it from outside SMM once the guest has closed and
 // locked it, before the operating system would start.
 struct SmramState {
-  bool closed = false;             // D_OPEN clear, and writing it again does not take
-  bool locked = false;             // D_LCK set
-  uint64_t outside_read = 0;       // eight bytes of the SMI handler as a read from outside finds them
-  bool blocked = false;            // they are not the handler's: TSEG answers SMM alone
+  bool closed = false;        // D_OPEN clear, and writing it again does not take
+  bool locked = false;        // D_LCK set
+  uint64_t outside_read = 0;  // eight bytes of the SMI handler as a read from outside finds them
+  bool blocked = false;       // they are not the handler's: TSEG answers SMM alone
   bool smm_protocol_only = false;  // the module's SMM protocol in SMM's database, not in boot's
   friend bool operator==(const SmramState&, const SmramState&) = default;
 };

@@ -23,6 +23,7 @@ std::string ReturnedReport() {
          "event sink 41534552540A\n"
          "event breakpoint\n"
          "status 0x8000000000000009\n"
+         "smram 1 1 0xFFFFFFFFFFFFFFFF 1 0\n"
          "name_buffer 0x40001000 0x40011000 0x40001010 1\n"
          "protocol boot 5F419531-7DFB-4FC3-A6DE-38391CB8EA95 0x40000100 0x40001000\n"
          "protocol smm 34FB30A8-ABA6-4654-939E-35B0B265A9D8 0x7F000100 0x7F000200\n"
@@ -55,6 +56,8 @@ TEST(GuestReportTest, ReadsEveryFieldOfAReturnedBoot) {
   EXPECT_EQ(report.events[0].kind, "sink_write");
   EXPECT_EQ(report.events[0].detail, "ASERT\n");
   EXPECT_EQ(report.events[1].kind, "breakpoint");
+  EXPECT_EQ(report.smram, (SmramState{/*closed=*/true, /*locked=*/true, 0xFFFFFFFFFFFFFFFF,
+                                      /*blocked=*/true, /*smm_protocol_only=*/false}));
   EXPECT_EQ(report.name_buffer,
             (NameBufferState{0x40001000, 0x40011000, 0x40001010, /*data_zero=*/true}));
   EXPECT_EQ(report.boot_protocols,
@@ -100,6 +103,8 @@ TEST(GuestReportTest, ReadsAFaultThatHaltedTheBoot) {
   EXPECT_EQ(report.halted, emu::HaltReason::kFault);
   EXPECT_FALSE(report.name_buffer.has_value());
   EXPECT_FALSE(report.sink.has_value());
+  // A guest that says nothing of SMRAM leaves it unknown.
+  EXPECT_FALSE(report.smram.has_value());
   ASSERT_EQ(report.events.size(), 1u);
   const Event& fault = report.events[0];
   EXPECT_EQ(fault.kind, "fault");
@@ -216,6 +221,24 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenReport{"NoImage", WithLine("image 0x7F7F8000 0x7000", ""), "image"},
         BrokenReport{"NoNameBuffer", WithLine("name_buffer 0x40001000 0x40011000 0x40001010 1", ""),
                      "name_buffer"},
+        BrokenReport{"SmramShort",
+                     WithLine("smram 1 1 0xFFFFFFFFFFFFFFFF 1 0", "smram 1 1 0xFFFFFFFFFFFFFFFF"),
+                     "expected 5 value(s)"},
+        BrokenReport{
+            "SmramLockedNotAFlag",
+            WithLine("smram 1 1 0xFFFFFFFFFFFFFFFF 1 0", "smram 1 yes 0xFFFFFFFFFFFFFFFF 1 0"),
+            "LOCKED"},
+        BrokenReport{"SmramReadNotHex",
+                     WithLine("smram 1 1 0xFFFFFFFFFFFFFFFF 1 0", "smram 1 1 255 1 0"),
+                     "the outside read is not 0x"},
+        BrokenReport{"SmramTwice",
+                     WithLine("smram 1 1 0xFFFFFFFFFFFFFFFF 1 0",
+                              "smram 1 1 0xFFFFFFFFFFFFFFFF 1 0\nsmram 1 1 0x0 1 0"),
+                     "a second smram"},
+        BrokenReport{"SmramAfterNameBuffer",
+                     WithLine("name_buffer 0x40001000 0x40011000 0x40001010 1",
+                              "name_buffer 0x40001000 0x40011000 0x40001010 1\nsmram 1 1 0x0 1 0"),
+                     "out of the agreed order"},
         BrokenReport{"NoSecondUart", WithLine("uart com2 0xC 0x1B 0x0 0x0", ""), "com2"},
         BrokenReport{"UartTwice",
                      WithLine("uart com2 0xC 0x1B 0x0 0x0", "uart com1 0xC 0x1B 0x0 0x0"),

@@ -168,8 +168,8 @@ TEST_F(QemuBootTest, TheCommandLineIsTheAgreedOne) {
   const std::string com1 = arguments[13].substr(std::strlen("file,id=com1,path="));
   const fs::path boot = fs::path(com1).parent_path();
   const std::vector<std::string> expected = {
-      "-M",          "q35",
-      "-m",          "2048",
+      "-M",          "q35,smm=on",
+      "-m",          "2040",
       "-cpu",        "max",
       "-accel",      "tcg",
       "-display",    "none",

@@ -170,8 +170,7 @@ GuestRunEndOfDxe (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario, UINT64 StackTop, UIN
 }
 
 static CONST EFI_GUID mSmmNameBufferProtocolGuid = {
-    0x34FB30A8, 0xABA6, 0x4654, {0x93, 0x9E, 0x35, 0xB0, 0xB2, 0x65, 0xA9, 0xD8}
-};
+    0x34FB30A8, 0xABA6, 0x4654, {0x93, 0x9E, 0x35, 0xB0, 0xB2, 0x65, 0xA9, 0xD8}};
 
 static BOOLEAN
 GuestDatabaseHolds (CONST CORE_HANDLE_DATABASE *Database, CONST EFI_GUID *Guid)
@@ -307,8 +306,9 @@ GuestMain (UINT32 Magic, UINT32 InfoAddress)
   GuestReportEndLine ();
 
   StackTop = (UINT64)StackPages + BOARD_PAGE_SIZE + BOARD_IMAGE_STACK_SIZE;
-  End = GuestSmmRunImageCall (Image.Entry, (UINT64)gGuestPlatform.ImageHandle,
-                              (UINT64)gGuestPlatform.Tables.SystemTable, StackTop, Scenario, Image.Base, FALSE, &Status);
+  End =
+      GuestSmmRunImageCall (Image.Entry, (UINT64)gGuestPlatform.ImageHandle, (UINT64)gGuestPlatform.Tables.SystemTable,
+                            StackTop, Scenario, Image.Base, FALSE, &Status);
   if ((End == GuestEndReturned) && (Scenario->EndOfDxe != 0)) {
     End = GuestRunEndOfDxe (Scenario, StackTop, Image.Base);
   }

@@ -12,8 +12,8 @@ extern "C" UINT64 mPageDirectories[];
 #define LARGE_PAGES           2048
 #define LARGE_PAGE_ENTRY      0x83 // present, writable, 2 MiB
 // Above 3 GiB lie the device windows: uncached (PCD and PWT).
-#define LARGE_PAGE_UNCACHED  0x18
-#define UNCACHED_FIRST_PAGE  1536
+#define LARGE_PAGE_UNCACHED 0x18
+#define UNCACHED_FIRST_PAGE 1536
 
 static GUEST_PAGE_TABLE mSmallTables[GUEST_SMALL_TABLES] __attribute__ ((aligned (4096)));
 static GUEST_PAGE_TABLE mFenceTables[GUEST_FENCE_TABLES] __attribute__ ((aligned (4096)));

@@ -187,9 +187,9 @@ GuestSmmLock (GUEST_SMRAM_STATE *State)
   GuestPciWrite8 (0, 0, MCH_SMRAM, MCH_SMRAM_D_LCK | MCH_SMRAM_G_SMRAME | MCH_SMRAM_C_BASE);
   // Once locked, D_OPEN is meant to stay clear whatever is written.
   GuestPciWrite8 (0, 0, MCH_SMRAM, MCH_SMRAM_D_OPEN | MCH_SMRAM_G_SMRAME | MCH_SMRAM_C_BASE);
-  Smram               = GuestPciRead8 (0, 0, MCH_SMRAM);
-  State->Closed       = (BOOLEAN)((Smram & MCH_SMRAM_D_OPEN) == 0);
-  State->Locked       = (BOOLEAN)((Smram & MCH_SMRAM_D_LCK) != 0);
+  Smram         = GuestPciRead8 (0, 0, MCH_SMRAM);
+  State->Closed = (BOOLEAN)((Smram & MCH_SMRAM_D_OPEN) == 0);
+  State->Locked = (BOOLEAN)((Smram & MCH_SMRAM_D_LCK) != 0);
   // Where SMRAM holds the SMI handler's first bytes, which are not what a blocked read returns.
   State->OutsideRead = *(volatile CONST UINT64 *)(GUEST_SMM_BASE + GUEST_SMM_ENTRY_OFFSET);
   State->Blocked     = (BOOLEAN)(CoreCompareMem ((CONST VOID *)&State->OutsideRead, GuestSmiHandlerStart,

@@ -6,14 +6,14 @@
    neither the pool's allocations from the bottom nor its pages carved from the top reach, so that
    the addresses the platform hands out stay those of the emulated targets. The region is carved
    out of the pool all the same. */
-#define GUEST_SMM_BASE 0x7F400000
+#define GUEST_SMM_BASE        0x7F400000
 #define GUEST_SMM_REGION_SIZE 0x30000
 /* Intel SDM volume 3, section 32.4 (AMD64 APM volume 2, 10.2): the processor enters SMM at
    SMBASE + 0x8000 and keeps its save state map in the top of the 64 KiB above SMBASE. */
-#define GUEST_SMM_ENTRY_OFFSET 0x8000
+#define GUEST_SMM_ENTRY_OFFSET      0x8000
 #define GUEST_SMM_SAVE_STATE_OFFSET 0xFC00
 /* The SMM page map's tables, and the stack the SMI handler runs the guest's code on. */
-#define GUEST_SMM_PAGE_MAP (GUEST_SMM_BASE + 0x10000)
+#define GUEST_SMM_PAGE_MAP  (GUEST_SMM_BASE + 0x10000)
 #define GUEST_SMM_STACK_TOP (GUEST_SMM_BASE + 0x30000)
 
 /* The save state fields the relocation reads and writes, as offsets from SMBASE: the revision
@@ -27,10 +27,10 @@
 /* Where an SMI finds the processor's SMBASE before the guest moves it: the reset default, and
    where the board's BIOS may have moved it (the legacy SMRAM segment). */
 #define GUEST_SMM_DEFAULT_SMBASE 0x30000
-#define GUEST_SMM_LEGACY_SMBASE 0xA0000
+#define GUEST_SMM_LEGACY_SMBASE  0xA0000
 
 /* APM_CNT values the guest writes: the one that moves SMBASE, and the one that runs a step. */
 #define GUEST_SMM_COMMAND_RELOCATE 0x5A
-#define GUEST_SMM_COMMAND_STEP 0x5B
+#define GUEST_SMM_COMMAND_STEP     0x5B
 
 #endif
