@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenReport{"TwoSpaces", WithLine("event breakpoint", "event  breakpoint"),
                      "not breakpoint"},
         BrokenReport{"TrailingSpace", WithLine("end", "end "), "expected 0 value(s)"},
-        BrokenReport{"CarriageReturn", WithLine("end", "end\r"), "line 16"},
+        BrokenReport{"CarriageReturn", WithLine("end", "end\r"), "line 17"},
         BrokenReport{"FailureWithoutReason", "namebuffer-qemu 1\nfailure \n", "its reason"},
         BrokenReport{"LineAfterFailure", "namebuffer-qemu 1\nfailure no image\nend\n",
                      "after the failure line"},
