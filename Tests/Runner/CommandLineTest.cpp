@@ -632,6 +632,10 @@ TEST_P(BrokenEnvironmentTest, ExitsFourWithOneLineOnStandardError) {
   if (GetParam().names != nullptr) {
     EXPECT_NE(err.find(GetParam().names), std::string::npos) << err;
   }
+  EXPECT_FALSE(
+      std::any_of(err.begin(), err.end() - (err.empty() ? 0 : 1),
+                  [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F; }))
+      << "control characters in: " << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -643,6 +647,10 @@ INSTANTIATE_TEST_SUITE_P(
                           "cannot read image /: it is a directory"},
         BrokenEnvironment{"UnwritableTimeline", "",
                           "--json --timeline /nonexistent-directory/boot.json"},
+        // The path is named with its control characters escaped.
+        BrokenEnvironment{"UnwritableTimelineWithAnEscape", "",
+                          "--json --timeline \"$(printf '/nonexistent-directory/a\\033b.json')\"",
+                          "cannot write the timeline /nonexistent-directory/a\\x1bb.json"},
         BrokenEnvironment{"QemuNotOnPath",
                           "env PATH=/nonexistent-directory NAMEBUFFER_QEMU=", "--json --qemu"},
         BrokenEnvironment{"ReportToAFullDevice", "", "--json >/dev/full"},

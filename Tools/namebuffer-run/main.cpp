@@ -27,7 +27,10 @@
 namespace {
 
 int CannotWriteTimeline(const std::string& path, const std::string& reason) {
-  std::cerr << "namebuffer-run: cannot write the timeline " << path << ": " << reason << "\n";
+  std::cerr << "namebuffer-run: "
+            << runner::OneLineMessage("cannot write the timeline " + runner::ShownPath(path) +
+                                      ": " + reason)
+            << "\n";
   return runner::kExitEnvironment;
 }
 
@@ -58,9 +61,9 @@ void NoteWhatDidNotHappen(const emu::Scenario& scenario, const emu::BootReport& 
   if (scenario.image_io == emu::Scenario::ImageIo::kDirectWhereMapped && report.direct_io &&
       !*report.direct_io) {
     std::cerr << "namebuffer-run: the image has no map beside it ("
-              << std::filesystem::path(report.image ? report.image->path : "")
-                     .replace_extension(".map")
-                     .string()
+              << runner::ShownPath(std::filesystem::path(report.image ? report.image->path : "")
+                                       .replace_extension(".map")
+                                       .string())
               << "): its accesses were trapped, not sent to the machine directly\n";
   }
 }
