@@ -22,8 +22,9 @@ const std::vector<std::string>& ScenarioFileKeyPaths();
 // checked by ApplySettings; what no option gives (HOBs one by one, the SMM configuration table's
 // entries) is checked here. Throws BadValue, one line naming the file and the key path
 // ("hob_list[2].length"), for a file that cannot be read, is not one JSON object, or holds an
-// unknown key or a value of the wrong kind. The files it names (timeline, image, qemu, module)
-// are taken from the file's folder when relative.
+// unknown key, a value of the wrong kind, a key twice in one object, values nested more than 16
+// deep or a NUL byte anywhere. The files it names (timeline, image, qemu, module) are taken from
+// the file's folder when relative.
 GivenSettings ReadScenarioFile(const std::string& path);
 
 // The same for the contents of a file named `name`.
