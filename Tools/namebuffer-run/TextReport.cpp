@@ -177,9 +177,9 @@ void WriteStatus(std::ostream& out, const emu::BootReport& report, const RunCont
   }
   if (report.image.has_value()) {
     out << "Target         image " << report.image->path << ", loaded at "
-        << Hex64(report.image->base) << " (" << report.image->size << " bytes)"
-        << PatchableText(report.image->patchable) << ", its accesses "
-        << (report.direct_io.value_or(false) ? "sent to the machine directly" : "trapped") << "\n";
+        << Hex64(report.image->base) << " (" << report.image->size << " bytes), its accesses "
+        << (report.direct_io.value_or(false) ? "sent to the machine directly" : "trapped")
+        << PatchableText(report.image->patchable) << "\n";
   } else if (!context.module_path.empty()) {
     out << "Target         host build of the module " << context.module_path << "\n";
   } else {
