@@ -148,8 +148,8 @@ void AddTargetOptions(CLI::App& app, GivenSettings& line, LineOnly& only) {
             "0x80000000; a multiple of 256 MiB)")
       ->type_name("ADDR");
   AddSingle(app, "--cr4", line.cr4,
-            "what a read of CR4 answers (default 0; bit 23, shadow stacks, cannot be given to "
-            "the image on this machine)")
+            "what the image's reads of CR4 answer (default 0; bit 23, shadow stacks, cannot be "
+            "given on this machine); the image target only")
       ->type_name("VALUE");
   AddSingle(app, "--image-io", line.image_io,
             "how the image reaches the machine: each port, device-memory and time-stamp access "

@@ -404,6 +404,14 @@ void RefuseWhatCannotApply(const RunOptions& options, const GivenSettings* file,
                    " cannot apply: the host build's boots run without a wall-clock limit, the "
                    "image's and QEMU's take one (boot the image with --image)");
   }
+  // The host build's processor is this one, whose CR4 the module never reads: only the image's
+  // reads are answered from the setting.
+  if (const std::optional<Given>& cr4 = Winning(file, line, &GivenSettings::cr4)) {
+    if (scenario.target == emu::Target::kHost) {
+      throw BadValue(cr4->context + ": " + Quoted(cr4->text) +
+                     " cannot apply: the host build reads no CR4 (boot the image with --image)");
+    }
+  }
   const std::optional<Given>& frequency = Winning(file, line, &GivenSettings::tsc_frequency_hob);
   if (frequency && scenario.hob_list.kind != emu::HobListSetting::Kind::kDefault &&
       scenario.smm_hob_list.kind != emu::HobListSetting::Kind::kDefault) {

@@ -100,9 +100,9 @@ void ApplySettings(const GivenSettings& given, RunOptions& options);
 
 // Once every origin is applied (`file` null when there is none): throws BadValue for a setting
 // that the run as it stands cannot apply, so that it is not taken in silence: an image access
-// mode for a target without the emulated image, a frequency HOB when neither HOB list is the
-// default one that carries it, a UART part at a port where nothing decodes. The line's setting is
-// named where both origins give one, as it is the one that won.
+// mode or a CR4 value for a target without the emulated image, a frequency HOB when neither HOB
+// list is the default one that carries it, a UART part at a port where nothing decodes. The line's
+// setting is named where both origins give one, as it is the one that won.
 void RefuseWhatCannotApply(const RunOptions& options, const GivenSettings* file,
                            const GivenSettings& line);
 
