@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                  v[32 + 1] += 0x10;
                  v[56] += 1;
                  SealVolume(v);
-                 v.resize(v.size() - 4096);
+                 v.erase(v.end() - 4096, v.end());
                },
                CoreFvProblemLength, 32},
         Damage{"file header checksum", [](auto& v) { FileOf(v)->HeaderChecksum ^= 1; },
