@@ -145,6 +145,18 @@ struct LoadedImageState {
   friend bool operator==(const LoadedImageState&, const LoadedImageState&) = default;
 };
 
+// How the platform's SMM dispatcher treated the firmware file the image came in.
+struct DispatchState {
+  std::string file;         // the file's GUID, registry form, upper case
+  std::string name;         // its user-interface name; empty without one
+  std::string expression;   // its SMM dependency expression as text ("TRUE" without one)
+  bool dispatched = false;  // the expression held, and the image was loaded and started
+  // Why it was not dispatched: the first protocol the expression asked for that was not
+  // installed, or that the expression is false with every protocol it names installed.
+  std::string reason;
+  friend bool operator==(const DispatchState&, const DispatchState&) = default;
+};
+
 // How QEMU ran the board, for the QEMU target.
 struct QemuRunState {
   std::string accelerator;  // "kvm" or "tcg"
@@ -204,6 +216,7 @@ struct BootReport {
   Target target = Target::kHost;
   std::optional<LoadedImageState> image;  // the image target's placement
   std::optional<QemuRunState> qemu;       // the QEMU target's accelerator
+  std::optional<DispatchState> dispatch;  // empty: a bare image, or the host build
   // The image target's accesses as they ran: direct only with the map beside the image.
   std::optional<bool> direct_io;     // empty: not the image target
   std::optional<SmramState> smram;   // the QEMU target's SMRAM after the lock

@@ -44,6 +44,8 @@ bool ScenarioSets(const Scenario& scenario, Setting setting) {
                          [](const std::string& entry) { return entry != "hob_list"; });
     case Setting::kPmTimerStart:
       return scenario.pm_timer_start != plain.pm_timer_start;
+    case Setting::kInstalledBeforeDispatch:
+      return !scenario.installed_before_dispatch.empty();
     case Setting::kTrace:
     case Setting::kTimeline:
     case Setting::kLeapPolls:

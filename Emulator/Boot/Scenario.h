@@ -115,6 +115,10 @@ struct Scenario {
   // The SMM configuration table's entries in order ("hob_list": the SMM HOB list's entry; a name
   // twice puts its GUID twice). Empty: the HOB list's entry alone, when there is a list.
   std::optional<std::vector<std::string>> smm_configuration_table;
+  // Protocols another driver installed in the SMM handle database before the module is
+  // dispatched (registry-form GUIDs, each on a handle of its own with a NULL interface), which a
+  // firmware file's dependency expression can ask for.
+  std::vector<std::string> installed_before_dispatch;
   // After the image entry has returned, install the SMM End-of-DXE protocol in the SMM handle
   // database, so that the notifications registered for it run, in SMM.
   bool end_of_dxe = false;

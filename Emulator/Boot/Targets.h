@@ -39,6 +39,7 @@ enum class Setting {
   kDescribedHobList,              // a HOB list described HOB by HOB
   kOtherSmmConfigurationEntries,  // SMM configuration table entries other than the HOB list's
   kPmTimerStart,                  // the ACPI PM timer's count at the entry
+  kInstalledBeforeDispatch,       // protocols another driver installed before dispatch
   kLeapPolls,                     // virtual time leaping over a status poll
   kRepeatedBoots,                 // many boots in one process
 };

@@ -110,6 +110,22 @@ pe::PeImage ReadImageFile(const std::string& path) {
   }
 }
 
+LoadableFile ReadLoadableFile(const std::string& path) {
+  std::string text;
+  try {
+    text = ReadInputFile(path, kMostImageFileBytes, "image");
+  } catch (const InputFileError& error) {
+    throw ImageRefused(error.what());
+  }
+  UnpackedImage unpacked = UnpackImageFile(path, std::vector<uint8_t>(text.begin(), text.end()));
+  try {
+    return {pe::PeImage::Parse(std::move(unpacked.pe32)), std::move(unpacked.file)};
+  } catch (const pe::FormatError& error) {
+    throw ImageRefused(path + (unpacked.file ? ": the SMM file's PE32 section" : "") +
+                       " is not a PE image: " + error.what());
+  }
+}
+
 PlacedImage::PlacedImage(const CORE_IMAGE& image, std::span<uint8_t> memory, bool place)
     : memory_(memory),
       size_(image.SizeOfImage),

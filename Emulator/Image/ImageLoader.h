@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Emulator/Image/FirmwareFile.h"
 #include "Emulator/Image/PeImage.h"
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include "Emulator/Core/CoreImage.h"
@@ -29,6 +31,17 @@ CORE_IMAGE CheckLoadable(const pe::PeImage& image);
 
 // Reads and parses `path`; a file that cannot be read or is not a PE image is refused.
 pe::PeImage ReadImageFile(const std::string& path);
+
+// What a file given as the image boots: its PE32+ image, and the SMM firmware file it came in
+// when it is a firmware volume or file (FirmwareFile.h).
+struct LoadableFile {
+  pe::PeImage image;
+  std::optional<SmmFileInfo> file;
+};
+
+// As ReadImageFile, for a bare image, a firmware volume or an SMM firmware file (by content);
+// one the platform's reader refuses is refused with one line.
+LoadableFile ReadLoadableFile(const std::string& path);
 
 // One image placed in memory that the caller owns: headers and sections copied, relocated for
 // that address, and protected as the section flags ask while it is armed.

@@ -82,7 +82,9 @@ ImageModule::ImageModule(const ImageSettings& settings, Services& services, Mach
       session_(session),
       wall_limit_ms_(settings.wall_limit_ms) {
   uint64_t generation = 0;
-  const pe::PeImage& image = session.images().LoadableImage(settings.path, generation);
+  const LoadableFile& loadable = session.images().LoadableImage(settings.path, generation);
+  const pe::PeImage& image = loadable.image;
+  firmware_file_ = loadable.file;
   const size_t image_size = image.optional_header().size_of_image;
   const size_t image_pages = BoardPageRoundUp(image_size);
   map_ = session.images().MapOf(settings.path, image, generation);

@@ -110,6 +110,8 @@ class ImageModule : public BootModule {
   const PatchableValues& patchable() const { return patchable_; }
   // The image's lowest access routines go to the machine directly (else every access is trapped).
   bool direct_io() const { return direct_io_enabled_; }
+  // The SMM firmware file the image came in; empty for a bare image.
+  const std::optional<SmmFileInfo>& firmware_file() const { return firmware_file_; }
 
  private:
   std::string path_;
@@ -127,6 +129,7 @@ class ImageModule : public BootModule {
   std::unique_ptr<PlacedImage> placed_;
   const pe::LinkMap* map_ = nullptr;  // empty: no map beside the image
   PatchableValues patchable_;
+  std::optional<SmmFileInfo> firmware_file_;
   std::unique_ptr<DeviceWindows> windows_;
   std::unique_ptr<InstructionTrap> trap_;
   std::unique_ptr<DirectIo> direct_io_;

@@ -52,10 +52,10 @@ class FileCache {
   std::map<std::string, Entry> entries_;
 };
 
-pe::PeImage ReadLoadable(const std::string& file) {
-  pe::PeImage image = ReadImageFile(file);
-  CheckLoadable(image);
-  return image;
+LoadableFile ReadLoadable(const std::string& file) {
+  LoadableFile loadable = ReadLoadableFile(file);
+  CheckLoadable(loadable.image);
+  return loadable;
 }
 
 // No file is no map: the image boots without symbols. A map that is there but cannot be read is
@@ -97,7 +97,7 @@ PatchableValues PatchableValuesOf(const pe::PeImage& image, const pe::LinkMap& m
 }  // namespace
 
 struct ImageCache::Files {
-  FileCache<pe::PeImage> images{ReadLoadable};
+  FileCache<LoadableFile> images{ReadLoadable};
   FileCache<std::optional<pe::LinkMap>> maps{ReadMap};
 };
 
@@ -105,7 +105,7 @@ ImageCache::ImageCache() : files_(std::make_unique<Files>()) {}
 
 ImageCache::~ImageCache() = default;
 
-const pe::PeImage& ImageCache::LoadableImage(const std::string& path, uint64_t& generation) {
+const LoadableFile& ImageCache::LoadableImage(const std::string& path, uint64_t& generation) {
   return files_->images.Get(path, &generation);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Emulator/Boot/BootReport.h"
+#include "Emulator/Image/ImageLoader.h"
 #include "Emulator/Image/LinkMap.h"
 #include "Emulator/Image/PeImage.h"
 
@@ -38,9 +39,10 @@ class ImageCache {
   ImageCache(const ImageCache&) = delete;
   ImageCache& operator=(const ImageCache&) = delete;
 
-  // The image at `path`, checked loadable (throws ImageRefused otherwise); `generation` is set to
-  // a number that changes whenever the file is read again.
-  const pe::PeImage& LoadableImage(const std::string& path, uint64_t& generation);
+  // The image at `path` (a bare image, or the one a firmware volume or file holds), checked
+  // loadable (throws ImageRefused otherwise); `generation` is set to a number that changes
+  // whenever the file is read again.
+  const LoadableFile& LoadableImage(const std::string& path, uint64_t& generation);
   // The map beside the image at `image_path` (`image`, of `generation`, as LoadableImage gave
   // it), checked to be that image's (pe::CheckMapOfImage); null when there is none. Throws
   // ImageRefused, with one line naming the map, for a map that cannot be read or is another's.

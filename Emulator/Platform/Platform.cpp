@@ -2,9 +2,11 @@
 #include "Emulator/Platform/Platform.h"
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "Emulator/Core/Board.h"
+#include "Emulator/Core/CoreFirmwareVolume.h"
 #include "Emulator/Platform/SmmIsolation.h"
 #include "Emulator/Platform/StackSwitch.h"
 #include "Emulator/Platform/WallClockLimit.h"
@@ -182,6 +184,13 @@ void Platform::Build() {
         InstallSink(later.mask);
     });
   }
+  for (const std::string& text : scenario.installed_before_dispatch) {
+    const std::optional<EFI_GUID> guid = GuidFromString(text);
+    if (!guid) throw std::invalid_argument("\"" + text + "\" is not a GUID to install");
+    if (EFI_ERROR(services_->InstallSmmProtocol(*guid, nullptr))) {
+      throw std::runtime_error("cannot install " + text + " before dispatch");
+    }
+  }
   if (scenario.target == Scenario::Target::kImage) {
     ImageSettings image;
     image.path = scenario.image_path.empty() ? DefaultImagePath() : scenario.image_path;
@@ -193,6 +202,10 @@ void Platform::Build() {
     image_ = LoadedImageState{loaded->path(), loaded->base(), loaded->size(), loaded->patchable()};
     direct_io_ = loaded->direct_io();
     services_->SetNotificationCaller(&CallNotificationChecked);
+    if (const std::optional<SmmFileInfo>& file = loaded->firmware_file()) {
+      dispatch_ = DispatchState{file->guid, file->name, file->expression, false, ""};
+      depex_ = file->depex;
+    }
     module_ = std::move(loaded);
   } else {
     module_ = std::make_unique<HostModule>(
@@ -286,9 +299,44 @@ BootReport Platform::Boot() {
   return Report();
 }
 
+namespace {
+
+BOOLEAN InstalledInEither(void* context, const EFI_GUID* guid) {
+  const Services& services = *static_cast<const Services*>(context);
+  void* interface = nullptr;
+  return services.smm_handles().Locate(*guid, &interface) == EFI_SUCCESS ||
+         services.boot_handles().Locate(*guid, &interface) == EFI_SUCCESS;
+}
+
+}  // namespace
+
+bool Platform::Dispatches() {
+  if (!dispatch_) return true;
+  BOOLEAN value = TRUE;
+  const UINT8* missing = nullptr;
+  // A file without an SMM dependency section has nothing to wait for.
+  if (!depex_.empty() && CoreDepexEvaluate(depex_.data(), depex_.size(), InstalledInEither,
+                                           &*services_, &value, &missing) != EFI_SUCCESS) {
+    throw std::logic_error("the firmware file's reader let a broken dependency expression by");
+  }
+  dispatch_->dispatched = value != FALSE;
+  if (!dispatch_->dispatched) {
+    EFI_GUID guid;
+    if (missing != nullptr) std::memcpy(&guid, missing, sizeof(guid));
+    dispatch_->reason = missing != nullptr
+                            ? GuidToString(guid) + " is not installed"
+                            : "the dependency expression is false with what it names installed";
+  }
+  return dispatch_->dispatched;
+}
+
 void Platform::Run() {
   if (booted_) throw std::logic_error("a platform boots its module once");
   booted_ = true;
+  if (!Dispatches()) {
+    end_time_us_ = machine_.clock().now_us();
+    return;
+  }
   uint64_t status = EFI_LOAD_ERROR;
   BootEnd end;
   {

@@ -69,6 +69,9 @@ class Platform {
   void RecordFault(const FaultReport& fault);
   // The event of a boot the wall-clock limit ended: where the image was.
   void RecordWallClockLimit();
+  // Evaluates the firmware file's dependency expression against both handle databases as they
+  // stand, as the SMM dispatcher does before it loads a driver; false leaves the image unstarted.
+  bool Dispatches();
   // Installs the SMM End-of-DXE protocol with boot-time memory fenced off from SMM.
   BootEnd SignalEndOfDxe(BootExit& exit);
   std::optional<HobListCacheState> HobListCache() const;
@@ -100,6 +103,8 @@ class Platform {
       HaltReason::kFault;  // how the last fault ended the boot: kFault or kCallout
   std::optional<EndOfDxeState> end_of_dxe_;
   std::optional<uint64_t> entry_returned_ps_;
+  std::optional<DispatchState> dispatch_;  // the image came in an SMM firmware file
+  std::vector<uint8_t> depex_;             // that file's dependency expression
 };
 
 // Builds the platform of `scenario` (in `session`, or in a session of its own), boots it and

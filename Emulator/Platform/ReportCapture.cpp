@@ -148,6 +148,7 @@ BootReport Platform::ReportWithoutCalls(bool check_name_buffer_data) const {
   BootReport report;
   report.target = scenario_.target;
   report.image = image_;
+  report.dispatch = dispatch_;
   report.direct_io = direct_io_;
   report.status = status_;
   report.halted = halted_;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Emulator/Boot/FaultsFired.h"
+#include "Emulator/Image/FirmwareFile.h"
 #include "Emulator/Image/InputFile.h"
 #include "Emulator/Image/PatchableData.h"
 #include "Emulator/Qemu/GuestReport.h"
@@ -273,6 +274,11 @@ BoardImage PatchForBoard(const std::filesystem::path& image, const std::filesyst
                          const std::string& name) {
   // The image first: a missing image is told as such, not by the map beside it.
   std::vector<uint8_t> image_bytes = ReadBytes(image, kMostImageFileBytes, "image");
+  if (IsFirmwareFile(image_bytes)) {
+    throw std::invalid_argument(image.string() +
+                                " is a firmware volume or file: the QEMU target boots the bare "
+                                "image, and the image target dispatches from the volume");
+  }
   std::filesystem::path map_path = image;
   map_path.replace_extension(".map");
   const std::vector<uint8_t> map_bytes = ReadBytes(map_path, kMostMapFileBytes, "map");

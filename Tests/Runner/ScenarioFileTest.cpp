@@ -151,6 +151,9 @@ std::string Described(const runner::RunOptions& options) {
     for (const std::string& entry : *scenario.smm_configuration_table) out << " " << entry;
     out << " ]";
   }
+  for (const std::string& guid : scenario.installed_before_dispatch) {
+    out << "\ninstalled before dispatch " << guid;
+  }
   out << "\nend of dxe " << scenario.end_of_dxe << "\npm timer start "
       << Hex(scenario.pm_timer_start) << "\n";
   for (const emu::PciFunctionSpec& function : scenario.pci) {
@@ -302,6 +305,13 @@ const FileAndLine kFileAndLineRows[] = {
      [](emu::Scenario& scenario) {
        scenario.smm_configuration_table = std::vector<std::string>{};
      }},
+    // In the order given, upper case whatever the file's case.
+    {"InstalledBeforeDispatch",
+     R"({"installed_before_dispatch": ["8f3a9c2e-5b1d-4e6f-9a7b-0c1d2e3f4a5b",
+                                       "11111111-2222-3333-4444-555555555555"]})",
+     {"--installed-before-dispatch", "8F3A9C2E-5B1D-4E6F-9A7B-0C1D2E3F4A5B",
+      "--installed-before-dispatch", "11111111-2222-3333-4444-555555555555"},
+     {}},
     {"PciFunctions",
      R"({"pci": [{"address": "0:1C.0", "registers": {"0x19": 1}},
                  {"address": "1:00.0", "bars": [{"index": 0, "kind": "io", "size": 8}],

@@ -6,6 +6,8 @@
 namespace runner {
 
 ExitStatus ExitStatusFor(const emu::BootReport& report) {
+  // A driver its dispatcher left unstarted did not do its work: an error, not a halt.
+  if (report.dispatch && !report.dispatch->dispatched) return kExitError;
   if (!report.status.has_value()) return kExitHalted;
   return IsErrorStatus(*report.status) ? kExitError : kExitNotAnError;
 }

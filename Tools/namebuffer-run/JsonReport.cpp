@@ -50,6 +50,17 @@ void AddTargetFields(Json& out, const emu::BootReport& report) {
                                      {"blocked", report.smram->blocked},
                                      {"smm_protocol_only", report.smram->smm_protocol_only}}
                               : Json(nullptr);
+  // The SMM firmware file the image came in, and whether its dependency expression let it run.
+  if (report.dispatch.has_value()) {
+    const emu::DispatchState& dispatch = *report.dispatch;
+    out["dispatch"] = Json{{"file", dispatch.file},
+                           {"name", dispatch.name},
+                           {"expression", dispatch.expression},
+                           {"result", dispatch.dispatched ? "dispatched" : "not_dispatched"},
+                           {"reason", dispatch.dispatched ? Json(nullptr) : Json(dispatch.reason)}};
+  } else {
+    out["dispatch"] = nullptr;
+  }
 }
 
 void AddStatusFields(Json& out, const emu::BootReport& report) {

@@ -25,6 +25,7 @@ struct RepeatedTexts {
   std::vector<std::string> superio;
   std::vector<std::string> uarts;
   std::vector<std::string> uart_models;
+  std::vector<std::string> installed_before_dispatch;
 };
 
 // What the command line gives beyond the settings a scenario file may give too.
@@ -189,6 +190,12 @@ void AddHandOffOptions(CLI::App& app, GivenSettings& line, LineOnly& only) {
   AddFlag(app, "--end-of-dxe", line.end_of_dxe,
           "after the image entry has returned, install the SMM End-of-DXE protocol, so that "
           "registered notifications run in SMM");
+  app.add_option("--installed-before-dispatch", only.repeated.installed_before_dispatch,
+                 "install the protocol GUID in the SMM handle database before the module is "
+                 "dispatched, as another driver would have, for a firmware file's dependency "
+                 "expression to find; repeatable")
+      ->type_name("GUID")
+      ->allow_extra_args(false);
   AddSingle(app, "--pm-timer-start", line.pm_timer_start,
             "the ACPI PM timer's 24-bit count when the image entry is called (default 0)")
       ->type_name("TICKS");
@@ -324,6 +331,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     line.superio = Repeated("--superio", only.repeated.superio);
     line.uarts = Repeated("--uart", only.repeated.uarts);
     line.uart_models = Repeated("--uart-model", only.repeated.uart_models);
+    if (!only.repeated.installed_before_dispatch.empty()) {
+      line.installed_before_dispatch =
+          Repeated("--installed-before-dispatch", only.repeated.installed_before_dispatch);
+    }
     if (only.image->count() > 0) line.image = Given{only.image_path, "--image"};
     if (only.qemu->count() > 0) line.qemu = Given{only.qemu_path, "--qemu"};
     std::optional<GivenSettings> file;

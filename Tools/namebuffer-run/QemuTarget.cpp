@@ -68,6 +68,11 @@ std::optional<std::string> WhereGiven(const GivenSettings& given, emu::Setting s
       return std::nullopt;
     case Setting::kPmTimerStart:
       return Context(given.pm_timer_start);
+    case Setting::kInstalledBeforeDispatch:
+      if (given.installed_before_dispatch && !given.installed_before_dispatch->empty()) {
+        return given.installed_before_dispatch->front().context;
+      }
+      return std::nullopt;
     case Setting::kLeapPolls:
       if (given.leap_polls && *given.leap_polls) return FlagPlace(given, "--leap-polls");
       return std::nullopt;

@@ -267,6 +267,15 @@ const Key kKeys[] = {
      [](const Json& v, const Place& p, GivenSettings& s) { s.tsc_frequency_hob = Number(v, p); }},
     {"end_of_dxe",
      [](const Json& v, const Place& p, GivenSettings& s) { s.end_of_dxe = Flag(v, p); }},
+    {"installed_before_dispatch",
+     [](const Json& v, const Place& p, GivenSettings& s) {
+       const Json& list = List(v, p);
+       std::vector<Given> guids;
+       for (size_t index = 0; index < list.size(); ++index) {
+         guids.push_back(Word(list[index], p.Index(index)));
+       }
+       s.installed_before_dispatch = std::move(guids);
+     }},
     {"pm_timer_start",
      [](const Json& v, const Place& p, GivenSettings& s) { s.pm_timer_start = Number(v, p); }},
     {"watchdog",

@@ -18,6 +18,7 @@
 #include "Emulator/Core/Registers.h"
 #include "Emulator/Devices/PciExpressConfigSpace.h"
 #include "Emulator/Devices/Uart16550.h"
+#include "Emulator/Services/Guid.h"
 
 namespace runner {
 namespace {
@@ -354,6 +355,17 @@ void ApplyHandOffSettings(const GivenSettings& given, emu::Scenario& scenario) {
     scenario.smm_configuration_table = *given.smm_configuration_table;
   }
   if (given.end_of_dxe) scenario.end_of_dxe = *given.end_of_dxe;
+  if (given.installed_before_dispatch) {
+    scenario.installed_before_dispatch.clear();
+    for (const Given& guid : *given.installed_before_dispatch) {
+      const std::optional<EFI_GUID> parsed = emu::GuidFromString(guid.text);
+      if (!parsed) {
+        throw BadValue(guid.context + ": " + Quoted(guid.text) +
+                       " is not a GUID (8-4-4-4-12 hex digits)");
+      }
+      scenario.installed_before_dispatch.push_back(emu::GuidToString(*parsed));
+    }
+  }
   if (given.pm_timer_start) {
     scenario.pm_timer_start = static_cast<uint32_t>(
         NumberOf(given.pm_timer_start->context, given.pm_timer_start->text, kPmTimerCount));

@@ -87,6 +87,8 @@ struct GivenSettings {
   std::optional<std::vector<std::string>> smm_configuration_table;
   // No option gives them either; the scenario file's reader checked their form.
   std::optional<std::vector<emu::PciFunctionSpec>> pci;
+  // Protocol GUIDs installed in the SMM handle database before dispatch (scenario file only).
+  std::optional<std::vector<Given>> installed_before_dispatch;
 
   std::optional<Given> watchdog;    // US
   std::optional<Given> wall_limit;  // SECONDS

@@ -154,7 +154,10 @@ void WriteStatus(std::ostream& out, const emu::BootReport& report, const RunCont
   const bool timed = emu::Reports(report.target, emu::ReportField::kVirtualTime);
   const std::string after =
       timed ? " after " + ReadableMicroseconds(report.time_us) + " of virtual time" : "";
-  if (report.status.has_value()) {
+  if (report.dispatch && !report.dispatch->dispatched) {
+    out << "Status         none: the image was not dispatched\n";
+    out << "Ended          before the image entry" << after << "\n";
+  } else if (report.status.has_value()) {
     out << "Status         " << StatusName(*report.status) << " (" << Hex64(*report.status)
         << (IsErrorStatus(*report.status) ? ", an error" : "") << ")\n";
     out << "Ended          the image entry returned" << after << "\n";
@@ -184,6 +187,13 @@ void WriteStatus(std::ostream& out, const emu::BootReport& report, const RunCont
     out << "Target         host build of the module " << context.module_path << "\n";
   } else {
     out << "Target         host build of the module (this tree's)\n";
+  }
+  if (report.dispatch) {
+    const emu::DispatchState& dispatch = *report.dispatch;
+    out << "Dispatch       SMM file " << dispatch.file
+        << (dispatch.name.empty() ? "" : " (" + dispatch.name + ")") << ", depending on "
+        << dispatch.expression << ": "
+        << (dispatch.dispatched ? "dispatched" : "not dispatched, " + dispatch.reason) << "\n";
   }
 }
 
@@ -535,7 +545,9 @@ std::string NameBufferOutcome(const emu::BootReport& report) {
 std::string SummaryLine(const emu::BootReport& report) {
   const ExitStatus exit = ExitStatusFor(report);
   std::string line;
-  if (report.status) {
+  if (report.dispatch && !report.dispatch->dispatched) {
+    line = "FAILED  not dispatched";
+  } else if (report.status) {
     line = (exit == kExitNotAnError ? "PASSED  " : "FAILED  ") + StatusMacroName(*report.status);
   } else {
     line = "HALTED  " + std::string(report.halted ? emu::HaltName(*report.halted) : "no status");
