@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  fuzz::Plan plan = fuzz::BasePlan(data[0]);
+  fuzz::Plan plan = fuzz::BasePlan(data[0], fuzz::Thorough(data, size));
   for (size_t i = 1; i + 1 < size; i += 2) {
     plan.scenario.cmos[data[i] % CMOS_SIZE] = data[i + 1];
   }

@@ -114,10 +114,20 @@ Expectations ExpectationsOf(const emu::Scenario& scenario) {
   return expect;
 }
 
-Plan BasePlan(uint8_t options) {
+bool Thorough(const uint8_t* data, size_t size) {
+  static const bool every = std::getenv("NAMEBUFFER_FUZZ_THOROUGH") != nullptr;
+  if (every) return true;
+  // FNV-1a: any hash that spreads the inputs will do, as long as it is the same in every process.
+  uint64_t hash = 0xCBF29CE484222325;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001B3;
+  return hash % kThoroughOneIn == 0;
+}
+
+Plan BasePlan(uint8_t options, bool thorough) {
   Plan plan;
   MakeFuzzBoot(plan.scenario);
-  plan.scenario.machine.leap_polls = (options & kOptionLeapPolls) != 0;
+  plan.thorough = thorough;
+  plan.scenario.machine.leap_polls = !thorough || (options & kOptionLeapPolls) != 0;
   if (options & kOptionHaltAtBreakpoint) plan.scenario.breakpoint = emu::BreakpointAction::kHalt;
   if (options & kOptionFailAllocation) {
     plan.scenario.faults.push_back({emu::Service::kAllocatePool, EFI_OUT_OF_RESOURCES, 1});
@@ -179,7 +189,10 @@ Outcome BootAndCheck(const Plan& plan, const BeforeBoot& before) {
     Defect(std::string("the boot threw: ") + error.what(), platform->Report());
   }
 
-  if (std::string breach = RunnerContractBreach(report); !breach.empty()) Defect(breach, report);
+  if (std::string breach = ReportBreach(report); !breach.empty()) Defect(breach, report);
+  if (plan.thorough) {
+    if (std::string breach = PrintedReportBreach(report); !breach.empty()) Defect(breach, report);
+  }
   if (std::string breach = ModuleContractBreach(report, plan.scenario, plan.expect.errors);
       !breach.empty()) {
     Defect(breach, report);

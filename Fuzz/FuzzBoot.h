@@ -3,6 +3,7 @@
 // so that libFuzzer keeps the input).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -30,10 +31,20 @@ struct Expectations {
 struct Plan {
   emu::Scenario scenario;
   Expectations expect;
+  // Whether this execution is one of the few checked the slow way: the report printed as JSON and
+  // read back and written as text, and polls walked read by read unless the scenario leaps them.
+  // Every other execution checks the report in memory and leaps polls, which ends each boot as
+  // the slow way would (so the sample keeps the printers' and the unleaped models' coverage).
+  bool thorough = false;
 };
 
+// One input in kThoroughOneIn, chosen by its bytes' hash so that a finding reproduces, or every
+// input when NAMEBUFFER_FUZZ_THOROUGH is set in the environment.
+inline constexpr uint64_t kThoroughOneIn = 256;
+bool Thorough(const uint8_t* data, size_t size);
+
 // Bits of the options byte that most targets take first.
-inline constexpr uint8_t kOptionLeapPolls = 0x01;         // leap over polls that cannot change
+inline constexpr uint8_t kOptionLeapPolls = 0x01;         // leap polls in a thorough execution too
 inline constexpr uint8_t kOptionHaltAtBreakpoint = 0x02;  // a breakpoint ends the boot
 inline constexpr uint8_t kOptionFailAllocation = 0x04;    // the name buffer's pool is refused
 inline constexpr uint8_t kOptionEndOfDxe = 0x08;          // End of DXE after the entry returns
@@ -51,9 +62,10 @@ void MakeFuzzBoot(emu::Scenario& scenario);
 // a fault may have cost the module the SMM services table.
 Expectations ExpectationsOf(const emu::Scenario& scenario);
 
-// The plan every target starts from: a fuzz boot with `options`. With kOptionFailAllocation the
-// module has a failure to report, and CMOS asks for errors, so that its consoles carry text.
-Plan BasePlan(uint8_t options);
+// The plan every target starts from: a fuzz boot with `options`, thorough or not (Thorough of the
+// input). With kOptionFailAllocation the module has a failure to report, and CMOS asks for
+// errors, so that its consoles carry text.
+Plan BasePlan(uint8_t options, bool thorough);
 
 // How a boot ended, when nothing in it was a defect.
 enum class Outcome {
@@ -66,10 +78,11 @@ enum class Outcome {
 // Work on the platform after it is built and before the module boots (a device's answers, say).
 using BeforeBoot = std::function<void(emu::Platform&)>;
 
-// Boots the module once as `plan` says, checks the report against the runner's contract and the
-// module's, and aborts with a description on a defect; with NAMEBUFFER_FUZZ_OUTCOME set in the
-// environment, says how each boot ended. The host target loads the module once per process, so
-// libFuzzer still finds its coverage counters after the input.
+// Boots the module once as `plan` says, checks the report against the runner's contract (in
+// memory, and printed too when the plan is thorough) and the module's, and aborts with a
+// description on a defect; with NAMEBUFFER_FUZZ_OUTCOME set in the environment, says how each boot
+// ended. The host target loads the module once per process, so libFuzzer still finds its coverage
+// counters after the input.
 Outcome BootAndCheck(const Plan& plan, const BeforeBoot& before = {});
 
 // Reports `why` with what the boot left and aborts.

@@ -83,7 +83,7 @@ std::vector<emu::HobSpec> ReadHobs(fuzz::InputBytes& input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputBytes input(data, size);
   if (input.empty()) return 0;
-  fuzz::Plan plan = fuzz::BasePlan(input.Byte());
+  fuzz::Plan plan = fuzz::BasePlan(input.Byte(), fuzz::Thorough(data, size));
   emu::Scenario& scenario = plan.scenario;
   const uint8_t lists = input.Byte();
   scenario.hob_list.kind = KindOf(lists);

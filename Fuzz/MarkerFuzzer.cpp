@@ -26,7 +26,7 @@ emu::UartPreset::Model ModelOf(uint8_t bits) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputBytes input(data, size);
   if (input.empty()) return 0;
-  fuzz::Plan plan = fuzz::BasePlan(input.Byte());
+  fuzz::Plan plan = fuzz::BasePlan(input.Byte(), fuzz::Thorough(data, size));
   plan.scenario.platform_marker = input.Byte();
   const uint8_t parts = input.Byte();
   plan.scenario.com1.model = ModelOf(parts);

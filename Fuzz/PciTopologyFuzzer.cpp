@@ -65,7 +65,7 @@ emu::PciBarSpec::Kind KindOf(uint8_t bits) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputBytes input(data, size);
   if (input.empty()) return 0;
-  fuzz::Plan plan = fuzz::BasePlan(input.Byte());
+  fuzz::Plan plan = fuzz::BasePlan(input.Byte(), fuzz::Thorough(data, size));
   const Build& build = Builds()[input.Byte() % Builds().size()];
   plan.scenario.module_path = fuzz::ModuleBesideTarget(build.module);
   // Bringing a function out of D3hot, the search waits out its recovery time (PCI Power

@@ -43,11 +43,13 @@ bool IsHex64(const Json& value) {
          });
 }
 
-bool IsRegistryGuid(const Json& value) {
-  if (!value.is_string()) return false;
-  const std::string& text = value.get_ref<const std::string&>();
+bool IsRegistryGuid(const std::string& text) {
   const std::optional<EFI_GUID> guid = emu::GuidFromString(text);
   return guid && emu::GuidToString(*guid) == text;
+}
+
+bool IsRegistryGuid(const Json& value) {
+  return value.is_string() && IsRegistryGuid(value.get_ref<const std::string&>());
 }
 
 std::string ProtocolListBreach(const Json& list, const char* where) {
@@ -119,7 +121,7 @@ std::string JsonBreach(const emu::BootReport& report) {
 
 }  // namespace
 
-std::string RunnerContractBreach(const emu::BootReport& report) {
+std::string ReportBreach(const emu::BootReport& report) {
   if (report.status.has_value() == report.halted.has_value()) {
     return "the report must have exactly one of a status and a halt";
   }
@@ -129,6 +131,17 @@ std::string RunnerContractBreach(const emu::BootReport& report) {
                                           ? runner::kExitError
                                           : runner::kExitNotAnError;
   if (exit != expected) return "the exit status does not follow the report";
+  for (const auto* protocols : {&report.boot_protocols, &report.smm_protocols}) {
+    for (const emu::InstalledProtocol& protocol : *protocols) {
+      if (!IsRegistryGuid(protocol.guid)) {
+        return "a protocol's GUID \"" + protocol.guid + "\" is not in upper-case registry form";
+      }
+    }
+  }
+  return "";
+}
+
+std::string PrintedReportBreach(const emu::BootReport& report) {
   try {
     if (std::string breach = JsonBreach(report); !breach.empty()) return breach;
     std::ostringstream text;

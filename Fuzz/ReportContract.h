@@ -11,9 +11,14 @@
 
 namespace fuzz {
 
-// Empty when the report, printed as the runner prints it (as JSON and as text), keeps the
-// runner's contract; else what it breaks.
-std::string RunnerContractBreach(const emu::BootReport& report);
+// Empty when the report itself keeps the runner's contract (one of a status and a halt, the exit
+// status that follows from it, protocols named by registry GUIDs); else what it breaks. Cheap
+// enough for every execution.
+std::string ReportBreach(const emu::BootReport& report);
+
+// Empty when the report, printed as the runner prints it (as JSON, read back as a script reads
+// it, and as text), keeps the runner's contract; else what it breaks.
+std::string PrintedReportBreach(const emu::BootReport& report);
 
 // Empty when a report of a boot that returned keeps the module's contract: success publishes the
 // name buffer under both protocols, and a failure answers the status of a step that failed

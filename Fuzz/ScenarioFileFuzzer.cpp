@@ -61,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Plan plan;
   plan.scenario = std::get<runner::RunOptions>(line).scenario;
   fuzz::MakeFuzzBoot(plan.scenario);
+  plan.thorough = fuzz::Thorough(data, size);
+  if (!plan.thorough) plan.scenario.machine.leap_polls = true;
   plan.expect = fuzz::ExpectationsOf(plan.scenario);
   plan.expect.refusal_allowed = true;
   fuzz::BootAndCheck(plan);

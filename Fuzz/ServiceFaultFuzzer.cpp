@@ -52,7 +52,7 @@ emu::Service ServiceAt(uint8_t place) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputBytes input(data, size);
   if (input.empty()) return 0;
-  fuzz::Plan plan = fuzz::BasePlan(input.Byte());
+  fuzz::Plan plan = fuzz::BasePlan(input.Byte(), fuzz::Thorough(data, size));
   emu::Scenario& scenario = plan.scenario;
   const uint8_t reporting = input.Byte();
   if (reporting & 0x01) {

@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputBytes input(data, size);
   if (input.empty()) return 0;
-  fuzz::Plan plan = fuzz::BasePlan(input.Byte());
+  fuzz::Plan plan = fuzz::BasePlan(input.Byte(), fuzz::Thorough(data, size));
   while (input.remaining() >= 3) {
     const uint8_t logical_device = input.Byte() % SUPER_IO_LOGICAL_DEVICES;
     const uint8_t reg = input.Byte();

@@ -51,16 +51,24 @@ Modem ReadPort(fuzz::InputBytes& input, UartPreset& preset) {
 
 void AnswerFrom(const std::shared_ptr<Answers>& answers, size_t port, Uart16550* uart) {
   if (uart == nullptr) return;
-  uart->SetReadAnswer([answers, port](unsigned reg, uint8_t) -> std::optional<uint8_t> {
-    for (size_t i = 0; i < kAnsweredRegisters.size(); ++i) {
-      std::deque<uint8_t>& queue = (*answers)[port][i];
-      if (kAnsweredRegisters[i] != reg || queue.empty()) continue;
-      const uint8_t answer = queue.front();
-      queue.pop_front();
-      return answer;
-    }
-    return std::nullopt;
-  });
+  uart->SetReadAnswer(
+      [answers, port](unsigned reg, uint8_t) -> std::optional<uint8_t> {
+        for (size_t i = 0; i < kAnsweredRegisters.size(); ++i) {
+          std::deque<uint8_t>& queue = (*answers)[port][i];
+          if (kAnsweredRegisters[i] != reg || queue.empty()) continue;
+          const uint8_t answer = queue.front();
+          queue.pop_front();
+          return answer;
+        }
+        return std::nullopt;
+      },
+      [answers, port](unsigned reg) {
+        // Once a register's answers run out the model answers, and its polls may be leaped again.
+        for (size_t i = 0; i < kAnsweredRegisters.size(); ++i) {
+          if (kAnsweredRegisters[i] == reg) return !(*answers)[port][i].empty();
+        }
+        return false;
+      });
 }
 
 }  // namespace
@@ -68,7 +76,7 @@ void AnswerFrom(const std::shared_ptr<Answers>& answers, size_t port, Uart16550*
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputBytes input(data, size);
   if (input.empty()) return 0;
-  fuzz::Plan plan = fuzz::BasePlan(input.Byte());
+  fuzz::Plan plan = fuzz::BasePlan(input.Byte(), fuzz::Thorough(data, size));
   const Modem com1 = ReadPort(input, plan.scenario.com1);
   const Modem com2 = ReadPort(input, plan.scenario.com2);
   if (input.Byte() & 1) plan.scenario.platform_marker = kStrictFifoMarker;

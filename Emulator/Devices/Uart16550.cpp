@@ -162,10 +162,9 @@ uint64_t Uart16550::Read(uint64_t address, unsigned width) {
 
 std::optional<uint64_t> Uart16550::ReadStableUntil(uint64_t address, unsigned width) const {
   const std::optional<unsigned> at = RegisterAt(address);
-  if (!at || width > 8 * stride_ || *at != UART_LSR || settings_.transmitter_stuck ||
-      read_answer_) {
-    return std::nullopt;
-  }
+  if (!at || width > 8 * stride_ || *at != UART_LSR) return std::nullopt;
+  if (read_answer_ && (!answer_pending_ || answer_pending_(UART_LSR))) return std::nullopt;
+  if (settings_.transmitter_stuck) return kStableForever;
   const uint64_t shift_end = tx_.shift_end_ps();
   if (shift_end <= clock_.now_ps()) return std::nullopt;  // idle: LSR stays as it is
   return shift_end;

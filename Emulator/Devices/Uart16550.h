@@ -206,9 +206,14 @@ class Uart16550 final : public BusDevice {
   // A part that reads back other than this model (a clone, a glitching line, a fuzzer's answers):
   // `answer` is asked at each register read with the register number and the modelled value, and
   // what it answers, when it answers, is what the read returns. The model's state goes on as its
-  // own, and no poll is leaped over while an answer is set.
+  // own. No poll is leaped over while an answer is set, unless `pending` is given too and says
+  // that no answer is left for the line status (from then on the model answers it).
   using ReadAnswer = std::function<std::optional<uint8_t>(unsigned reg, uint8_t modelled)>;
-  void SetReadAnswer(ReadAnswer answer) { read_answer_ = std::move(answer); }
+  using AnswerPending = std::function<bool(unsigned reg)>;
+  void SetReadAnswer(ReadAnswer answer, AnswerPending pending = {}) {
+    read_answer_ = std::move(answer);
+    answer_pending_ = std::move(pending);
+  }
 
   uint64_t base() const { return settings_.base; }
   uint64_t window_size() const { return uint64_t{UART_REGISTER_COUNT} * stride_; }
@@ -265,6 +270,7 @@ class Uart16550 final : public BusDevice {
   std::vector<LostByte> lost_;
   std::vector<OddAccess> odd_;
   ReadAnswer read_answer_;
+  AnswerPending answer_pending_;
 };
 
 inline bool UartLine::on_line() const {

@@ -11,6 +11,9 @@ namespace emu {
 
 enum class Space { kIo, kMmio };
 
+// What ReadStableUntil answers for a read that answers the same however long one waits.
+inline constexpr uint64_t kStableForever = UINT64_MAX;
+
 // A device model on a bus. Addresses passed in are absolute bus addresses; width is in bits
 // (8, 16, 32 or 64).
 class BusDevice {
@@ -25,7 +28,8 @@ class BusDevice {
   virtual uint64_t Read(uint64_t address, unsigned width) = 0;
   // Right after a read at `address`: the time, in picoseconds, before which another read there
   // would answer the same (a status register waiting on a timed event), when the device knows
-  // one. Machines that leap over polls move their clock to it.
+  // one, or kStableForever when no time would change it (a transmitter that never empties).
+  // Machines that leap over polls move their clock to it, or past the watchdog for ever.
   virtual std::optional<uint64_t> ReadStableUntil(uint64_t address, unsigned width) const {
     (void)address;
     (void)width;

@@ -72,7 +72,9 @@ uint64_t Machine::Transfer(Bus& bus, Space space, bool write, uint64_t address, 
   clock_.Advance(settings_.access_cost_ps);
   if (settings_.leap_polls && !write && device != nullptr) {
     if (const std::optional<uint64_t> stable = device->ReadStableUntil(address, width)) {
-      clock_.AdvanceTo(*stable);
+      // A poll that can never end goes straight to the watchdog, which ends it as it would have
+      // after every read in between.
+      clock_.AdvanceTo(*stable == kStableForever ? settings_.watchdog_ps + 1 : *stable);
     }
   }
   if (!watchdog_fired_ && clock_.now_ps() > settings_.watchdog_ps && watchdog_handler_) {

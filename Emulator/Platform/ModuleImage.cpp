@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "Emulator/Image/ElfSymbols.h"
@@ -38,8 +40,13 @@ namespace {
 // an instrumented build puts between its variables, which are the module's memory all the same.
 // Volatile keeps the compiler from making the loops a call it would check again; whole words
 // between the unaligned ends, as every boot puts the module's data back.
-__attribute__((no_sanitize("address"))) void CopySegment(uint8_t* to, const uint8_t* from,
-                                                         size_t size) {
+// Nor does a fuzz build trace its comparisons: it is the platform's, not the code under test.
+#if defined(__clang__)
+#define NAMEBUFFER_NO_CHECKS_NOR_COVERAGE __attribute__((no_sanitize("address", "coverage")))
+#else
+#define NAMEBUFFER_NO_CHECKS_NOR_COVERAGE __attribute__((no_sanitize("address")))
+#endif
+NAMEBUFFER_NO_CHECKS_NOR_COVERAGE void CopySegment(uint8_t* to, const uint8_t* from, size_t size) {
   volatile uint8_t* out = to;
   const volatile uint8_t* in = from;
   size_t i = 0;
@@ -62,20 +69,26 @@ struct Lasting {
   uintptr_t end;
 };
 
-// What outlives each boot in the module at `path`, loaded at `base`, sorted: nothing, but in a
-// coverage build the data of its gcov runtime (counters, their registration, the runtime's own
-// state; all named __gcov...), whose counts must add up over the session's boots and reach the
-// files when the module is closed, instead of going back to zero with the module's data.
-std::vector<Lasting> LastingData([[maybe_unused]] const std::string& path,
-                                 [[maybe_unused]] uintptr_t base) {
+// What outlives each boot in the module at `path`, loaded at `base`, sorted: the sections of a
+// fuzz build's coverage (its counters, which the fuzzer reads after the input and clears itself,
+// and the table of their code addresses); and in a coverage build the data of its gcov runtime
+// (counters, their registration, the runtime's own state; all named __gcov...), whose counts must
+// add up over the session's boots and reach the files when the module is closed, instead of going
+// back to zero with the module's data.
+std::vector<Lasting> LastingData(const std::string& path, uintptr_t base) {
   std::vector<Lasting> lasting;
+  for (const char* section : {"__sancov_cntrs", "__sancov_bools", "__sancov_pcs"}) {
+    const std::optional<uint64_t> start = ElfSymbolValue(path, std::string("__start_") + section);
+    const std::optional<uint64_t> stop = ElfSymbolValue(path, std::string("__stop_") + section);
+    if (start && stop && *start < *stop) lasting.push_back({base + *start, base + *stop});
+  }
 #if NAMEBUFFER_COVERAGE
   for (const ElfObject& object : ElfObjectsNamed(path, "__gcov")) {
     lasting.push_back({base + object.value, base + object.value + object.size});
   }
+#endif
   std::sort(lasting.begin(), lasting.end(),
             [](const Lasting& a, const Lasting& b) { return a.begin < b.begin; });
-#endif
   return lasting;
 }
 

@@ -38,9 +38,9 @@ class ServicesState {
 
   const ServicesSettings& settings() const { return settings_; }
   // Puts everything back as the constructor left it, for another platform of the same settings:
-  // what the pools gave out and wrote is cleared and the built structures' bytes are copied back.
-  // False, and nothing changes, where that is not done (under AddressSanitizer, whose view of the
-  // pools a build sets up); the instance is then destroyed instead.
+  // what the pools gave out and wrote is cleared and the built structures' bytes are copied back
+  // (under AddressSanitizer, with the poisoning the build left over them). False, and nothing
+  // changes, for an instance that built nothing to go back to; it is then destroyed instead.
   bool ResetForReuse();
   // What the constructor does last, and a reused instance again: hold the SMRAM pages a previous
   // instance kept (see KeepSmramPages).
@@ -153,6 +153,7 @@ class ServicesState {
     std::vector<ProtocolEntry> smm_entries;
     std::vector<MappedMemory::Range> ranges;  // what both pools had written
     std::vector<uint8_t> bytes;               // what those ranges held, one after the other
+    std::vector<PoisonPicture> poisoning;     // under AddressSanitizer, how those were poisoned
   };
   Built built_;
   void RememberBuilt();

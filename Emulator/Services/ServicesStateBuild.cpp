@@ -58,7 +58,7 @@ ServicesState::ServicesState(ServicesSettings settings, ServicesReuse& reuse)
   // Before the kept pages are held: those are the previous instance's, not part of the build.
   // Holding them last moves no address: the pools hand out from the bottom, and they lie at the
   // top.
-  if (!kAddressSanitizer) RememberBuilt();
+  RememberBuilt();
   HoldKeptPages();
 }
 

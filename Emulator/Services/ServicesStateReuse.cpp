@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include "Emulator/Services/ServicesState.h"
@@ -19,7 +20,12 @@ void ServicesState::RememberBuilt() {
     for (const MappedMemory::Range& range : pool->written_ranges()) {
       const auto* bytes = reinterpret_cast<const uint8_t*>(range.address);
       built_.ranges.push_back(range);
+      // Under AddressSanitizer the range holds free space and slack the pool poisoned: read
+      // whole, then poisoned as it was.
+      built_.poisoning.push_back(TakePoisonPicture(range.address, range.size));
+      Unpoison(range.address, range.size);
       built_.bytes.insert(built_.bytes.end(), bytes, bytes + range.size);
+      PutPoisonPicture(built_.poisoning.back());
     }
   }
 }
@@ -33,16 +39,30 @@ void ServicesState::ReleaseSmramPages() {
 }
 
 bool ServicesState::ResetForReuse() {
-  if (kAddressSanitizer || built_.ranges.empty()) return false;
+  if (built_.ranges.empty()) return false;
   ReleaseSmramPages();
+  const std::vector<MappedMemory::Range> boot_written = boot_arena_.written_ranges();
+  const std::vector<MappedMemory::Range> smram_written = smram_.written_ranges();
+  // Under AddressSanitizer only what this boot may have touched is rewritten, in memory and in
+  // the shadow: opened to be cleared, then poisoned as free space, then the built picture over it.
+  for (const std::vector<MappedMemory::Range>* written :
+       {&boot_written, &smram_written, &std::as_const(built_.ranges)}) {
+    for (const MappedMemory::Range& range : *written) Unpoison(range.address, range.size);
+  }
   // The built bytes are put back over their ranges next, and what the pools know holds their
   // fill is as a fresh pool's allocation of it would be: neither needs clearing.
-  ClearRanges(boot_arena_.written_ranges(), {built_.ranges, boot_arena_.prefilled()});
-  ClearRanges(smram_.written_ranges(), {built_.ranges, smram_.prefilled()});
+  ClearRanges(boot_written, {built_.ranges, boot_arena_.prefilled()});
+  ClearRanges(smram_written, {built_.ranges, smram_.prefilled()});
   const uint8_t* built = built_.bytes.data();
   for (const MappedMemory::Range& range : built_.ranges) {
     std::memcpy(reinterpret_cast<void*>(range.address), built, range.size);
     built += range.size;
+  }
+  if (kAddressSanitizer) {
+    for (const auto* written : {&boot_written, &smram_written}) {
+      for (const MappedMemory::Range& range : *written) Poison(range.address, range.size);
+    }
+    for (const PoisonPicture& picture : built_.poisoning) PutPoisonPicture(picture);
   }
   boot_arena_.Restore(built_.boot_books);
   smram_.Restore(built_.smram_books);
