@@ -4,38 +4,60 @@
 # a corpus stays in build/fuzz/campaign/TARGET; an input that crashes, leaks or hangs the target is
 # written to Fuzz/findings/TARGET/ (ignored by git; a defect's input belongs in Fuzz/regressions).
 # A finding kept there from an earlier campaign is listed apart and does not fail this one.
-# Usage: ./fuzz.sh [TARGET|all] [SECONDS]; FUZZ_JOBS sets the parallel processes (default 3).
+# With --rate it measures instead: each target for SECONDS (default 10) in one process from its
+# corpus, printing the executions a second libFuzzer counted, beside the rate it should reach.
+# Usage: ./fuzz.sh [--rate] [TARGET|all] [SECONDS]; FUZZ_JOBS sets the parallel processes (default 3).
 set -uo pipefail
 
 usage() {
   cat <<'TEXT'
-Usage: ./fuzz.sh [TARGET|all] [SECONDS]
+Usage: ./fuzz.sh [--rate] [TARGET|all] [SECONDS]
 Builds the fuzz preset, then fuzzes TARGET (a *_fuzzer of build/fuzz/fuzz), or every target in
 turn (all, the default), for SECONDS each (default 60). FUZZ_JOBS sets the parallel processes
 (default 3).
 Inputs that crash, leak or hang a target are kept in Fuzz/findings/TARGET/; those already kept
 before the campaign are listed apart as known.
-Exit status: 0 no new finding, 1 a new finding, 2 a wrong command line, 4 the set-up or the
-build failed.
+--rate: measures instead of fuzzing: each target for SECONDS (default 10) in one process, from
+its corpus, new inputs kept in a folder removed afterwards; prints the executions a second from
+libFuzzer's final stats and the rate the target should reach (a benchmark: pin it with taskset
+on a quiet machine for figures to compare).
+Exit status: 0 no new finding (--rate: every target ran), 1 a new finding (--rate: a target
+stopped on an input), 2 a wrong command line, 4 the set-up or the build failed.
 TEXT
 }
 
+rate=0
+positional=()
 for argument in "$@"; do
   case $argument in
     -h | --help)
       usage
       exit 0
       ;;
+    --rate)
+      rate=1
+      ;;
     -*)
       usage >&2
       exit 2
       ;;
+    *)
+      positional+=("$argument")
+      ;;
   esac
 done
+set -- ${positional[@]+"${positional[@]}"}
 if [ $# -gt 2 ]; then
   usage >&2
   exit 2
 fi
+if [ $rate = 1 ]; then seconds=${2:-10}; else seconds=${2:-60}; fi
+case $seconds in
+  '' | *[!0-9]* | 0)
+    usage >&2
+    exit 2
+    ;;
+esac
 
 cd "$(dirname "$0")" || exit 4
 source scripts/setup.sh
@@ -44,7 +66,6 @@ namebuffer_build fuzz || { namebuffer_log "fuzz.sh: the fuzz build failed"; exit
 
 top=$(pwd)
 bin=$top/build/fuzz/fuzz
-seconds=${2:-60}
 jobs=${FUZZ_JOBS:-3}
 if [ $# -ge 1 ] && [ "$1" != all ]; then
   targets=("$1")
@@ -54,6 +75,44 @@ if [ $# -ge 1 ] && [ "$1" != all ]; then
   fi
 else
   mapfile -t targets < <(cd "$bin" && ls -- *_fuzzer)
+fi
+
+# The rate a target should reach on its corpus in one process: a boot target, ten thousand
+# executions a second; the scenario-file target, which refuses most of what it reads, twice that.
+goal_of() {
+  case $1 in
+    scenario_file_fuzzer) echo 20000 ;;
+    *) echo 10000 ;;
+  esac
+}
+
+if [ $rate = 1 ]; then
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/namebuffer-fuzz-rate.XXXXXX") || exit 4
+  trap 'rm -rf "$scratch"' EXIT
+  status=0
+  printf '%-24s %12s %12s %8s\n' target execs/s executions goal
+  for target in "${targets[@]}"; do
+    mkdir -p "$scratch/$target"
+    inputs=("$scratch/$target")
+    if [ -d "$top/Fuzz/corpus/$target" ]; then inputs+=("$top/Fuzz/corpus/$target"); fi
+    log=$scratch/$target.log
+    "$bin/$target" -max_total_time="$seconds" -timeout=30 -dict="$top/Fuzz/$target.dict" \
+      -artifact_prefix="$scratch/$target-" -print_final_stats=1 "${inputs[@]}" >"$log" 2>&1
+    ran=$?
+    per_second=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+    executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    goal=$(goal_of "$target")
+    if [ $ran -ne 0 ] || [ -z "$per_second" ]; then
+      printf '%-24s %12s %12s %8s  stopped (status %s): see below\n' "$target" - - "$goal" "$ran"
+      grep -E '==fuzz==|ERROR|SUMMARY' "$log" | head -n 20 | sed 's/^/  /'
+      status=1
+      continue
+    fi
+    below=""
+    if [ "$per_second" -lt "$goal" ]; then below="  below the goal"; fi
+    printf '%-24s %12s %12s %8s%s\n' "$target" "$per_second" "$executed" "$goal" "$below"
+  done
+  exit $status
 fi
 
 status=0

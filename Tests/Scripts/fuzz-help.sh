@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# fuzz.sh --help and -h print the usage and exit 0 before any set-up or build starts.
+# fuzz.sh --help and -h print the usage and exit 0 before any set-up or build starts; a wrong
+# command line exits 2 before them too.
 set -uo pipefail
 script=$1
 fakes=$(mktemp -d)
@@ -24,9 +25,15 @@ for flag in --help -h; do
     failed=1
   fi
 done
-# A wrong option is refused the same way, with status 2 and nothing built.
-PATH="$fakes:$PATH" bash "$script" --no-such-option >/dev/null 2>&1
-status=$?
-if [ "$status" -ne 2 ]; then echo "fuzz.sh --no-such-option exited $status"; failed=1; fi
-if compgen -G "$fakes/ran-*" >/dev/null; then echo "fuzz.sh --no-such-option built"; failed=1; fi
+# A wrong command line is refused the same way, with status 2 and nothing built: an unknown
+# option, a time that is no whole number of seconds (or none), too many words, with --rate or not.
+wrong_lines=("--no-such-option" "--rate cmos_fuzzer soon" "--rate all 0" "all -5" "all 10 more"
+  "--rate all 10 more" "cmos_fuzzer 1.5")
+for line in "${wrong_lines[@]}"; do
+  read -r -a words <<<"$line"
+  PATH="$fakes:$PATH" bash "$script" "${words[@]}" >/dev/null 2>&1
+  status=$?
+  if [ "$status" -ne 2 ]; then echo "fuzz.sh $line exited $status"; failed=1; fi
+  if compgen -G "$fakes/ran-*" >/dev/null; then echo "fuzz.sh $line built"; failed=1; fi
+done
 exit $failed
