@@ -12,6 +12,7 @@
 #include "Emulator/Core/Board.h"
 #include "Emulator/Core/Registers.h"
 #include "Fuzz/ReportContract.h"
+#include "Tools/namebuffer-run/JsonReport.h"
 #include "Tools/namebuffer-run/StatusCodes.h"
 
 namespace fuzz {
@@ -73,11 +74,30 @@ bool WaitsWithoutTimeOut(emu::Platform& platform, const emu::Scenario& scenario,
   return at_a_console && waiting_for_one;
 }
 
-// One line on how a boot ended, when NAMEBUFFER_FUZZ_OUTCOME is set in the environment.
-void Tell(const std::string& outcome) {
-  if (std::getenv("NAMEBUFFER_FUZZ_OUTCOME") != nullptr) {
-    std::fprintf(stderr, "==fuzz== %s\n", outcome.c_str());
+uint64_t Fnv1a(const uint8_t* data, size_t size) {
+  uint64_t hash = 0xCBF29CE484222325;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001B3;
+  return hash;
+}
+
+// One line on how a boot ended, when NAMEBUFFER_FUZZ_OUTCOME is set in the environment, with a
+// digest of its whole JSON report when there is one: the same input booted fresh and after others
+// in one process must tell the same line.
+void Tell(const std::string& outcome, const emu::BootReport* report = nullptr) {
+  if (std::getenv("NAMEBUFFER_FUZZ_OUTCOME") == nullptr) return;
+  std::string digest;
+  if (report != nullptr) {
+    runner::OutputOptions output;
+    output.json = true;
+    const std::string json = runner::JsonReport(*report, output)
+                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    char text[32];
+    std::snprintf(text, sizeof text, " report %016llx",
+                  static_cast<unsigned long long>(
+                      Fnv1a(reinterpret_cast<const uint8_t*>(json.data()), json.size())));
+    digest = text;
   }
+  std::fprintf(stderr, "==fuzz== %s%s\n", outcome.c_str(), digest.c_str());
 }
 
 }  // namespace
@@ -117,10 +137,8 @@ Expectations ExpectationsOf(const emu::Scenario& scenario) {
 bool Thorough(const uint8_t* data, size_t size) {
   static const bool every = std::getenv("NAMEBUFFER_FUZZ_THOROUGH") != nullptr;
   if (every) return true;
-  // FNV-1a: any hash that spreads the inputs will do, as long as it is the same in every process.
-  uint64_t hash = 0xCBF29CE484222325;
-  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001B3;
-  return hash % kThoroughOneIn == 0;
+  // Any hash that spreads the inputs will do, as long as it is the same in every process.
+  return Fnv1a(data, size) % kThoroughOneIn == 0;
 }
 
 Plan BasePlan(uint8_t options, bool thorough) {
@@ -198,17 +216,17 @@ Outcome BootAndCheck(const Plan& plan, const BeforeBoot& before) {
     Defect(breach, report);
   }
   if (report.status) {
-    Tell("returned " + runner::StatusName(*report.status));
+    Tell("returned " + runner::StatusName(*report.status), &report);
     return Outcome::kReturned;
   }
   if (report.halted == emu::HaltReason::kBreakpoint ||
       report.halted == emu::HaltReason::kDeadLoop) {
-    Tell("halted: " + std::string(emu::HaltName(*report.halted)));
+    Tell("halted: " + std::string(emu::HaltName(*report.halted)), &report);
     return Outcome::kHalted;
   }
   if (report.halted == emu::HaltReason::kWatchdog &&
       WaitsWithoutTimeOut(*platform, plan.scenario, report)) {
-    Tell("waiting without end: " + report.halt_detail);
+    Tell("waiting without end: " + report.halt_detail, &report);
     return Outcome::kWaitingWithoutEnd;
   }
   const std::string halted = report.halted ? std::string(emu::HaltName(*report.halted)) : "?";

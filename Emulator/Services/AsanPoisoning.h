@@ -45,22 +45,34 @@ struct PoisonPicture {
   struct Run {
     uint64_t address;
     size_t size;
+    friend bool operator==(const Run&, const Run&) = default;
   };
   std::vector<Run> addressable;
 };
 
-inline PoisonPicture TakePoisonPicture(uint64_t address, size_t size) {
-  PoisonPicture picture{address, size, {}};
 #if NAMEBUFFER_ADDRESS_SANITIZER
-  constexpr uint64_t kGranule = 8;
+// Reads the shadow itself, a byte a granule (0: all 8 bytes addressable, 1 to 7: that many
+// first bytes, negative: none), which neither the checker nor a fuzz build's coverage must watch:
+// asking ASan granule by granule costs a build of the services more than the build.
+#if defined(__clang__)
+__attribute__((no_sanitize("address", "coverage")))
+#else
+__attribute__((no_sanitize("address")))
+#endif
+inline PoisonPicture
+TakePoisonPicture(uint64_t address, size_t size) {
+  PoisonPicture picture{address, size, {}};
+  size_t scale = 0;
+  size_t offset = 0;
+  __asan_get_shadow_mapping(&scale, &offset);
+  const uint64_t granule = uint64_t{1} << scale;
   const uint64_t end = address + size;
   for (uint64_t at = address; at < end;) {
-    const uint64_t granule_end = std::min(end, (at & ~(kGranule - 1)) + kGranule);
-    uint64_t prefix_end = at;
-    if (!__asan_address_is_poisoned(reinterpret_cast<void*>(at))) {
-      void* poisoned = __asan_region_is_poisoned(reinterpret_cast<void*>(at), granule_end - at);
-      prefix_end = poisoned == nullptr ? granule_end : reinterpret_cast<uint64_t>(poisoned);
-    }
+    const uint64_t granule_start = at & ~(granule - 1);
+    const uint64_t granule_end = std::min(end, granule_start + granule);
+    const auto shadow = *reinterpret_cast<const volatile int8_t*>((at >> scale) + offset);
+    const uint64_t prefix = shadow == 0 ? granule : shadow < 0 ? 0 : static_cast<uint64_t>(shadow);
+    const uint64_t prefix_end = std::min(granule_end, granule_start + prefix);
     if (prefix_end > at) {
       PoisonPicture::Run* last =
           picture.addressable.empty() ? nullptr : &picture.addressable.back();
@@ -72,9 +84,13 @@ inline PoisonPicture TakePoisonPicture(uint64_t address, size_t size) {
     }
     at = granule_end;
   }
-#endif
   return picture;
 }
+#else
+inline PoisonPicture TakePoisonPicture(uint64_t address, size_t size) {
+  return {address, size, {}};
+}
+#endif
 
 // Puts a picture back: its range poisoned but for the runs it had addressable.
 inline void PutPoisonPicture(const PoisonPicture& picture) {

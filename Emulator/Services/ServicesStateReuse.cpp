@@ -16,8 +16,15 @@ void ServicesState::RememberBuilt() {
   built_.smram_books = smram_.books();
   built_.boot_entries = boot_handles_.entries();
   built_.smm_entries = smm_handles_.entries();
-  for (const Pool* pool : {&boot_arena_, &smram_}) {
-    for (const MappedMemory::Range& range : pool->written_ranges()) {
+  const std::vector<MappedMemory::Range> boot_written = boot_arena_.written_ranges();
+  const std::vector<MappedMemory::Range> smram_written = smram_.written_ranges();
+  size_t total = 0;
+  for (const auto* written : {&boot_written, &smram_written}) {
+    for (const MappedMemory::Range& range : *written) total += range.size;
+  }
+  built_.bytes.reserve(total);
+  for (const auto* written : {&boot_written, &smram_written}) {
+    for (const MappedMemory::Range& range : *written) {
       const auto* bytes = reinterpret_cast<const uint8_t*>(range.address);
       built_.ranges.push_back(range);
       // Under AddressSanitizer the range holds free space and slack the pool poisoned: read

@@ -6,11 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // After the standard headers: the firmware kit's headers define IN, OUT, CONST and NULL.
+#include "Emulator/Core/Board.h"
 #include "Emulator/Services/AsanPoisoning.h"
 #include "Emulator/Services/Pool.h"
 #include "Emulator/Services/Services.h"
+#include "Emulator/Services/ServicesReuse.h"
 
 namespace emu {
 namespace {
@@ -152,6 +155,56 @@ TEST(PoolPoisoningLifetime, TheNextMappingAtTheSameAddressesStartsUnpoisoned) {
   MappedMemory again(address, kSize);
   ASSERT_EQ(again.address(), address);
   EXPECT_FALSE(AnyPoisoned(reinterpret_cast<const void*>(again.address()), kSize));
+}
+
+// ASan's view of both arenas, where the services of the one reuse alive are mapped.
+struct ArenaPictures {
+  std::vector<PoisonPicture::Run> boot;
+  std::vector<PoisonPicture::Run> smram;
+};
+
+ArenaPictures TakeArenaPictures() {
+  return {TakePoisonPicture(BOARD_BOOT_ARENA_ADDRESS, BOARD_BOOT_ARENA_SIZE).addressable,
+          TakePoisonPicture(BOARD_SMRAM_ADDRESS, BOARD_SMRAM_DEFAULT_SIZE).addressable};
+}
+
+// Services taken over from a session's spare come poisoned as a fresh build does, whatever the
+// platform before them allocated, freed and left outstanding in either pool: a block of the last
+// boot is no more addressable than free space, and the built structures are as addressable as
+// they were built.
+TEST(PoolPoisoningReuse, ServicesTakenOverArePoisonedAsAFreshBuild) {
+  if (!kAddressSanitizer) GTEST_SKIP() << "only a build under AddressSanitizer checks pools";
+  ArenaPictures fresh;
+  {
+    ServicesReuse reuse;
+    Services built({}, reuse);
+    fresh = TakeArenaPictures();
+  }
+  ASSERT_FALSE(fresh.boot.empty()) << "a build leaves its own structures addressable";
+  ASSERT_FALSE(fresh.smram.empty());
+
+  ServicesReuse reuse;
+  void* kept = nullptr;
+  void* freed = nullptr;
+  void* smm = nullptr;
+  {
+    Services first({}, reuse);
+    EFI_BOOT_SERVICES* boot = first.system_table()->BootServices;
+    ASSERT_EQ(boot->AllocatePool(EfiRuntimeServicesData, kNameBufferSize, &kept), EFI_SUCCESS);
+    ASSERT_EQ(boot->AllocatePool(EfiBootServicesData, 40, &freed), EFI_SUCCESS);
+    ASSERT_EQ(boot->FreePool(freed), EFI_SUCCESS);
+    ASSERT_EQ(first.smst()->SmmAllocatePool(EfiRuntimeServicesData, 100, &smm), EFI_SUCCESS);
+    ASSERT_FALSE(Poisoned(kept));
+    ASSERT_FALSE(Poisoned(smm));
+  }
+  ASSERT_NE(reuse.spare(), nullptr) << "the services are kept for the next platform";
+  Services second({}, reuse);
+  EXPECT_TRUE(Poisoned(kept)) << "the last boot's block is free space again";
+  EXPECT_TRUE(Poisoned(smm));
+  EXPECT_TRUE(Poisoned(freed));
+  const ArenaPictures reused = TakeArenaPictures();
+  EXPECT_TRUE(reused.boot == fresh.boot) << "the boot arena is poisoned otherwise than built";
+  EXPECT_TRUE(reused.smram == fresh.smram) << "SMRAM is poisoned otherwise than built";
 }
 
 }  // namespace

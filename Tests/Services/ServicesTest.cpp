@@ -917,10 +917,9 @@ bool Mapped(uint64_t address) {
 TEST(ServicesAfterServices, OfAnotherReuseStartFromABuildOfTheirOwn) {
   auto first_reuse = std::make_unique<ServicesReuse>();
   { Services first({}, *first_reuse); }
-  // Under AddressSanitizer services are built afresh every time: only their mappings are kept.
   const bool spare = first_reuse->spare() != nullptr;
-  EXPECT_EQ(spare, !kAddressSanitizer) << "the first reuse keeps what its services left";
-  EXPECT_EQ(first_reuse->mappings().size(), spare ? 0u : 2u) << "the mappings are the spare's";
+  EXPECT_TRUE(spare) << "the first reuse keeps what its services left";
+  EXPECT_EQ(first_reuse->mappings().size(), 0u) << "the mappings are the spare's";
   {
     ServicesReuse other_reuse;
     ServicesSettings other;
