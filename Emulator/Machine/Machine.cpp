@@ -72,9 +72,7 @@ uint64_t Machine::Transfer(Bus& bus, Space space, bool write, uint64_t address, 
   clock_.Advance(settings_.access_cost_ps);
   if (settings_.leap_polls && !write && device != nullptr) {
     if (const std::optional<uint64_t> stable = device->ReadStableUntil(address, width)) {
-      // A poll that can never end goes straight to the watchdog, which ends it as it would have
-      // after every read in between.
-      clock_.AdvanceTo(*stable == kStableForever ? settings_.watchdog_ps + 1 : *stable);
+      clock_.AdvanceTo(*stable == kStableForever ? PollEndedByWatchdog() : *stable);
     }
   }
   if (!watchdog_fired_ && clock_.now_ps() > settings_.watchdog_ps && watchdog_handler_) {
@@ -82,6 +80,17 @@ uint64_t Machine::Transfer(Bus& bus, Space space, bool write, uint64_t address, 
     watchdog_handler_(record);
   }
   return record.value;
+}
+
+uint64_t Machine::PollEndedByWatchdog() const {
+  // A poll that can never end goes straight to the read at which the watchdog would have ended
+  // it, read by read: the same time, so the same report.
+  const uint64_t now = clock_.now_ps();
+  const uint64_t limit = settings_.watchdog_ps;
+  const uint64_t cost = settings_.access_cost_ps;
+  if (now > limit) return now;
+  if (cost == 0) return limit + 1;
+  return now + ((limit - now) / cost + 1) * cost;
 }
 
 uint64_t Machine::IoRead(uint64_t port, unsigned width) {

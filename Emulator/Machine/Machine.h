@@ -116,6 +116,8 @@ class Machine {
  private:
   uint64_t Transfer(Bus& bus, Space space, bool write, uint64_t address, unsigned width,
                     uint64_t value);
+  // The time at which a poll that never changes would have passed the watchdog's limit.
+  uint64_t PollEndedByWatchdog() const;
 
   MachineSettings settings_;
   VirtualClock clock_;

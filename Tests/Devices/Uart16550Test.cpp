@@ -192,6 +192,18 @@ TEST_F(UartTest, LineStatusIsStableUntilTheShiftingByteHasGone) {
             first_stop + Uart16550::CharacterTimePs(1, UART_LCR_8N1));
 }
 
+// A stuck transmitter's line status never changes, with a byte written or not: stable for ever.
+TEST_F(UartTest, AStuckTransmittersLineStatusIsStableForEver) {
+  Uart16550::Settings settings;
+  settings.transmitter_stuck = true;
+  Uart16550 uart(clock_, settings);
+  Program(uart, 1, UART_LCR_8N1, UART_FCR_FIFO_ENABLE);
+  EXPECT_EQ(uart.ReadStableUntil(uart.base() + UART_LSR, 8), kStableForever);
+  Send(uart, "x");
+  EXPECT_EQ(uart.ReadStableUntil(uart.base() + UART_LSR, 8), kStableForever);
+  EXPECT_EQ(uart.ReadStableUntil(uart.base() + UART_IIR, 8), std::nullopt);
+}
+
 TEST_F(UartTest, AStuckTransmitterNeverEmptiesAndSendsNothing) {
   Uart16550::Settings settings;
   settings.transmitter_stuck = true;
@@ -548,6 +560,35 @@ TEST_F(UartTest, ReadAnswersReplaceWhatTheyAnswerAndNothingElse) {
   uart_.SetReadAnswer(nullptr);
   EXPECT_EQ(Rd(uart_, UART_LSR), kLsrIdle);
   EXPECT_EQ(Rd(uart_, UART_IIR), kIirFifosOn);
+}
+
+// Answers that say what they have left let polls be leaped again once the line status has none:
+// the model's times return, while an answer is still queued none is given, and a stuck part's
+// status stays stable for ever underneath.
+TEST_F(UartTest, ReadAnswersWithNoneLeftForTheLineStatusLetItsPollsBeLeaped) {
+  Program(uart_, 1, UART_LCR_8N1, UART_FCR_FIFO_ENABLE);
+  unsigned left = 1;
+  uart_.SetReadAnswer(
+      [&](unsigned reg, uint8_t) -> std::optional<uint8_t> {
+        if (reg != UART_LSR || left == 0) return std::nullopt;
+        --left;
+        return uint8_t{0x00};
+      },
+      [&](unsigned reg) { return reg == UART_LSR && left > 0; });
+  Send(uart_, "z");
+  const uint64_t lsr = kBase + UART_LSR;
+  EXPECT_EQ(uart_.ReadStableUntil(lsr, 8), std::nullopt) << "an answer is still to come";
+  EXPECT_EQ(Rd(uart_, UART_LSR), 0x00);
+  EXPECT_EQ(uart_.ReadStableUntil(lsr, 8),
+            clock_.now_ps() + Uart16550::CharacterTimePs(1, UART_LCR_8N1))
+      << "the model answers from now on";
+
+  Uart16550::Settings settings;
+  settings.transmitter_stuck = true;
+  Uart16550 stuck(clock_, settings);
+  stuck.SetReadAnswer([](unsigned, uint8_t) { return std::optional<uint8_t>(); },
+                      [](unsigned) { return false; });
+  EXPECT_EQ(stuck.ReadStableUntil(stuck.base() + UART_LSR, 8), kStableForever);
 }
 
 // An access that is no register access never reaches the answer: it reads all ones as before.

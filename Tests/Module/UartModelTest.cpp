@@ -2,6 +2,7 @@
 // booted on both targets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "Tests/Module/ModuleFixture.h"
@@ -75,6 +76,52 @@ TEST_P(StuckConsole, EndsAtTheWatchdogNamingTheLineStatusRegister) {
 }
 
 INSTANTIATE_ON_BOTH_TARGETS(StuckConsole);
+
+struct StuckLeapRow {
+  const char* name;
+  bool com2;  // else COM1 is the stuck one
+  bool fail;  // the module has a failure to report first
+  uint64_t watchdog_us;
+};
+
+class StuckConsoleLeaped : public RowsOnBothTargets<StuckLeapRow> {};
+
+size_t ReadsAt(const BootReport& report, uint64_t port) {
+  return static_cast<size_t>(
+      std::count_if(report.trace.begin(), report.trace.end(),
+                    [&](const Access& access) { return !access.write && access.address == port; }));
+}
+
+// A transmitter that never empties answers its line status the same for ever: leaping over polls
+// goes from the first read of it straight to the read at which the watchdog ends the wait, at the
+// time polling read by read would have reached, so that the report is the same.
+TEST_P(StuckConsoleLeaped, GoesStraightToTheWatchdogAsPollingWould) {
+  Scenario scenario = row().fail ? FailedAllocationReported() : Scenario{};
+  (row().com2 ? scenario.com2 : scenario.com1).kind = UartPreset::Kind::kStuck;
+  scenario.watchdog_us = row().watchdog_us;
+  const BootReport polled = Boot(scenario);
+  scenario.machine.leap_polls = true;
+  const BootReport leaped = Boot(scenario);
+
+  ASSERT_EQ(polled.halted, HaltReason::kWatchdog);
+  EXPECT_EQ(leaped.halted, polled.halted);
+  EXPECT_EQ(leaped.halt_detail, polled.halt_detail);
+  EXPECT_EQ(leaped.time_us, polled.time_us);
+  EXPECT_EQ(leaped.com1, polled.com1);
+  EXPECT_EQ(leaped.com2, polled.com2);
+  EXPECT_EQ(leaped.events, polled.events);
+  const uint64_t port = (row().com2 ? 0x2F8 : 0x3F8) + UART_LSR;
+  EXPECT_GT(ReadsAt(polled, port), 1000u) << "polling reads the line status until the watchdog";
+  EXPECT_LE(ReadsAt(leaped, port), 2u) << "a stuck line status is read once and leaped over";
+}
+
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(, StuckConsoleLeaped,
+                                 ::testing::Values(StuckLeapRow{"Com1", false, false, 5000},
+                                                   StuckLeapRow{"Com2", true, false, 5000},
+                                                   StuckLeapRow{"Com1Reporting", false, true,
+                                                                20000},
+                                                   StuckLeapRow{"Com2Reporting", true, true, 3000}),
+                                 RowName<StuckLeapRow>);
 
 struct LeapRow {
   const char* name;
