@@ -7,17 +7,21 @@
 src=$(cd "$(dirname "$0")/.." && pwd)
 : "${OUT:?set OUT to the folder that receives the targets}"
 : "${CC:=clang}" "${CXX:=clang++}" "${CFLAGS:=}"
-: "${CXXFLAGS:=-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined}"
+: "${CXXFLAGS:=-O2 -g -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined}"
 : "${LIB_FUZZING_ENGINE:=-fsanitize=fuzzer}"
 build=${WORK:-$(mktemp -d)}/namebuffer-fuzz
 
 generator=()
 if command -v ninja >/dev/null; then generator=(-G Ninja); fi
+# The caller's flags choose optimisation and debug information (the base builder's -O1
+# -gline-tables-only): the build type adds only NDEBUG, as the fuzz preset's build has it.
 cmake -S "$src" -B "$build" "${generator[@]}" --no-warn-unused-cli \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO=-DNDEBUG -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-DNDEBUG \
   -DCMAKE_C_COMPILER="$CC" -DCMAKE_C_FLAGS="$CFLAGS" \
   -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
   -DNAMEBUFFER_FUZZ=ON -DNAMEBUFFER_FUZZING_ENGINE="$LIB_FUZZING_ENGINE"
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the jobs (else ninja's default: every core).
 cmake --build "$build" --target fuzz_targets
 
 mkdir -p "$OUT"

@@ -28,6 +28,9 @@ else()
   target_include_directories(firmware_flags INTERFACE "${CMAKE_SOURCE_DIR}/FirmwareKit/Host")
   # The host links firmware code into shared objects that the emulator loads once per boot.
   target_compile_options(firmware_flags INTERFACE -fPIC -fno-omit-frame-pointer)
+  # Without RTTI there is no type information for -fsanitize=vptr to check, and clang refuses the
+  # pair: a build asking for the whole undefined-behaviour set (OSS-Fuzz's) leaves vptr out here.
+  target_compile_options(firmware_flags INTERFACE $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=vptr>)
 endif()
 target_compile_features(firmware_flags INTERFACE cxx_std_17)
 
