@@ -5,6 +5,8 @@
 set -uo pipefail
 cd "$(dirname "$0")" || exit 1
 source scripts/setup.sh
+# AFL++'s compiler wrappers and driver, for the fuzz tree's AFL++ build of Fuzz/build.sh.
+NAMEBUFFER_PACKAGES+=(afl++)
 namebuffer_install_packages || { namebuffer_log "test.sh: installing packages failed"; exit 1; }
 namebuffer_build image || { namebuffer_log "test.sh: the image build failed"; exit 1; }
 namebuffer_build host -DNAMEBUFFER_REQUIRE_IMAGE=ON || { namebuffer_log "test.sh: the host build failed"; exit 1; }
