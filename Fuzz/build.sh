@@ -9,6 +9,13 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 : "${CC:=clang}" "${CXX:=clang++}" "${CFLAGS:=}"
 : "${CXXFLAGS:=-O2 -g -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined}"
 : "${LIB_FUZZING_ENGINE:=-fsanitize=fuzzer}"
+# libFuzzer's coverage leaves out the platform's plumbing, as the fuzz preset's does
+# (Fuzz/coverage-ignorelist.txt); AFL++'s wrappers instrument by their own lists.
+case " $CXXFLAGS " in
+  *fuzzer-no-link*)
+    CXXFLAGS+=" -fsanitize-coverage-ignorelist=$src/Fuzz/coverage-ignorelist.txt"
+    ;;
+esac
 build=${WORK:-$(mktemp -d)}/namebuffer-fuzz
 
 generator=()
