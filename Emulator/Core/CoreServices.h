@@ -62,7 +62,10 @@ CoreClearDirectionFlag (VOID)
 {
   UINT64 Flags;
 
-  __asm__ __volatile__("pushfq\n\tpopq %0\n\tcld" : "=r"(Flags) : : "memory");
+  // The compiler's own read of RFLAGS: a push in inline assembly would overwrite whatever the
+  // enclosing function keeps in the System V red zone below RSP.
+  Flags = __builtin_ia32_readeflags_u64 ();
+  __asm__ __volatile__("cld" : : : "memory");
   return (BOOLEAN)((Flags & 0x400) != 0);
 }
 
