@@ -19,16 +19,6 @@ std::string Hex(uint32_t value) {
   return text;
 }
 
-std::string Ucs2Text(const UINT8* bytes, uint32_t size) {
-  std::string text;
-  for (uint32_t i = 0; i + 1 < size; i += 2) {
-    const uint16_t unit = static_cast<uint16_t>(bytes[i] | (bytes[i + 1] << 8));
-    if (unit == 0) break;
-    text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
-  }
-  return text;
-}
-
 std::string GuidAt(const uint8_t* bytes) {
   EFI_GUID guid;
   std::memcpy(&guid, bytes, sizeof(guid));
@@ -39,7 +29,7 @@ SmmFileInfo InfoOf(const CORE_FV_SMM_FILE& file) {
   SmmFileInfo info;
   info.guid = GuidToString(file.Name);
   if (file.UserInterface != nullptr)
-    info.name = Ucs2Text(file.UserInterface, file.UserInterfaceSize);
+    info.name = UserInterfaceText({file.UserInterface, file.UserInterfaceSize});
   if (file.Depex != nullptr) info.depex.assign(file.Depex, file.Depex + file.DepexSize);
   info.expression = info.depex.empty() ? "TRUE" : DepexText(info.depex);
   return info;
@@ -54,14 +44,8 @@ UnpackedImage Unpacked(const CORE_FV_SMM_FILE& file) {
                             " at offset " + Hex(result.Offset));
 }
 
-}  // namespace
-
-bool IsFirmwareFile(std::span<const uint8_t> bytes) {
-  return CoreFvLooksLikeVolume(bytes.data(), bytes.size()) ||
-         CoreFvLooksLikeSmmFile(bytes.data(), bytes.size());
-}
-
-UnpackedImage UnpackImageFile(const std::string& path, std::vector<uint8_t> bytes) {
+// The one SMM file in `bytes`, as UnpackImageFile finds it.
+CORE_FV_SMM_FILE SmmFileIn(const std::string& path, std::span<const uint8_t> bytes) {
   CORE_FV_RESULT result{};
   if (CoreFvLooksLikeVolume(bytes.data(), bytes.size())) {
     // One SMM driver a boot: the platform dispatches the module, and a volume of several would
@@ -75,19 +59,62 @@ UnpackedImage UnpackImageFile(const std::string& path, std::vector<uint8_t> byte
     }
     if (status != EFI_SUCCESS) Refuse(path, "firmware volume", result);
     if (count == 0) throw FirmwareFileRefused(path + ": the firmware volume holds no SMM file");
-    return Unpacked(files[0]);
+    return files[0];
   }
-  if (CoreFvLooksLikeSmmFile(bytes.data(), bytes.size())) {
-    // A file alone says its erase polarity by its state: complete under one of the two.
-    CORE_FV_SMM_FILE file;
-    EFI_STATUS status = CoreFvReadFile(bytes.data(), bytes.size(), 1, &file, &result);
-    if (status != EFI_SUCCESS && result.Problem == CoreFvProblemFileState) {
-      status = CoreFvReadFile(bytes.data(), bytes.size(), 0, &file, &result);
-    }
-    if (status != EFI_SUCCESS) Refuse(path, "SMM firmware file", result);
-    return Unpacked(file);
+  // A file alone says its erase polarity by its state: complete under one of the two.
+  CORE_FV_SMM_FILE file;
+  EFI_STATUS status = CoreFvReadFile(bytes.data(), bytes.size(), 1, &file, &result);
+  if (status != EFI_SUCCESS && result.Problem == CoreFvProblemFileState) {
+    status = CoreFvReadFile(bytes.data(), bytes.size(), 0, &file, &result);
   }
-  return {std::move(bytes), std::nullopt};
+  if (status != EFI_SUCCESS) Refuse(path, "SMM firmware file", result);
+  return file;
+}
+
+}  // namespace
+
+std::string UserInterfaceText(std::span<const uint8_t> ucs2) {
+  std::string text;
+  for (size_t i = 0; i + 1 < ucs2.size(); i += 2) {
+    const uint16_t unit = static_cast<uint16_t>(ucs2[i] | (ucs2[i + 1] << 8));
+    if (unit == 0) break;
+    text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+  }
+  return text;
+}
+
+std::vector<uint8_t> WithPe32(const std::string& path, std::vector<uint8_t> bytes,
+                              std::span<const uint8_t> pe32) {
+  const CORE_FV_SMM_FILE file = SmmFileIn(path, bytes);
+  if (pe32.size() != file.Pe32Size) {
+    throw std::invalid_argument(path + ": a PE32 section of another size cannot replace its own");
+  }
+  const size_t at = static_cast<size_t>(file.Pe32 - bytes.data());
+  // The data checksum makes the file's data sum to zero (PI volume 3, 2.2.3): what the new bytes
+  // add to the sum comes off the checksum. A file without one keeps its fixed value.
+  uint8_t added = 0;
+  for (size_t i = 0; i < pe32.size(); ++i) {
+    added = static_cast<uint8_t>(added + pe32[i] - bytes[at + i]);
+  }
+  std::memcpy(bytes.data() + at, pe32.data(), pe32.size());
+  CORE_FFS_FILE_HEADER header;
+  std::memcpy(&header, bytes.data() + file.Offset, sizeof(header));
+  if ((header.Attributes & CORE_FFS_ATTRIB_CHECKSUM) != 0) {
+    header.DataChecksum = static_cast<uint8_t>(header.DataChecksum - added);
+    std::memcpy(bytes.data() + file.Offset, &header, sizeof(header));
+  }
+  SmmFileIn(path, bytes);
+  return bytes;
+}
+
+bool IsFirmwareFile(std::span<const uint8_t> bytes) {
+  return CoreFvLooksLikeVolume(bytes.data(), bytes.size()) ||
+         CoreFvLooksLikeSmmFile(bytes.data(), bytes.size());
+}
+
+UnpackedImage UnpackImageFile(const std::string& path, std::vector<uint8_t> bytes) {
+  if (!IsFirmwareFile(bytes)) return {std::move(bytes), std::nullopt};
+  return Unpacked(SmmFileIn(path, bytes));
 }
 
 std::string DepexText(std::span<const uint8_t> depex) {

@@ -39,6 +39,15 @@ struct UnpackedImage {
 // file the platform's reader refuses, or a volume without exactly one SMM file.
 UnpackedImage UnpackImageFile(const std::string& path, std::vector<uint8_t> bytes);
 
+// `bytes` (a firmware volume or SMM firmware file that UnpackImageFile takes) with its PE32
+// section's contents replaced by `pe32`, of the same size, and the file's data checksum mended
+// when it keeps one, so that the platform's reader takes the result as it took `bytes`.
+std::vector<uint8_t> WithPe32(const std::string& path, std::vector<uint8_t> bytes,
+                              std::span<const uint8_t> pe32);
+
+// A user-interface section's UCS-2 text up to its NUL, characters past ASCII as '?'.
+std::string UserInterfaceText(std::span<const uint8_t> ucs2);
+
 // Whether the bytes are a firmware volume or an SMM firmware file, not a bare image.
 bool IsFirmwareFile(std::span<const uint8_t> bytes);
 

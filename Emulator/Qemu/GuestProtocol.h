@@ -16,18 +16,20 @@
 // QEMU's isa-debug-exit device: writing V ends QEMU with exit status (V << 1) | 1.
 #define NAMEBUFFER_QEMU_EXIT_PORT 0xF4
 // Values written to the exit port.
-#define NAMEBUFFER_QEMU_EXIT_RETURNED 0       // the image entry returned ("status" line)
-#define NAMEBUFFER_QEMU_EXIT_HALTED 1         // it did not ("halted" line)
-#define NAMEBUFFER_QEMU_EXIT_GUEST_FAILURE 2  // the guest itself could not boot the image
+#define NAMEBUFFER_QEMU_EXIT_RETURNED 0        // the image entry returned ("status" line)
+#define NAMEBUFFER_QEMU_EXIT_HALTED 1          // it did not ("halted" line)
+#define NAMEBUFFER_QEMU_EXIT_GUEST_FAILURE 2   // the guest itself could not boot the image
+#define NAMEBUFFER_QEMU_EXIT_NOT_DISPATCHED 3  // the file's dependency expression was false
 // Where the image expects the PCI Express configuration window (the host patches the image for
 // it; the guest programs the MCH's PCIEXBAR there, 256 MiB).
 #define NAMEBUFFER_QEMU_PCIE_WINDOW 0xB0000000ULL
 
 // --- The scenario blob, Multiboot module 1 ---
 #define NAMEBUFFER_QEMU_SCENARIO_MAGIC 0x5351424EU  // "NBQS" in memory order
-#define NAMEBUFFER_QEMU_SCENARIO_VERSION 2U
+#define NAMEBUFFER_QEMU_SCENARIO_VERSION 3U
 #define NAMEBUFFER_QEMU_MAX_CMOS_BYTES CMOS_SIZE  // every byte of CMOS
 #define NAMEBUFFER_QEMU_MAX_FAULTS 16
+#define NAMEBUFFER_QEMU_MAX_INSTALLED 16  // protocols of other drivers installed before dispatch
 
 // A CMOS byte written through CMOS_INDEX_PORT and CMOS_DATA_PORT before the image starts.
 typedef struct {
@@ -105,6 +107,12 @@ typedef struct {
   // (CorePoolSetRuntimeLead): 0, on the boundary, or BOARD_RUNTIME_POOL_LEAD.
   UINT8 RuntimePoolLead;
   UINT32 SinkAfterNth;
+  // Protocols another driver installed before the module's firmware file is dispatched, each in
+  // the SMM handle database on a handle of its own with no interface, in the order given. Only a
+  // firmware file's dependency expression can tell; the module itself never looks for them.
+  UINT32 InstalledCount;
+  UINT32 Reserved2;                                    // zero
+  UINT8 Installed[NAMEBUFFER_QEMU_MAX_INSTALLED][16];  // each an EFI_GUID as laid out in memory
 } NAMEBUFFER_QEMU_SCENARIO;
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, Magic) == 0x00, "Magic");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, Version) == 0x04, "Version");
@@ -132,13 +140,22 @@ static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SinkAfterService) == 
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SmmHobListEntries) == 0x33A, "Entries");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, RuntimePoolLead) == 0x33B, "Lead");
 static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, SinkAfterNth) == 0x33C, "SinkAfterNth");
-static_assert(sizeof(NAMEBUFFER_QEMU_SCENARIO) == 0x340, "scenario blob");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, InstalledCount) == 0x340, "Count");
+static_assert(__builtin_offsetof(NAMEBUFFER_QEMU_SCENARIO, Installed) == 0x348, "Installed");
+static_assert(sizeof(NAMEBUFFER_QEMU_SCENARIO) == 0x448, "scenario blob");
 
 // --- The report, ASCII lines on NAMEBUFFER_QEMU_REPORT_PORT, in this order ---
 // Numbers are hex with 0x except VECTOR, TYPE and SIZE (decimal); GUIDs in registry form, upper
 // case.
 //   namebuffer-qemu 1
 //   image BASE SIZE                        where the guest placed the image
+//   dispatch FILE DISPATCHED MISSING DEPEX NAME   only for a firmware volume or file: its GUID,
+//                                          1 when its SMM dependency expression held (0: the
+//                                          entry is never called, and no status or halted line
+//                                          follows), the first GUID it asked for that was not
+//                                          installed or "-", the expression's bytes and the
+//                                          user-interface section's UCS-2 bytes in hex, each "-"
+//                                          when the file has none
 //   call SERVICE STATUS INJECTED           each platform service call, in order; INJECTED 0/1
 //   event breakpoint                       each int3 the module reached
 //   event dead_loop                        a timer interrupt found RIP in CpuDeadLoop

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Emulator/Core/Board.h"
+#include "Emulator/Image/FirmwareFile.h"
 #include "Emulator/Services/HexText.h"
 
 namespace emu::qemu {
@@ -22,6 +23,7 @@ constexpr std::string_view kHeader = "namebuffer-qemu 1";
 enum class Rank {
   kHeader,
   kImage,
+  kDispatch,
   kRun,      // call and event lines, in the order they happened
   kOutcome,  // status or halted
   kSmram,
@@ -145,10 +147,10 @@ class Parser {
   }
 
   std::string Bytes(std::string_view word) const {
-    if (word.size() % 2 != 0) Fail("the message is not whole bytes of hex");
+    if (word.size() % 2 != 0) Fail("the bytes are not whole bytes of hex");
     std::string bytes;
     for (size_t i = 0; i < word.size(); i += 2) {
-      if (!IsHexDigit(word[i]) || !IsHexDigit(word[i + 1])) Fail("the message is not hex");
+      if (!IsHexDigit(word[i]) || !IsHexDigit(word[i + 1])) Fail("the bytes are not hex");
       unsigned value = 0;
       std::from_chars(word.data() + i, word.data() + i + 2, value, 16);
       bytes.push_back(static_cast<char>(value));
@@ -181,6 +183,10 @@ class Parser {
       Once("image");
       Expect(words, 3);
       report.image = LoadedImageState{"", Hex(words[1], "the base"), Hex(words[2], "the size")};
+    } else if (kind == "dispatch") {
+      Enter(Rank::kDispatch);
+      Once("dispatch");
+      ParseDispatch(words);
     } else if (kind == "call") {
       Enter(Rank::kRun);
       ParseCall(words);
@@ -236,6 +242,31 @@ class Parser {
     } else {
       Fail("not a line of the report");
     }
+  }
+
+  // The facts as the emulated dispatcher words them (Platform::Dispatches): a file left unstarted
+  // is the boot's outcome, and no status or halted line may follow.
+  void ParseDispatch(const std::vector<std::string_view>& words) {
+    Expect(words, 6);
+    DispatchState dispatch;
+    dispatch.file = Guid(words[1]);
+    dispatch.dispatched = Flag(words[2], "DISPATCHED");
+    const auto bytes = [&](std::string_view word) {
+      const std::string text = word == "-" ? "" : Bytes(word);
+      return std::vector<uint8_t>(text.begin(), text.end());
+    };
+    const std::vector<uint8_t> depex = bytes(words[4]);
+    dispatch.expression = depex.empty() ? "TRUE" : DepexText(depex);
+    dispatch.name = UserInterfaceText(bytes(words[5]));
+    if (dispatch.dispatched) {
+      if (words[3] != "-") Fail("a dispatched file with a missing protocol");
+    } else {
+      Once("outcome");
+      dispatch.reason = words[3] == "-"
+                            ? "the dependency expression is false with what it names installed"
+                            : Guid(words[3]) + " is not installed";
+    }
+    report_.report.dispatch = std::move(dispatch);
   }
 
   void ParseCall(const std::vector<std::string_view>& words) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Emulator/Boot/Targets.h"
+#include "Emulator/Services/Guid.h"
 
 // Last: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include "Emulator/Core/Registers.h"
@@ -48,6 +49,10 @@ std::optional<std::string> Inexpressible(const Scenario& scenario) {
       scenario.smm_configuration_table->size() > kMostSmmHobListEntries) {
     return "more than " + std::to_string(kMostSmmHobListEntries) +
            " SMM configuration table entries: the guest takes no more";
+  }
+  if (scenario.installed_before_dispatch.size() > NAMEBUFFER_QEMU_MAX_INSTALLED) {
+    return "more than " + std::to_string(NAMEBUFFER_QEMU_MAX_INSTALLED) +
+           " protocols installed before dispatch: the guest takes no more";
   }
   if (scenario.sink_after_call && scenario.sink_mask) {
     return "two debug sinks: a scenario installs one";
@@ -124,6 +129,12 @@ std::vector<uint8_t> GuestScenarioBlob(const Scenario& scenario, DeadLoopRange d
     blob.SinkAfterService = static_cast<uint8_t>(ServiceIdOf(later.service));
     blob.SinkAfterNth = later.nth;
     blob.SinkMask = later.mask;
+  }
+  for (const std::string& text : scenario.installed_before_dispatch) {
+    const std::optional<EFI_GUID> guid = GuidFromString(text);
+    if (!guid) throw std::invalid_argument("\"" + text + "\" is not a GUID to install");
+    static_assert(sizeof(blob.Installed[0]) == sizeof(EFI_GUID));
+    std::memcpy(blob.Installed[blob.InstalledCount++], &*guid, sizeof(EFI_GUID));
   }
   blob.DeadLoopStart = dead_loop.start;
   blob.DeadLoopEnd = dead_loop.end;

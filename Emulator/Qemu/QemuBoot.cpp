@@ -28,6 +28,7 @@
 
 // Last: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include "Emulator/Core/Board.h"
+#include "Emulator/Core/CoreFirmwareVolume.h"
 #include "Emulator/Qemu/GuestProtocol.h"
 
 #ifndef NAMEBUFFER_QEMU_GUEST
@@ -213,6 +214,20 @@ void ReadCallout(BootReport& report) {
   report.halt_detail = event.detail;
 }
 
+// The guest reads the file it was handed with the platform's reader, as the host did before QEMU
+// started: the two must name the same file and expression.
+void CheckDispatch(const BootReport& report, const std::optional<SmmFileInfo>& file) {
+  if (report.dispatch.has_value() != file.has_value()) {
+    throw QemuBootError(file ? "the guest's report has no dispatch line for a firmware file"
+                             : "the guest's report has a dispatch line for a bare image");
+  }
+  if (file && (report.dispatch->file != file->guid || report.dispatch->name != file->name ||
+               report.dispatch->expression != file->expression)) {
+    throw QemuBootError("the guest dispatched another file than " + file->guid + " (" +
+                        report.dispatch->file + ", " + report.dispatch->expression + ")");
+  }
+}
+
 // What the guest said, checked against how QEMU ended.
 BootReport ReportOf(const BoardFiles& files, const QemuExit& exit, std::chrono::milliseconds limit,
                     const pe::LinkMap& map, bool end_of_dxe) {
@@ -251,8 +266,10 @@ BootReport ReportOf(const BoardFiles& files, const QemuExit& exit, std::chrono::
                          std::to_string(limit.count() / 1000) + " s of wall-clock time";
     report.events.push_back({0, "watchdog", report.halt_detail});
   } else if (!exit.killed) {
-    const int expected =
-        ExitStatusOf(report.status ? NAMEBUFFER_QEMU_EXIT_RETURNED : NAMEBUFFER_QEMU_EXIT_HALTED);
+    const int expected = ExitStatusOf(report.dispatch && !report.dispatch->dispatched
+                                          ? NAMEBUFFER_QEMU_EXIT_NOT_DISPATCHED
+                                      : report.status ? NAMEBUFFER_QEMU_EXIT_RETURNED
+                                                      : NAMEBUFFER_QEMU_EXIT_HALTED);
     if (exit.exit_status != expected) {
       throw QemuBootError("the guest's report ended, but QEMU's exit status " +
                           std::to_string(exit.exit_status.value_or(-1)) + " is not " +
@@ -272,28 +289,31 @@ std::string DefaultGuestPath() { return NAMEBUFFER_QEMU_GUEST; }
 
 BoardImage PatchForBoard(const std::filesystem::path& image, const std::filesystem::path& directory,
                          const std::string& name) {
-  // The image first: a missing image is told as such, not by the map beside it.
-  std::vector<uint8_t> image_bytes = ReadBytes(image, kMostImageFileBytes, "image");
-  if (IsFirmwareFile(image_bytes)) {
-    throw std::invalid_argument(image.string() +
-                                " is a firmware volume or file: the QEMU target boots the bare "
-                                "image, and the image target dispatches from the volume");
-  }
+  // The image first: a missing image is told as such, not by the map beside it. A damaged volume
+  // or file is refused here, before QEMU starts, as the image target refuses it.
+  std::vector<uint8_t> file_bytes = ReadBytes(image, kMostImageFileBytes, "image");
+  UnpackedImage unpacked = UnpackImageFile(image.string(), file_bytes);
+  // The map beside the file, as the image target finds it: NameBuffer.map beside NameBuffer.fv.
   std::filesystem::path map_path = image;
   map_path.replace_extension(".map");
   const std::vector<uint8_t> map_bytes = ReadBytes(map_path, kMostMapFileBytes, "map");
   const std::string map_text(map_bytes.begin(), map_bytes.end());
+  const std::string what = unpacked.file ? "the PE32 section of " + image.string() : image.string();
   pe::PatchableImage patchable = [&] {
     try {
-      return pe::PatchableImage::Open(std::move(image_bytes), pe::LinkMap::Parse(map_text));
+      return pe::PatchableImage::Open(std::move(unpacked.pe32), pe::LinkMap::Parse(map_text));
     } catch (const pe::MapOfAnotherImage& mismatch) {
-      throw pe::PatchError("map " + map_path.string() + " is not the map of image " +
-                           image.string() + ": " + mismatch.what());
+      throw pe::PatchError("map " + map_path.string() + " is not the map of image " + what + ": " +
+                           mismatch.what());
     }
   }();
   const pe::PatchableLocation pcie_base = patchable.Locate(pe::kPciExpressBaseAddress);
   patchable.Write(pcie_base, NAMEBUFFER_QEMU_PCIE_WINDOW);
-  BoardImage board{directory / (name + ".efi"), patchable.map(), {}};
+  // The guest dispatches a volume or file itself: it gets one, its PE32 section patched.
+  const char* extension = !unpacked.file                                                ? ".efi"
+                          : CoreFvLooksLikeVolume(file_bytes.data(), file_bytes.size()) ? ".fv"
+                                                                                        : ".ffs";
+  BoardImage board{directory / (name + extension), patchable.map(), {}, unpacked.file};
   board.patchable.pcie_base = patchable.Read(pcie_base);
   try {
     board.patchable.print_level_override =
@@ -301,7 +321,10 @@ BoardImage PatchForBoard(const std::filesystem::path& image, const std::filesyst
   } catch (const pe::PatchError&) {
     // A map without the override: the report leaves it out.
   }
-  WriteBytes(board.path, patchable.bytes().data(), patchable.bytes().size());
+  const std::vector<uint8_t> board_bytes =
+      unpacked.file ? WithPe32(image.string(), std::move(file_bytes), patchable.bytes())
+                    : std::vector<uint8_t>(patchable.bytes().begin(), patchable.bytes().end());
+  WriteBytes(board.path, board_bytes.data(), board_bytes.size());
   WriteBytes(directory / (name + ".map"), map_text.data(), map_text.size());
   return board;
 }
@@ -351,6 +374,7 @@ BootReport BootOnQemu(const Scenario& scenario, const QemuSettings& settings) {
     report.image->path = image;
     report.image->patchable = board.patchable;
   }
+  CheckDispatch(report, board.file);
   report.qemu = QemuRunState{AcceleratorName(accelerator)};
   report.faults = FaultsFired(scenario.faults, report.service_calls);
   return report;

@@ -10,6 +10,7 @@
 
 #include "Emulator/Boot/BootReport.h"
 #include "Emulator/Boot/Scenario.h"
+#include "Emulator/Image/FirmwareFile.h"
 #include "Emulator/Image/LinkMap.h"
 #include "Emulator/Qemu/GuestScenario.h"
 #include "Emulator/Qemu/QemuProcess.h"
@@ -48,13 +49,16 @@ std::string DefaultGuestPath();
 struct BoardImage {
   std::filesystem::path path;
   pe::LinkMap map;
-  PatchableValues patchable;  // as the board's copy holds them
+  PatchableValues patchable;        // as the board's copy holds them
+  std::optional<SmmFileInfo> file;  // the SMM firmware file the image came in; empty: bare
 };
 
 // Writes a copy of `image` (and of the map beside it, `image` with ".map" for its extension) into
 // `directory` as NAME.efi and NAME.map, patched for the board's window at 0xB0000000, as
-// namebuffer-patch would, once the map is checked to be the image's (pe::CheckMapOfImage).
-// Throws pe::PatchError or std::runtime_error with a one-line message.
+// namebuffer-patch would, once the map is checked to be the image's (pe::CheckMapOfImage). A
+// firmware volume or SMM firmware file (told by content) is copied as NAME.fv or NAME.ffs with its
+// PE32 section so patched; one the platform's reader refuses throws FirmwareFileRefused. Throws
+// pe::PatchError or std::runtime_error with a one-line message.
 BoardImage PatchForBoard(const std::filesystem::path& image, const std::filesystem::path& directory,
                          const std::string& name = "image");
 

@@ -1,6 +1,7 @@
 // The image target dispatching the module from its firmware volume or file: the default
 // expression holds on the default platform, a false one leaves the module unstarted and says why,
-// a damaged volume is refused, and the runner's exit statuses and report fields say so.
+// a damaged volume is refused (on the QEMU target too), and the runner's exit statuses and report
+// fields say so.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -236,16 +237,26 @@ TEST_F(Dispatch, TheRunnerRefusesADamagedFileWithOneLine) {
                             "offset 0x11\n");
 }
 
-TEST_F(Dispatch, QemuRefusesAVolumeItCannotDispatch) {
-  const RunResult run = RunRunner(std::string("--qemu '") + NAMEBUFFER_FV + "' 2>&1 >/dev/null");
-  if (run.output.find("QEMU") != std::string::npos &&
-      run.output.find("not found") != std::string::npos) {
-    GTEST_SKIP() << run.output;
+// Before QEMU starts: the QEMU target reads the file with the same reader and refuses it in the
+// same line, naming the file given.
+TEST_F(Dispatch, TheQemuTargetRefusesADamagedFileAsTheImageTargetDoes) {
+  std::vector<uint8_t> volume = ReadBytes(NAMEBUFFER_FV);
+  volume[72 + 16] ^= 1;  // the first file's header checksum
+  const fs::path damaged = folder_ / "damaged.fv";
+  WriteBytes(damaged, volume);
+  const std::string expected = "namebuffer-run: cannot boot: " + damaged.string() +
+                               ": firmware volume refused: file header checksum does not sum to "
+                               "zero at offset 0x48\n";
+  for (const char* target : {"--image", "--qemu"}) {
+    const RunResult run =
+        RunRunner(std::string(target) + " '" + damaged.string() + "' 2>&1 >/dev/null");
+    if (run.output.find("QEMU") != std::string::npos &&
+        run.output.find("not found") != std::string::npos) {
+      GTEST_SKIP() << run.output;
+    }
+    EXPECT_EQ(run.status, 2) << target;
+    EXPECT_EQ(run.output, expected) << target;
   }
-  EXPECT_EQ(run.status, 2) << run.output;
-  EXPECT_NE(run.output.find("is a firmware volume or file: the QEMU target boots the bare image"),
-            std::string::npos)
-      << run.output;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,10 +15,13 @@
 #include <variant>
 #include <vector>
 
+#include "Emulator/Image/FirmwareFile.h"
+#include "Emulator/Image/InputFile.h"
 #include "Emulator/Platform/Platform.h"
 #include "Emulator/Qemu/QemuBoot.h"
 #include "Tests/Support/BootTargets.h"
 #include "Tests/Support/EfiStatus.h"
+#include "Tools/namebuffer-ffs/FirmwareFile.h"
 
 // Last: the firmware kit's headers define IN, OUT, CONST and NULL.
 #include "Emulator/Qemu/GuestProtocol.h"
@@ -41,6 +45,12 @@ struct Row {
   std::string variant = "";  // an image variant of the tree ("SerialFifo64"); empty: the module
   // Why the two boards' serial transcripts differ, where they are known to: the rest is compared.
   const char* known_text_difference = nullptr;
+  // The image as a platform ships it, dispatched from it: "fv" or "ffs", the files this tree
+  // builds; empty: the bare image.
+  std::string packaging = "";
+  // With "fv": a volume of the image under this SMM dependency expression instead of the built
+  // one.
+  std::string expression = "";
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -184,6 +194,18 @@ std::vector<Row> Rows() {
   Scenario leaky;
   leaky.end_of_dxe = true;
   rows.push_back({"LeakyEndOfDxe", std::move(leaky), "LeakyEndOfDxe"});
+  // Dispatched from the firmware volume and file: the guest reads them with the platform's
+  // reader and evaluates the expression against its own databases just before the entry SMI.
+  rows.push_back({"FirmwareVolume", {}, "", nullptr, "fv"});
+  rows.push_back({"FirmwareFile", {}, "", nullptr, "ffs"});
+  constexpr const char* kOther = "8F3A9C2E-5B1D-4E6F-9A7B-0C1D2E3F4A5B";
+  constexpr const char* kSmmBase2 = "F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191";
+  rows.push_back({"WaitingForAnotherDriver", {}, "", nullptr, "fv", kOther});
+  Scenario granted;
+  granted.installed_before_dispatch = {kOther};
+  rows.push_back({"AnotherDriverInstalledFirst", granted, "", nullptr, "fv", kOther});
+  rows.push_back(
+      {"FalseWithThePlatformsProtocol", {}, "", nullptr, "fv", std::string("NOT ") + kSmmBase2});
   for (Row& row : rows) {
     if (row.name == "SerialFifo64_FailedAllocation") {
       row.known_text_difference =
@@ -212,29 +234,59 @@ class BoardImageCopies {
     fs::remove_all(directory_, ignored);
   }
   // Thread-safe: the board's boots ask from several threads.
-  const std::string& PathOf(const std::string& variant) {
+  const std::string& PathOf(const Row& row) {
     const std::lock_guard<std::mutex> hold(lock_);
-    auto found = paths_.find(variant);
+    const std::string key = row.variant + "|" + row.packaging + "|" + row.expression;
+    auto found = paths_.find(key);
     if (found == paths_.end()) {
-      const fs::path original = variant.empty() ? fs::path(DefaultImagePath())
-                                                : fs::path(DefaultImagePath()).parent_path() /
-                                                      ("NameBuffer_" + variant + ".efi");
-      const std::string name = variant.empty() ? "NameBuffer" : "NameBuffer_" + variant;
-      found =
-          paths_.emplace(variant, PatchForBoard(original, directory_, name).path.string()).first;
+      const fs::path built = fs::path(DefaultImagePath()).parent_path();
+      fs::path original = row.variant.empty() ? fs::path(DefaultImagePath())
+                                              : built / ("NameBuffer_" + row.variant + ".efi");
+      if (!row.expression.empty()) {
+        original = VolumeUnder(row.expression);
+      } else if (!row.packaging.empty()) {
+        original = built / ("NameBuffer." + row.packaging);
+      }
+      const std::string name = "NameBuffer" + std::to_string(paths_.size());
+      found = paths_.emplace(key, PatchForBoard(original, directory_, name).path.string()).first;
     }
     return found->second;
   }
 
  private:
+  // The built volume's file rebuilt around the bare image under `expression`, the image's map
+  // beside it, unpatched: PatchForBoard patches the PE32 section as it does the built volume's.
+  fs::path VolumeUnder(const std::string& expression) {
+    const fs::path built = fs::path(DefaultImagePath()).parent_path();
+    const std::string volume_path = (built / "NameBuffer.fv").string();
+    const std::string text = ReadInputFile(volume_path, kMostImageFileBytes, "volume");
+    const UnpackedImage unpacked =
+        UnpackImageFile(volume_path, std::vector<uint8_t>(text.begin(), text.end()));
+    fwfile::SmmFileSettings settings;
+    settings.name = *fwfile::ParseGuid(unpacked.file->guid);
+    settings.depex = fwfile::CompileDepex(expression).bytes;
+    settings.pe32 = unpacked.pe32;
+    settings.user_interface = unpacked.file->name;
+    const std::vector<std::vector<uint8_t>> files = {fwfile::BuildSmmFile(settings)};
+    const std::vector<uint8_t> volume = fwfile::BuildVolume(files, 1);
+    const fs::path path = directory_ / ("Volume" + std::to_string(++volumes_) + ".fv");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(volume.data()),
+               static_cast<std::streamsize>(volume.size()));
+    fs::copy_file(fs::path(DefaultImagePath()).replace_extension(".map"),
+                  fs::path(path).replace_extension(".map"));
+    return path;
+  }
+
   fs::path directory_;
   std::mutex lock_;
   std::map<std::string, std::string> paths_;
+  int volumes_ = 0;
 };
 
-const std::string& PatchedImage(const std::string& variant) {
+const std::string& PatchedImage(const Row& row) {
   static BoardImageCopies copies;
-  return copies.PathOf(variant);
+  return copies.PathOf(row);
 }
 
 // A boot on the board: its report, or why there is none.
@@ -277,7 +329,7 @@ class BoardBoots {
         Scenario scenario = wanted[index]->scenario;
         BoardOutcome outcome;
         try {
-          scenario.image_path = PatchedImage(wanted[index]->variant);
+          scenario.image_path = PatchedImage(*wanted[index]);
           outcome = BootOnQemu(scenario);
         } catch (const std::exception& error) {
           outcome = std::string(error.what());
@@ -379,11 +431,14 @@ std::vector<std::pair<uint64_t, uint64_t>> SmmPoolOf(const BootReport& report) {
 //                      instruction here, vector and error code there)
 //   image path         the board boots a copy in its own directory
 //   smm_notifications  the guest does not list them
+//   UART registers of a file left undispatched
+//                      what each board's firmware left in them: the module never ran
 void ExpectBoardAgrees(const BootReport& ours, const BootReport& board,
                        const char* known_text_difference) {
   EXPECT_EQ(board.target, emu::Target::kQemu);
   EXPECT_EQ(board.status, ours.status);
   EXPECT_EQ(board.halted, ours.halted);
+  EXPECT_EQ(board.dispatch, ours.dispatch);
   ASSERT_TRUE(ours.image.has_value());
   ASSERT_TRUE(board.image.has_value());
   EXPECT_EQ(board.image->base, ours.image->base) << "the image's place at the top of SMRAM";
@@ -397,6 +452,17 @@ void ExpectBoardAgrees(const BootReport& ours, const BootReport& board,
   EXPECT_EQ(EventsOf(board), EventsOf(ours));
   std::optional<Port> board_com1 = PortOf(board.com1);
   std::optional<Port> board_com2 = PortOf(board.com2);
+  if (ours.dispatch && !ours.dispatch->dispatched) {
+    // Nothing of the module ran: each UART holds what the board's own firmware left there (q35's
+    // BIOS programs them, ours starts at the 16550's reset values), and neither sent a byte.
+    for (auto [board_port, our_port] :
+         {std::pair{&board_com1, &ours.com1}, std::pair{&board_com2, &ours.com2}}) {
+      ASSERT_TRUE(board_port->has_value() && our_port->has_value());
+      EXPECT_EQ((*board_port)->text, "");
+      EXPECT_EQ((*our_port)->text, "");
+      *board_port = PortOf(*our_port);
+    }
+  }
   if (known_text_difference != nullptr) {
     // Pinned, so that the mark goes once the boards agree.
     for (auto [board_port, our_port] :
@@ -434,7 +500,7 @@ class BoardAgreementTest : public ::testing::TestWithParam<Row> {
 TEST_P(BoardAgreementTest, LeavesTheReportOfTheEmulatedImageTarget) {
   Scenario scenario = GetParam().scenario;
   scenario.target = Scenario::Target::kImage;
-  scenario.image_path = PatchedImage(GetParam().variant);
+  scenario.image_path = PatchedImage(GetParam());
   scenario.pcie_window = NAMEBUFFER_QEMU_PCIE_WINDOW;
   const BootReport ours = BootOnce(scenario, emu::testing::TestSession());
   const BoardOutcome& outcome = BoardBoots::For(GetParam().name);

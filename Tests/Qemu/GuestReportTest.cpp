@@ -167,6 +167,60 @@ TEST(GuestReportTest, ReadsWhyTheGuestCouldNotBootTheImage) {
   EXPECT_EQ(parsed.failure, "the image's relocations reach past it");
 }
 
+// The dispatch line of a firmware file read back as the emulated dispatcher words its facts; a
+// file left unstarted has the line for its outcome.
+struct DispatchLine {
+  const char* name;
+  std::string line;
+  DispatchState expected;
+};
+
+void PrintTo(const DispatchLine& line, std::ostream* out) { *out << line.name; }
+
+// PUSH the SMM protocol's GUID, END; and "NB" in UCS-2 with its NUL.
+constexpr char kPushMmRas[] = "02A830FB34A6AB5446939E35B0B265A9D808";
+constexpr char kNb[] = "4E0042000000";
+constexpr char kFile[] = "D1A5E2C4-7B3F-4A69-8E1D-2C5F9B0A6E37";
+
+std::string WithDispatch(const std::string& line, bool dispatched) {
+  std::string text = ReturnedReport();
+  if (!dispatched) {
+    const std::string status = "status 0x8000000000000009\n";
+    text.erase(text.find(status), status.size());
+  }
+  const std::string image = "image 0x7F7F8000 0x7000\n";
+  return text.insert(text.find(image) + image.size(), line + "\n");
+}
+
+class DispatchLineTest : public ::testing::TestWithParam<DispatchLine> {};
+
+TEST_P(DispatchLineTest, ReadsTheDispatchFactsAsTheEmulatedDispatcherWordsThem) {
+  const bool dispatched = GetParam().expected.dispatched;
+  const GuestReport parsed = ParseGuestReport(WithDispatch(GetParam().line, dispatched));
+  ASSERT_TRUE(parsed.ended);
+  EXPECT_EQ(parsed.report.dispatch, std::optional<DispatchState>(GetParam().expected));
+  EXPECT_EQ(parsed.report.status.has_value(), dispatched);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Qemu, DispatchLineTest,
+    ::testing::Values(
+        DispatchLine{"Dispatched",
+                     std::string("dispatch ") + kFile + " 1 - " + kPushMmRas + " " + kNb,
+                     {kFile, "NB", kMmRasGuid, true, ""}},
+        DispatchLine{"WithoutExpressionOrName",
+                     std::string("dispatch ") + kFile + " 1 - - -",
+                     {kFile, "", "TRUE", true, ""}},
+        DispatchLine{
+            "AProtocolMissing",
+            std::string("dispatch ") + kFile + " 0 " + kMmRasGuid + " " + kPushMmRas + " " + kNb,
+            {kFile, "NB", kMmRasGuid, false, std::string(kMmRasGuid) + " is not installed"}},
+        DispatchLine{"FalseWithAllInstalled",
+                     std::string("dispatch ") + kFile + " 0 - 0708 -",
+                     {kFile, "", "FALSE", false,
+                      "the dependency expression is false with what it names installed"}}),
+    [](const ::testing::TestParamInfo<DispatchLine>& info) { return info.param.name; });
+
 struct BrokenReport {
   const char* name;
   std::string text;
@@ -244,6 +298,30 @@ INSTANTIATE_TEST_SUITE_P(
                      WithLine("uart com2 0xC 0x1B 0x0 0x0", "uart com1 0xC 0x1B 0x0 0x0"),
                      "a second com1"},
         BrokenReport{"NoSinkLine", WithLine("sink 0x80000000", ""), "sink"},
+        BrokenReport{
+            "StatusOfAFileNotDispatched",
+            WithLine("image 0x7F7F8000 0x7000",
+                     std::string("image 0x7F7F8000 0x7000\ndispatch ") + kFile + " 0 - 0708 -"),
+            "a second outcome"},
+        BrokenReport{
+            "DispatchedWithAMissingProtocol",
+            WithLine("image 0x7F7F8000 0x7000", std::string("image 0x7F7F8000 0x7000\ndispatch ") +
+                                                    kFile + " 1 " + kMmRasGuid + " 0608 -"),
+            "a dispatched file with a missing protocol"},
+        BrokenReport{"DispatchAfterACall",
+                     WithLine("call AllocatePool 0x8000000000000009 1",
+                              std::string("call AllocatePool 0x8000000000000009 1\ndispatch ") +
+                                  kFile + " 1 - 0608 -"),
+                     "out of the agreed order"},
+        BrokenReport{"DispatchOfNoGuid",
+                     WithLine("image 0x7F7F8000 0x7000",
+                              "image 0x7F7F8000 0x7000\ndispatch NameBuffer 1 - 0608 -"),
+                     "registry form"},
+        BrokenReport{
+            "DispatchExpressionNotHex",
+            WithLine("image 0x7F7F8000 0x7000",
+                     std::string("image 0x7F7F8000 0x7000\ndispatch ") + kFile + " 1 - TRUE -"),
+            "not hex"},
         BrokenReport{"SinkMessagesWithoutSink", WithLine("sink 0x80000000", "sink null"),
                      "no sink"},
         BrokenReport{

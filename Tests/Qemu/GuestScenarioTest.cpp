@@ -161,6 +161,32 @@ TEST(GuestScenarioTest, MoreFaultsThanTheBlobHoldsAreRefused) {
   EXPECT_EQ(BlobOf(scenario).FaultCount, NAMEBUFFER_QEMU_MAX_FAULTS);
 }
 
+// In the order given, each GUID as EFI_GUID lays it out (the first three fields little-endian).
+TEST(GuestScenarioTest, CarriesTheProtocolsInstalledBeforeDispatch) {
+  Scenario scenario;
+  scenario.installed_before_dispatch = {"8F3A9C2E-5B1D-4E6F-9A7B-0C1D2E3F4A5B",
+                                        "11111111-2222-3333-4444-555555555555"};
+  const NAMEBUFFER_QEMU_SCENARIO blob = BlobOf(scenario);
+  ASSERT_EQ(blob.InstalledCount, 2u);
+  const uint8_t first[16] = {0x2E, 0x9C, 0x3A, 0x8F, 0x1D, 0x5B, 0x6F, 0x4E,
+                             0x9A, 0x7B, 0x0C, 0x1D, 0x2E, 0x3F, 0x4A, 0x5B};
+  const uint8_t second[16] = {0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x33, 0x33,
+                              0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
+  EXPECT_EQ(std::memcmp(blob.Installed[0], first, 16), 0);
+  EXPECT_EQ(std::memcmp(blob.Installed[1], second, 16), 0);
+  EXPECT_EQ(BlobOf(Scenario{}).InstalledCount, 0u);
+
+  scenario.installed_before_dispatch.assign(NAMEBUFFER_QEMU_MAX_INSTALLED + 1,
+                                            "11111111-2222-3333-4444-555555555555");
+  const std::optional<std::string> refused = Inexpressible(scenario);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->find("installed before dispatch"), std::string::npos) << *refused;
+  scenario.installed_before_dispatch.pop_back();
+  EXPECT_EQ(BlobOf(scenario).InstalledCount, NAMEBUFFER_QEMU_MAX_INSTALLED);
+  scenario.installed_before_dispatch = {"not a GUID"};
+  EXPECT_THROW(GuestScenarioBlob(scenario, {}), std::invalid_argument);
+}
+
 // A scenario holds a Service, so a service that takes no faults is refused where its name is read.
 TEST(GuestScenarioTest, AServiceThatTakesNoFaultsHasNoName) {
   EXPECT_EQ(ServiceNamed("AllocatePages"), std::nullopt);

@@ -37,7 +37,7 @@ using emu::Target;
 
 struct Row {
   std::string name;
-  std::string variant;  // empty: the default build
+  std::string variant;  // empty: the default build; ".fv" or ".ffs": its volume or file
   Target target;
   std::vector<std::string> arguments;  // as written in the table, placeholders unexpanded
 };
@@ -48,7 +48,8 @@ void PrintTo(const Row& row, std::ostream* out) {
 }
 
 // scenarios.txt: one row a line, `NAME VARIANT TARGETS ARGUMENTS...` ('-' for the default
-// variant; TARGETS letters h, i, q), '#' starting a comment.
+// variant, '.fv' or '.ffs' for its firmware volume or file; TARGETS letters h, i, q), '#'
+// starting a comment.
 std::vector<Row> ReadRows() {
   std::ifstream file(std::string(kSnapshots) + "/scenarios.txt");
   std::vector<Row> rows;
@@ -79,17 +80,22 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 
 std::vector<std::string> CommandLine(const Row& row, const std::string& scratch) {
   std::vector<std::string> line{"--json"};
-  const std::string build = row.variant.empty() ? "NameBuffer" : "NameBuffer_" + row.variant;
+  // ".fv" or ".ffs": the default build's firmware volume or file, which the image targets
+  // dispatch from.
+  const bool packaged = row.variant.starts_with(".");
+  const std::string build =
+      row.variant.empty() || packaged ? "NameBuffer" : "NameBuffer_" + row.variant;
+  const std::string image = kImages + ("/" + build) + (packaged ? row.variant : ".efi");
   switch (row.target) {
     case Target::kHost:
       if (!row.variant.empty())
         line.insert(line.end(), {"--module", kModules + ("/" + build) + ".so"});
       break;
     case Target::kImage:
-      line.insert(line.end(), {"--image", kImages + ("/" + build) + ".efi"});
+      line.insert(line.end(), {"--image", image});
       break;
     case Target::kQemu:
-      line.insert(line.end(), {"--qemu", kImages + ("/" + build) + ".efi"});
+      line.insert(line.end(), {"--qemu", image});
       break;
   }
   for (const std::string& argument : row.arguments) {

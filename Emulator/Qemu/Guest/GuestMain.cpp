@@ -5,6 +5,7 @@
 
 #include <Protocol/SmmEndOfDxe.h>
 
+#include "Emulator/Core/CoreFirmwareVolume.h"
 #include "Emulator/Core/CoreMemory.h"
 #include "Emulator/Core/Registers.h"
 
@@ -206,6 +207,110 @@ GuestReportSmram (VOID)
   GuestReportEndLine ();
 }
 
+// The image module as a dispatcher finds it: a firmware volume of one SMM file, an SMM file
+// alone, or else the bare image. The host checked it before the board started; a refusal here
+// is the guest's failure.
+static BOOLEAN
+GuestReadFirmwareFile (CONST UINT8 *File, UINT64 FileSize, CORE_FV_SMM_FILE *SmmFile)
+{
+  CORE_FV_SMM_FILE Files[2];
+  UINTN            Count;
+  CORE_FV_RESULT   Result;
+  EFI_STATUS       Status;
+
+  if (CoreFvLooksLikeVolume (File, FileSize)) {
+    Status = CoreFvReadVolume (File, FileSize, Files, 2, &Count, &Result);
+    if (EFI_ERROR (Status) || (Count != 1)) {
+      GuestFail ("the firmware volume is refused or holds other than one SMM file");
+    }
+
+    *SmmFile = Files[0];
+    return TRUE;
+  }
+
+  if (!CoreFvLooksLikeSmmFile (File, FileSize)) {
+    return FALSE;
+  }
+
+  // A file alone says its erase polarity by its state: complete under one of the two.
+  Status = CoreFvReadFile (File, FileSize, 1, SmmFile, &Result);
+  if (EFI_ERROR (Status) && (Result.Problem == CoreFvProblemFileState)) {
+    Status = CoreFvReadFile (File, FileSize, 0, SmmFile, &Result);
+  }
+
+  if (EFI_ERROR (Status)) {
+    GuestFail ("the SMM firmware file is refused");
+  }
+
+  return TRUE;
+}
+
+static BOOLEAN
+GuestInstalledInEither (VOID *Context, CONST EFI_GUID *Guid)
+{
+  (VOID) Context;
+  return GuestDatabaseHolds (&gGuestPlatform.SmmHandles, Guid) ||
+         GuestDatabaseHolds (&gGuestPlatform.BootHandles, Guid);
+}
+
+// Evaluates the file's SMM dependency expression against both handle databases as they stand
+// just before the entry would run (PI volume 4: an SMM driver waits for what it names), and
+// reports the outcome.
+static BOOLEAN
+GuestDispatches (CONST CORE_FV_SMM_FILE *SmmFile)
+{
+  BOOLEAN      Value   = TRUE;
+  CONST UINT8 *Missing = NULL;
+  EFI_GUID     MissingGuid;
+
+  // A file without an SMM dependency section has nothing to wait for.
+  if ((SmmFile->Depex != NULL) && EFI_ERROR (CoreDepexEvaluate (SmmFile->Depex, SmmFile->DepexSize,
+                                                                GuestInstalledInEither, NULL, &Value, &Missing))) {
+    GuestFail ("the firmware file's dependency expression does not evaluate");
+  }
+
+  GuestReportText ("dispatch ");
+  GuestReportGuid (&SmmFile->Name);
+  GuestReportText (Value ? " 1 " : " 0 ");
+  if (!Value && (Missing != NULL)) {
+    CoreCopyMem (&MissingGuid, Missing, sizeof (MissingGuid));
+    GuestReportGuid (&MissingGuid);
+  } else {
+    GuestReportText ("-");
+  }
+
+  GuestReportText (" ");
+  if (SmmFile->Depex != NULL) {
+    GuestReportBytes (SmmFile->Depex, SmmFile->DepexSize);
+  } else {
+    GuestReportText ("-");
+  }
+
+  GuestReportText (" ");
+  if (SmmFile->UserInterface != NULL) {
+    GuestReportBytes (SmmFile->UserInterface, SmmFile->UserInterfaceSize);
+  } else {
+    GuestReportText ("-");
+  }
+
+  GuestReportEndLine ();
+  return Value;
+}
+
+// Another driver's protocols, installed before the module's file is dispatched.
+static VOID
+GuestInstallBeforeDispatch (CONST NAMEBUFFER_QEMU_SCENARIO *Scenario)
+{
+  EFI_GUID Guid;
+
+  for (UINT32 Index = 0; Index < Scenario->InstalledCount; Index++) {
+    CoreCopyMem (&Guid, Scenario->Installed[Index], sizeof (Guid));
+    if (EFI_ERROR (GuestInstallSmmProtocol (&Guid, NULL, NULL))) {
+      GuestFail ("cannot install a protocol before dispatch");
+    }
+  }
+}
+
 static CONST NAMEBUFFER_QEMU_SCENARIO *
 GuestScenario (CONST MULTIBOOT_MODULE *Module)
 {
@@ -241,6 +346,10 @@ GuestScenario (CONST MULTIBOOT_MODULE *Module)
     }
   }
 
+  if (Scenario->InstalledCount > NAMEBUFFER_QEMU_MAX_INSTALLED) {
+    GuestFail ("the scenario holds more protocols to install than it has room for");
+  }
+
   return Scenario;
 }
 
@@ -260,6 +369,9 @@ GuestMain (UINT32 Magic, UINT32 InfoAddress)
   GUEST_END                       End;
   UINT64                          Status = 0;
   GUEST_MAPPED_RANGE              MappedRanges[7];
+  CORE_FV_SMM_FILE                SmmFile;
+  BOOLEAN                         FromFile;
+  BOOLEAN                         Dispatched = TRUE;
 
   GuestReportText (NAMEBUFFER_QEMU_REPORT_HEADER);
   GuestReportEndLine ();
@@ -282,6 +394,12 @@ GuestMain (UINT32 Magic, UINT32 InfoAddress)
   GuestChipsetInitialize (Scenario);
   GuestInterruptsInitialize ();
   GuestPlatformInitialize (Scenario);
+  GuestInstallBeforeDispatch (Scenario);
+  FromFile = GuestReadFirmwareFile (File, FileSize, &SmmFile);
+  if (FromFile) {
+    File     = SmmFile.Pe32;
+    FileSize = SmmFile.Pe32Size;
+  }
 
   ImageSize  = GuestImageSize (File, FileSize);
   ImagePages = (UINT8 *)GuestPoolReservePages (&gGuestPlatform.Smram, ImageSize);
@@ -305,35 +423,47 @@ GuestMain (UINT32 Magic, UINT32 InfoAddress)
   GuestReportHex (Image.Size);
   GuestReportEndLine ();
 
+  if (FromFile) {
+    Dispatched = GuestDispatches (&SmmFile);
+  }
+
   StackTop = (UINT64)StackPages + BOARD_PAGE_SIZE + BOARD_IMAGE_STACK_SIZE;
-  End =
-      GuestSmmRunImageCall (Image.Entry, (UINT64)gGuestPlatform.ImageHandle, (UINT64)gGuestPlatform.Tables.SystemTable,
-                            StackTop, Scenario, Image.Base, FALSE, &Status);
-  if ((End == GuestEndReturned) && (Scenario->EndOfDxe != 0)) {
+  End      = GuestEndReturned;
+  if (Dispatched) {
+    End = GuestSmmRunImageCall (Image.Entry, (UINT64)gGuestPlatform.ImageHandle,
+                                (UINT64)gGuestPlatform.Tables.SystemTable, StackTop, Scenario, Image.Base, FALSE,
+                                &Status);
+  }
+
+  if (Dispatched && (End == GuestEndReturned) && (Scenario->EndOfDxe != 0)) {
     End = GuestRunEndOfDxe (Scenario, StackTop, Image.Base);
   }
 
   GuestLogReport ();
-  switch (End) {
-  case GuestEndReturned:
-    GuestReportText ("status ");
-    GuestReportHex (Status);
-    break;
-  case GuestEndBreakpoint:
-    GuestReportText ("halted breakpoint");
-    break;
-  case GuestEndDeadLoop:
-    GuestReportText ("halted dead_loop");
-    break;
-  case GuestEndFault:
-    GuestReportText ("halted fault");
-    break;
-  default:
-    GuestReportText ("halted watchdog");
-    break;
+  // Not dispatched, nothing of the module ran: the dispatch line is the outcome.
+  if (Dispatched) {
+    switch (End) {
+    case GuestEndReturned:
+      GuestReportText ("status ");
+      GuestReportHex (Status);
+      break;
+    case GuestEndBreakpoint:
+      GuestReportText ("halted breakpoint");
+      break;
+    case GuestEndDeadLoop:
+      GuestReportText ("halted dead_loop");
+      break;
+    case GuestEndFault:
+      GuestReportText ("halted fault");
+      break;
+    default:
+      GuestReportText ("halted watchdog");
+      break;
+    }
+
+    GuestReportEndLine ();
   }
 
-  GuestReportEndLine ();
   GuestReportSmram ();
   GuestReportNameBuffer ();
   GuestReportProtocols ("boot", &gGuestPlatform.BootHandles);
@@ -352,5 +482,7 @@ GuestMain (UINT32 Magic, UINT32 InfoAddress)
   GuestReportEndLine ();
   GuestReportText (NAMEBUFFER_QEMU_REPORT_END);
   GuestReportEndLine ();
-  GuestExit (End == GuestEndReturned ? NAMEBUFFER_QEMU_EXIT_RETURNED : NAMEBUFFER_QEMU_EXIT_HALTED);
+  GuestExit (!Dispatched                 ? NAMEBUFFER_QEMU_EXIT_NOT_DISPATCHED
+             : (End == GuestEndReturned) ? NAMEBUFFER_QEMU_EXIT_RETURNED
+                                         : NAMEBUFFER_QEMU_EXIT_HALTED);
 }
