@@ -188,6 +188,16 @@ struct EndOfDxeState {
   friend bool operator==(const EndOfDxeState&, const EndOfDxeState&) = default;
 };
 
+// A step of the image entry as the platform saw the module pass it, on the virtual clock: when
+// its function was entered and when it returned (empty: not seen, as for a step the boot never
+// reached or one it halted in).
+struct EntryPhase {
+  std::string name;
+  std::optional<uint64_t> start_ps;
+  std::optional<uint64_t> end_ps;
+  friend bool operator==(const EntryPhase&, const EntryPhase&) = default;
+};
+
 // A PCI function of the scenario after the run, its registers as software reads them once
 // routed to it.
 struct PciFunctionState {
@@ -246,6 +256,9 @@ struct BootReport {
   std::optional<EndOfDxeState> end_of_dxe;
   // When the image entry returned (empty when it did not): where End of DXE begins.
   std::optional<uint64_t> entry_returned_ps;  // empty: End of DXE was not signalled
+  // The image entry's steps in the order it takes them; empty: they were not watched (a run of
+  // many boots, or a target that cannot watch them).
+  std::optional<std::vector<EntryPhase>> entry_phases;
 };
 
 }  // namespace emu

@@ -106,6 +106,10 @@ struct Scenario {
   std::optional<uint32_t> sink_mask;  // an SMM debug sink installed before the image starts
   std::optional<SinkAfterCall> sink_after_call;  // or one installed later; not both
   BreakpointAction breakpoint = BreakpointAction::kResume;
+  // Watch the image entry pass its steps (the report's entry_phases), at the cost of a few
+  // breakpoints and the system calls that write them: a run's setting, as a trace is, for a
+  // single boot and not for boots by the thousand.
+  bool watch_entry_phases = false;
 
   // Firmware hand-off. The default lists hold the timer library's frequency HOB with this value,
   // in hertz (the emulated TSC's rate), or leave it out when empty.

@@ -197,6 +197,14 @@ bool PlacedImage::InCode(uint64_t address) const {
   return false;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> PlacedImage::CodeSections() const {
+  std::vector<std::pair<uint64_t, uint64_t>> sections;
+  for (const Region& region : regions_) {
+    if (region.protection & PROT_EXEC) sections.emplace_back(base() + region.rva, region.size);
+  }
+  return sections;
+}
+
 void PlacedImage::Arm() {
   for (const Region& region : regions_) {
     if (mprotect(memory_.data() + region.rva, region.size, region.protection) != 0) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Emulator/Image/FirmwareFile.h"
@@ -64,6 +65,8 @@ class PlacedImage {
   uint64_t entry() const { return base() + entry_rva_; }
   bool Contains(uint64_t address) const { return address >= base() && address - base() < size_; }
   bool InCode(uint64_t address) const;
+  // The sections mapped for execution, as (address, size).
+  std::vector<std::pair<uint64_t, uint64_t>> CodeSections() const;
   // The address at which the same byte lies when the image sits at its preferred base, as the
   // link map names it.
   uint64_t PreferredAddressOf(uint64_t address) const { return address - base() + preferred_base_; }

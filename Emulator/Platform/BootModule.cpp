@@ -242,6 +242,18 @@ std::optional<uint64_t> ImageModule::VariableAddress(const std::string& name, si
   return placed_->base() + (address - preferred);
 }
 
+std::vector<AddressRange> HostModule::CodeRanges() const {
+  std::vector<AddressRange> ranges;
+  for (const auto& [address, size] : module_.CodeSegments()) ranges.push_back({address, size});
+  return ranges;
+}
+
+std::vector<AddressRange> ImageModule::CodeRanges() const {
+  std::vector<AddressRange> ranges;
+  for (const auto& [address, size] : placed_->CodeSections()) ranges.push_back({address, size});
+  return ranges;
+}
+
 namespace {
 
 // The EFIAPI function RunInSmm calls on the image's stack: its argument is the work.

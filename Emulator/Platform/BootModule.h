@@ -48,6 +48,12 @@ class BootModule {
   // Where the module's variable `name` (a module-private one too) of `size` bytes lies in this
   // process, when its symbols say and the whole of it lies in the module.
   virtual std::optional<uint64_t> VariableAddress(const std::string& name, size_t size) const = 0;
+  // Where the module's function `name` lies in this process, when its symbols say.
+  std::optional<uint64_t> FunctionAddress(const std::string& name) const {
+    return VariableAddress(name, 1);
+  }
+  // Where the module's code lies in this process.
+  virtual std::vector<AddressRange> CodeRanges() const = 0;
   // Runs `work`, which calls into the module after its entry has returned (an SMM notification),
   // as the processor would run SMM code: for the image, on its own stack.
   virtual void RunInSmm(const std::function<void()>& work) { work(); }
@@ -63,6 +69,7 @@ class HostModule : public BootModule, private SignalInterpreter {
   std::optional<std::string> SymbolAt(uint64_t address) const override;
   std::optional<CodePlace> CodePlaceOf(uint64_t address) const override;
   std::optional<uint64_t> VariableAddress(const std::string& name, size_t size) const override;
+  std::vector<AddressRange> CodeRanges() const override;
 
  private:
   bool Interpret(int signal, const siginfo_t& info, ucontext_t& context,
@@ -102,6 +109,7 @@ class ImageModule : public BootModule {
   std::optional<std::string> SymbolAt(uint64_t address) const override;
   std::optional<CodePlace> CodePlaceOf(uint64_t address) const override;
   std::optional<uint64_t> VariableAddress(const std::string& name, size_t size) const override;
+  std::vector<AddressRange> CodeRanges() const override;
   void RunInSmm(const std::function<void()>& work) override;
 
   const std::string& path() const { return path_; }

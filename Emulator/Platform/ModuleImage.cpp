@@ -214,4 +214,25 @@ std::optional<std::pair<std::string, uint64_t>> ModuleImage::FunctionAt(uint64_t
   return std::pair{function->name, offset - function->value};
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> ModuleImage::CodeSegments() const {
+  struct Search {
+    uint64_t base;
+    std::vector<std::pair<uint64_t, uint64_t>> found;
+  } search{base_, {}};
+  if (base_ == 0) return {};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto& search = *static_cast<Search*>(data);
+        if (info->dlpi_addr != search.base) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& header = info->dlpi_phdr[i];
+          if (header.p_type != PT_LOAD || (header.p_flags & PF_X) == 0) continue;
+          search.found.emplace_back(info->dlpi_addr + header.p_vaddr, header.p_memsz);
+        }
+        return 1;
+      },
+      &search);
+  return search.found;
+}
+
 }  // namespace emu

@@ -65,6 +65,8 @@ class ModuleImage {
   // offset into it; empty for an address outside the module's code or a file without symbols.
   // The table is read once per session, on first use.
   std::optional<std::pair<std::string, uint64_t>> FunctionAt(uint64_t address) const;
+  // The loaded segments that hold code, as (address in this process, size).
+  std::vector<std::pair<uint64_t, uint64_t>> CodeSegments() const;
 
  private:
   LoadedModule& module_;

@@ -7,6 +7,7 @@
 
 #include "Emulator/Core/Board.h"
 #include "Emulator/Core/CoreFirmwareVolume.h"
+#include "Emulator/Platform/EntryPhaseProbe.h"
 #include "Emulator/Platform/SmmIsolation.h"
 #include "Emulator/Platform/StackSwitch.h"
 #include "Emulator/Platform/WallClockLimit.h"
@@ -342,10 +343,27 @@ void Platform::Run() {
   {
     BootExit exit;
     module_->BeginBoot();
+    std::optional<EntryPhaseProbe> probe;
+    if (scenario_.watch_entry_phases) {
+      std::vector<std::optional<uint64_t>> addresses;
+      for (const EntryPhaseSite& site : kEntryPhaseSites) {
+        addresses.push_back(module_->FunctionAddress(site.function));
+      }
+      probe.emplace(
+          module_->interpreter(), [this] { return machine_.clock().now_ps(); },
+          module_->CodeRanges(), addresses);
+      probe->Arm();
+    }
+    SignalInterpreter& interpreter =
+        probe ? static_cast<SignalInterpreter&>(*probe) : module_->interpreter();
     // One capture, which std::function keeps without an allocation.
     end = exit.Run(
         [this] { return module_->CallEntry(services_->image_handle(), services_->system_table()); },
-        status, module_->interpreter());
+        status, interpreter);
+    if (probe) {
+      probe->Disarm();
+      entry_phases_ = probe->Phases();
+    }
     if (end == BootEnd::kFault) RecordFault(exit.fault());
     if (end == BootEnd::kReturned) entry_returned_ps_ = machine_.clock().now_ps();
     if (end == BootEnd::kReturned && scenario_.end_of_dxe) end = SignalEndOfDxe(exit);

@@ -105,6 +105,7 @@ class Platform {
   std::optional<uint64_t> entry_returned_ps_;
   std::optional<DispatchState> dispatch_;  // the image came in an SMM firmware file
   std::vector<uint8_t> depex_;             // that file's dependency expression
+  std::optional<std::vector<EntryPhase>> entry_phases_;
 };
 
 // Builds the platform of `scenario` (in `session`, or in a session of its own), boots it and

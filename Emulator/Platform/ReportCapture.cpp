@@ -160,6 +160,7 @@ BootReport Platform::ReportWithoutCalls(bool check_name_buffer_data) const {
   report.hob_list = HobListCache();
   report.end_of_dxe = end_of_dxe_;
   report.entry_returned_ps = entry_returned_ps_;
+  report.entry_phases = entry_phases_;
   report.pci = pci_topology_->Report();
   for (const Notification& notification : services_->smm_notifications()) {
     report.smm_notifications.push_back(GuidToString(notification.protocol));

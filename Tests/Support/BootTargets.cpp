@@ -94,6 +94,14 @@ void PrintTo(const HobListCacheState& hob_list, std::ostream* out) {
   }
 }
 
+void PrintTo(const EntryPhase& phase, std::ostream* out) {
+  auto time = [](const std::optional<uint64_t>& ps) {
+    return ps ? std::to_string(*ps) + " ps" : std::string("unseen");
+  };
+  *out << "{" << phase.name << " from " << time(phase.start_ps) << " to " << time(phase.end_ps)
+       << "}";
+}
+
 void PrintTo(const EndOfDxeState& end_of_dxe, std::ostream* out) {
   *out << "{" << end_of_dxe.notifications << " notifications, statuses";
   for (const uint64_t status : end_of_dxe.statuses) *out << " " << Hex{status};
@@ -207,6 +215,7 @@ void ExpectSameReport(const BootReport& host, const BootReport& image) {
   EXPECT_EQ(host.sink, image.sink);
   EXPECT_EQ(host.hob_list, image.hob_list);
   EXPECT_EQ(host.end_of_dxe, image.end_of_dxe);
+  EXPECT_EQ(host.entry_phases, image.entry_phases);
   EXPECT_EQ(host.pci, image.pci);
   EXPECT_EQ(host.faults, image.faults);
 }

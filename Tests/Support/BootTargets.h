@@ -27,6 +27,7 @@ void PrintTo(const Access& access, std::ostream* out);
 void PrintTo(const Event& event, std::ostream* out);
 void PrintTo(const HobListCacheState& hob_list, std::ostream* out);
 void PrintTo(const EndOfDxeState& end_of_dxe, std::ostream* out);
+void PrintTo(const EntryPhase& phase, std::ostream* out);
 void PrintTo(const PciFunctionState& function, std::ostream* out);
 void PrintTo(const FaultRecord& fault, std::ostream* out);
 

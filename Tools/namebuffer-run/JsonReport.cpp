@@ -218,6 +218,24 @@ void AddEndOfDxeField(Json& out, const emu::BootReport& report) {
       Json{{"notifications", report.end_of_dxe->notifications}, {"statuses", std::move(statuses)}};
 }
 
+// Each step of the entry with its times in microseconds of virtual time, null where it was not
+// seen; the field is null when the steps were not watched.
+void AddEntryPhasesField(Json& out, const emu::BootReport& report) {
+  if (!report.entry_phases.has_value()) {
+    out["entry_phases"] = nullptr;
+    return;
+  }
+  auto time = [](const std::optional<uint64_t>& ps) {
+    return ps ? Json(Microseconds(*ps)) : Json(nullptr);
+  };
+  Json phases = Json::array();
+  for (const emu::EntryPhase& phase : *report.entry_phases) {
+    phases.push_back(Json{
+        {"name", phase.name}, {"start_us", time(phase.start_ps)}, {"end_us", time(phase.end_ps)}});
+  }
+  out["entry_phases"] = std::move(phases);
+}
+
 // Counts and memory types are numbers for a script; a null function is a cancellation, which a
 // script tells apart by null rather than by the digits of a null pointer.
 Json ArgumentValue(const std::string& name, const std::string& text) {
@@ -298,6 +316,7 @@ Json JsonReport(const emu::BootReport& report, const OutputOptions& output) {
   AddSinkField(out, report);
   AddHobListField(out, report);
   AddEndOfDxeField(out, report);
+  AddEntryPhasesField(out, report);
   AddCallsField(out, report);
   AddFaultsField(out, report);
   AddPciField(out, report);

@@ -157,6 +157,22 @@ std::string TitleOf(const emu::BootReport& report) {
   return title + time;
 }
 
+double Microseconds(uint64_t picoseconds) {
+  return static_cast<double>(picoseconds) / emu::VirtualClock::kPicosecondsPerMicrosecond;
+}
+
+// A step of the image entry as a reader names it; a step this tool does not know, by its own name.
+std::string EntryStepLabel(const std::string& step) {
+  static const std::map<std::string, std::string> kLabels = {
+      {"constructors", "Library constructors"},
+      {"serial_init", "Serial initialisation"},
+      {"driver_entry", "Driver entry"},
+      {"destructors", "Library destructors"},
+  };
+  const auto found = kLabels.find(step);
+  return found != kLabels.end() ? found->second : step;
+}
+
 }  // namespace
 
 std::string_view CategoryName(MarkCategory category) {
@@ -228,7 +244,7 @@ TimelineTrack& Timeline::AddTrack(std::string name, TrackKind kind) {
 void Timeline::AddMark(TimelineTrack& track, uint64_t start_ps, uint64_t end_ps, bool instant,
                        bool alarm, MarkCategory category, Detail detail) {
   track.marks.push_back(
-      {start_ps, std::max(start_ps, end_ps), instant, alarm, category, details_.size()});
+      {start_ps, std::max(start_ps, end_ps), instant, alarm, category, details_.size(), 0});
   details_.push_back(std::move(detail));
 }
 
@@ -286,6 +302,40 @@ void Timeline::AddPhases() {
   if (split) {
     AddMark(track, entry_end_ps, end_ps, false, report_.halted.has_value(), MarkCategory::kPhase,
             {std::move(end_of_dxe_name), std::move(end_of_dxe_args)});
+  }
+  AddEntrySteps(track, entry_end_ps);
+}
+
+void Timeline::AddEntrySteps(TimelineTrack& track, uint64_t entry_end_ps) {
+  if (!report_.entry_phases) return;
+  const size_t first = track.marks.size();
+  for (const emu::EntryPhase& phase : *report_.entry_phases) {
+    if (!phase.start_ps) continue;
+    std::string name = EntryStepLabel(phase.name);
+    Json args{{"step", phase.name}, {"start_us", Microseconds(*phase.start_ps)}};
+    if (phase.end_ps) {
+      args["end_us"] = Microseconds(*phase.end_ps);
+    } else {
+      // Entered and never left: the boot halted inside it, or jumped out past its return.
+      args["returned"] = false;
+      name += ": did not return";
+    }
+    AddMark(track, *phase.start_ps, phase.end_ps.value_or(entry_end_ps), false,
+            !phase.end_ps.has_value(), MarkCategory::kPhase, {std::move(name), std::move(args)});
+  }
+  // Each step lies inside the entry, and one step may lie inside another (the serial
+  // initialisation runs within the constructors): the steps that hold it, by their spans.
+  for (size_t index = first; index < track.marks.size(); ++index) {
+    TimelineMark& mark = track.marks[index];
+    mark.depth = 1;
+    for (size_t other = first; other < track.marks.size(); ++other) {
+      const TimelineMark& outer = track.marks[other];
+      const bool same = outer.start_ps == mark.start_ps && outer.end_ps == mark.end_ps;
+      if (other != index && outer.start_ps <= mark.start_ps && mark.end_ps <= outer.end_ps &&
+          (!same || other < index)) {
+        ++mark.depth;
+      }
+    }
   }
 }
 
@@ -373,7 +423,7 @@ void Timeline::AddDevices(const TimelineBoard& board) {
     name = device.name;
     const MarkCategory category =
         access.space == emu::Space::kIo ? MarkCategory::kIo : MarkCategory::kMmio;
-    marks.push_back({access.time_ps, access.time_ps, true, false, category, index});
+    marks.push_back({access.time_ps, access.time_ps, true, false, category, index, 0});
   }
   for (auto& [key, device] : found) {
     AddTrack(std::move(device.first), TrackKind::kDevice).marks = std::move(device.second);

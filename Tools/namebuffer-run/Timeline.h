@@ -41,6 +41,8 @@ struct TimelineMark {
   // A bus access is the trace entry at this index (so that a trace of millions costs little);
   // any other mark, the detail at this index.
   size_t index;
+  // A phase inside another on the same track (a step of the image entry): how many enclose it.
+  unsigned depth = 0;
 };
 
 struct TimelineTrack {
@@ -62,7 +64,10 @@ struct TimelineBoard {
 // I/O, COM1, COM2, PCI Express configuration, ACPI PM timer, progress-code ports) and then any
 // other I/O port by its aligned block of 8 and any other MMIO address by its 4 KiB page.
 //
-// Phases: the image entry from 0 until it returned or the boot halted. When End of DXE was
+// Phases: the image entry from 0 until it returned or the boot halted. The steps of the entry the
+// platform watched (library constructors, serial initialisation, driver entry, destructors) are
+// phases nested in it, each from where it was entered to where it returned or, when it did not,
+// to where the entry's span ends. When End of DXE was
 // signalled, the report does not say when the entry returned and the notifications began (a
 // notification that reports an assertion may take most of the boot), so the entry and End of DXE
 // are one span to the end of the boot, named by both outcomes.
@@ -97,6 +102,7 @@ class Timeline {
   void AddMark(TimelineTrack& track, uint64_t start_ps, uint64_t end_ps, bool instant, bool alarm,
                MarkCategory category, Detail detail);
   void AddPhases();
+  void AddEntrySteps(TimelineTrack& track, uint64_t entry_end_ps);
   void AddEvents();
   void AddCalls();
   void AddMessages();

@@ -45,6 +45,9 @@ constexpr double kShortestBar = 2;  // so that a span of no virtual time still s
 // notifications make only calls) is still as wide as a mark one can point at.
 constexpr double kShortestPhase = 8;
 constexpr double kLegendHeight = 62;
+// The steps of the image entry, inside its bar: lighter, then darker again for a step in a step.
+constexpr double kNestedPhaseInset = 3;
+constexpr const char* kNestedPhaseColours[] = {"#A0CBE8", "#2F4B7C"};
 
 constexpr char kAlarmColour[] = "#D62728";
 
@@ -469,11 +472,14 @@ class Picture {
                          ? std::max(kPlotLeft, std::min(start, kPlotRight - width))
                          : start;
     const char* colour = mark.alarm ? kAlarmColour : ColourOf(mark.category);
+    if (!mark.alarm && mark.depth > 0) colour = kNestedPhaseColours[(mark.depth - 1) % 2];
+    // A phase inside another is drawn inside its bar, narrower by the depth, so that both show.
+    const double inset = std::min(kNestedPhaseInset * mark.depth, kBarHeight / 2 - 1);
     // Characters and messages back to back would merge into one bar without a seam between them.
     const char* seam = " stroke=\"#FFFFFF\" stroke-width=\"0.5\"";
-    out_ << "<rect class=\"span\" x=\"" << Number(x) << "\" y=\"" << Number(row.y + kBarTop)
-         << "\" width=\"" << Number(width) << "\" height=\"" << kBarHeight << "\" fill=\"" << colour
-         << "\"" << seam << "><title>"
+    out_ << "<rect class=\"span\" x=\"" << Number(x) << "\" y=\"" << Number(row.y + kBarTop + inset)
+         << "\" width=\"" << Number(width) << "\" height=\"" << Number(kBarHeight - 2 * inset)
+         << "\" fill=\"" << colour << "\"" << seam << "><title>"
          << Xml(Title(mark, Microseconds(mark.start_ps) + " to " + Microseconds(mark.end_ps) +
                                 " \u00B5s"))
          << "</title></rect>\n";

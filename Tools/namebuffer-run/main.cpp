@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
   emu::Scenario scenario = options.scenario;
   // Every bus access of a boot is kept only for a report that shows them.
   scenario.machine.record_trace = options.output.trace;
+  // The entry's steps are watched on a single boot, whose report is read; their breakpoints would
+  // cost boots by the thousand a share of their speed.
+  scenario.watch_entry_phases = !options.boots.has_value();
 
   // Checked before the boot, so that a file that cannot be written stops the run before it
   // starts; written after it, so that a boot that fails or is cut short leaves it as it was.
