@@ -34,7 +34,7 @@ TEST(RunnerWatchdogTest, AStuckConsoleEndsAtTheWatchdogNamingItsLineStatus) {
 }
 
 // Many boots in one process: the last boot's report and the rate; each boot behaves as the
-// first, so the last report is the single boot's but for the leaped polls.
+// first, so the last report is the single boot's but for the leaped polls and the entry's steps.
 TEST(RunnerBootsTest, ReportsTheLastBootAndTheRate) {
   const ProcessResult many = RunRunner({"--json", "--boots", "50", "--fail", "AllocatePool"});
   const ProcessResult one = RunRunner({"--json", "--leap-polls", "--fail", "AllocatePool"});
@@ -44,7 +44,12 @@ TEST(RunnerBootsTest, ReportsTheLastBootAndTheRate) {
   EXPECT_EQ(report["boots"]["count"], 50);
   EXPECT_GT(report["boots"]["per_second"].get<double>(), 0.0);
   report.erase("boots");
-  EXPECT_EQ(report, json::parse(one.out));
+  // Only the single boot watches the entry's steps, which would cost each of many boots.
+  EXPECT_TRUE(report["entry_phases"].is_null());
+  json single = json::parse(one.out);
+  EXPECT_TRUE(single["entry_phases"].is_array());
+  single["entry_phases"] = nullptr;
+  EXPECT_EQ(report, single);
 }
 
 // A map beside the image that is not its own: refused before the boot in every mode and on QEMU

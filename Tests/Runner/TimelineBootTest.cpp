@@ -128,10 +128,23 @@ TEST_P(TimelineBootTest, TraceEventFileAgreesWithTheTraceOfTheSameBoot) {
                      report["events"][index]["t_us"].get<double>());
   }
 
+  // The entry, then each step of it the report says was entered, with the report's times.
   const std::vector<json> phases = EventsOnTrack(file, "Phases");
-  ASSERT_EQ(phases.size(), 1u);
+  std::vector<json> steps;
+  for (const json& step : report["entry_phases"]) {
+    if (!step["start_us"].is_null()) steps.push_back(step);
+  }
+  ASSERT_EQ(steps.size(), 4u) << "the failed entry runs the destructors";
+  ASSERT_EQ(phases.size(), 1 + steps.size());
   EXPECT_EQ(phases[0]["ts"], 0.0);
   EXPECT_DOUBLE_EQ(phases[0]["dur"].get<double>(), report["time_us"].get<double>());
+  for (size_t index = 0; index < steps.size(); ++index) {
+    const json& phase = phases[1 + index];
+    EXPECT_EQ(phase["args"]["step"], steps[index]["name"]);
+    EXPECT_DOUBLE_EQ(phase["ts"].get<double>(), steps[index]["start_us"].get<double>());
+    EXPECT_DOUBLE_EQ(phase["dur"].get<double>(),
+                     steps[index]["end_us"].get<double>() - steps[index]["start_us"].get<double>());
+  }
 }
 
 TEST_P(TimelineBootTest, PictureShowsTheRowsAxisAndMessages) {

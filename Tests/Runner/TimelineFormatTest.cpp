@@ -373,6 +373,43 @@ TEST(TimelineSvgTest, PhaseOfNoTimeIsWideEnoughToSee) {
   EXPECT_GT(bars[1].x, bars[0].x);
 }
 
+// The entry's steps, drawn inside the entry's bar (a step within a step inside that one), each
+// wide enough to see and named under the row; in the trace-event file they nest on one track.
+TEST(TimelineSvgTest, EntryStepsAreNamedBarsInsideTheEntrysBar) {
+  emu::BootReport report = ReportBuilder().PollLineStatus().PollLineStatus().Build();
+  report.entry_phases = std::vector<emu::EntryPhase>{
+      {"constructors", 0, 2 * kPicosecondsPerMicrosecond},
+      {"serial_init", 0, kPicosecondsPerMicrosecond},
+      // No virtual time: a driver entry that makes calls only.
+      {"driver_entry", 2 * kPicosecondsPerMicrosecond, 2 * kPicosecondsPerMicrosecond},
+      {"destructors", std::nullopt, std::nullopt}};
+  const XmlElement root = ParseXml(SvgOf(report));
+  const XmlElement* phases = RowNamed(root, "Phases");
+  ASSERT_NE(phases, nullptr);
+  std::vector<std::string> labels;
+  for (const XmlElement* text : FindAll(*phases, "text", "label")) labels.push_back(text->text);
+  for (const char* step : {"Library constructors", "Serial initialisation", "Driver entry"}) {
+    EXPECT_NE(std::find(labels.begin(), labels.end(), step), labels.end()) << step;
+  }
+  EXPECT_EQ(std::find(labels.begin(), labels.end(), "Library destructors"), labels.end());
+  const std::vector<const XmlElement*> rects = FindAll(*phases, "rect", "span");
+  ASSERT_EQ(rects.size(), 4u);  // the entry and its three steps, in time order
+  double last_top = -1, last_height = 1e9;
+  for (const size_t index : {size_t{0}, size_t{1}, size_t{2}}) {
+    const double top = std::stod(rects[index]->Attribute("y"));
+    const double height = std::stod(rects[index]->Attribute("height"));
+    EXPECT_GT(top, last_top) << "bar " << index << " lies inside the one before";
+    EXPECT_LT(height, last_height) << "bar " << index;
+    EXPECT_GT(height, 0);
+    last_top = top;
+    last_height = height;
+  }
+  for (const XmlElement* rect : rects) EXPECT_GE(std::stod(rect->Attribute("width")), 6);
+  const json trace = TraceEventsOf(report);
+  ExpectWellFormedTraceEvents(trace);
+  EXPECT_EQ(EventsOnTrack(trace, "Phases").size(), 4u);
+}
+
 // The legend says why bars are as long as they are: calls take no time, accesses their bus time.
 TEST(TimelineSvgTest, LegendStatesWhatTheClockCounts) {
   const emu::BootReport report = SmallBoot();

@@ -426,6 +426,61 @@ TEST(TimelineEndOfDxePhaseTest, FollowsTheEntryWhenItsStartIsKnown) {
   EXPECT_TRUE(phases.marks[1].alarm);
 }
 
+// A boot halted in its driver entry: the constructors and the serial initialisation inside them
+// returned, the driver entry did not, the destructors never ran.
+emu::BootReport HaltedInTheDriverEntry() {
+  emu::BootReport report =
+      ReportBuilder().PollLineStatus().PollLineStatus().PollLineStatus().PollLineStatus().Build();
+  report.status.reset();
+  report.halted = emu::HaltReason::kBreakpoint;
+  report.entry_phases = std::vector<emu::EntryPhase>{{"constructors", 0, 3 * kUs},
+                                                     {"serial_init", 0, 2 * kUs},
+                                                     {"driver_entry", 3 * kUs, std::nullopt},
+                                                     {"destructors", std::nullopt, std::nullopt}};
+  return report;
+}
+
+TEST(TimelineEntryStepsTest, StepsAreNestedPhasesOfTheEntry) {
+  const emu::BootReport report = HaltedInTheDriverEntry();
+  const Timeline timeline(report, {});
+  const TimelineTrack& phases = *FindTrack(timeline, "Phases");
+  EXPECT_EQ(MarkNames(timeline, phases),
+            (std::vector<std::string>{"Image entry: halted (breakpoint)", "Library constructors",
+                                      "Serial initialisation", "Driver entry: did not return"}));
+  ASSERT_EQ(phases.marks.size(), 4u);
+  const uint64_t entry_end = phases.marks[0].end_ps;
+  struct Expected {
+    uint64_t start_ps, end_ps;
+    unsigned depth;
+    bool alarm;
+  };
+  const Expected expected[] = {
+      {0, entry_end, 0, true},
+      {0, 3 * kUs, 1, false},
+      {0, 2 * kUs, 2, false},
+      // Entered and never left: to where the entry's span ends, as an alarm.
+      {3 * kUs, entry_end, 1, true}};
+  for (size_t index = 0; index < phases.marks.size(); ++index) {
+    SCOPED_TRACE(timeline.Name(phases.marks[index]));
+    EXPECT_EQ(phases.marks[index].start_ps, expected[index].start_ps);
+    EXPECT_EQ(phases.marks[index].end_ps, expected[index].end_ps);
+    EXPECT_EQ(phases.marks[index].depth, expected[index].depth);
+    EXPECT_EQ(phases.marks[index].alarm, expected[index].alarm);
+    EXPECT_FALSE(phases.marks[index].instant);
+  }
+  EXPECT_EQ(
+      timeline.Args(phases.marks[3]),
+      (nlohmann::ordered_json{{"step", "driver_entry"}, {"start_us", 3.0}, {"returned", false}}));
+}
+
+// Steps not watched (a run of many boots, QEMU) leave the entry alone on its track.
+TEST(TimelineEntryStepsTest, UnwatchedBootHasTheEntryAlone) {
+  emu::BootReport report = HaltedInTheDriverEntry();
+  report.entry_phases.reset();
+  const Timeline timeline(report, {});
+  EXPECT_EQ(FindTrack(timeline, "Phases")->marks.size(), 1u);
+}
+
 TEST(TimelineEventsTest, EventsAreInstantsAndAllButSinkWritesAreAlarms) {
   emu::BootReport report = ReportBuilder().Event("sink_write").PollLineStatus().Build();
   report.events.push_back(

@@ -316,10 +316,10 @@ Json JsonReport(const emu::BootReport& report, const OutputOptions& output) {
   AddSinkField(out, report);
   AddHobListField(out, report);
   AddEndOfDxeField(out, report);
-  AddEntryPhasesField(out, report);
   AddCallsField(out, report);
   AddFaultsField(out, report);
   AddPciField(out, report);
+  AddEntryPhasesField(out, report);
   NullWhatTheTargetCannotGive(report.target, out);
   return out;
 }
