@@ -113,7 +113,8 @@ TEST(RunnerSerialJsonTest, AbsentPortsAndNoSinkAreNull) {
 }
 
 TEST(RunnerSerialJsonTest, SinkWithoutMessagesIsAnEmptyList) {
-  emu::BootReport report;
+  // Value-initialised: g++ 12 otherwise takes the emplaced list for one read uninitialised.
+  emu::BootReport report{};
   report.sink.emplace();
   EXPECT_EQ(PrintedJson(report)["sink"], (json{{"messages", json::array()}}));
 }
