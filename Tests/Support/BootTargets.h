@@ -9,29 +9,8 @@
 #include <tuple>
 #include <utility>
 
+#include "Emulator/Boot/ReportAgreement.h"
 #include "Emulator/Platform/Platform.h"
-
-namespace emu {
-
-// A failed comparison shows the parts of a report as a person reads them, not as byte dumps.
-void PrintTo(Scenario::Target target, std::ostream* out);
-void PrintTo(const NameBufferState& buffer, std::ostream* out);
-void PrintTo(const InstalledProtocol& protocol, std::ostream* out);
-void PrintTo(const PoolBlock& block, std::ostream* out);
-void PrintTo(const ServiceCallRecord& call, std::ostream* out);
-void PrintTo(const SerialPortState& port, std::ostream* out);
-void PrintTo(const SuperIoDeviceState& device, std::ostream* out);
-void PrintTo(const SinkMessage& message, std::ostream* out);
-void PrintTo(const LoadedImageState& image, std::ostream* out);
-void PrintTo(const Access& access, std::ostream* out);
-void PrintTo(const Event& event, std::ostream* out);
-void PrintTo(const HobListCacheState& hob_list, std::ostream* out);
-void PrintTo(const EndOfDxeState& end_of_dxe, std::ostream* out);
-void PrintTo(const EntryPhase& phase, std::ostream* out);
-void PrintTo(const PciFunctionState& function, std::ostream* out);
-void PrintTo(const FaultRecord& fault, std::ostream* out);
-
-}  // namespace emu
 
 namespace emu::testing {
 
@@ -44,10 +23,7 @@ BootSession& TestSession();
 // build and the two reports must agree field by field (see ExpectSameReport).
 BootReport BootOn(Scenario::Target target, Scenario scenario);
 
-// Every field a script reads, compared; the target and the image's placement, which must differ,
-// are not, and neither are the parts of a fault event that name code (its instruction pointer,
-// symbol, bytes and the detail that spells them, and so the halt detail of a fault): the two
-// targets' code is not the same code.
+// A failure for each field in which the two reports part (TargetDifferences), named.
 void ExpectSameReport(const BootReport& host, const BootReport& image);
 
 // Whether the image this tree builds is there to boot (image tests skip without it unless the
