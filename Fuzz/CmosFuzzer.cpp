@@ -3,15 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Emulator/Devices/Cmos.h"
 #include "Fuzz/FuzzBoot.h"
+#include "Fuzz/InputBytes.h"
+#include "Fuzz/ScenarioDecoders.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  fuzz::Plan plan = fuzz::BasePlan(data[0], fuzz::Thorough(data, size));
-  for (size_t i = 1; i + 1 < size; i += 2) {
-    plan.scenario.cmos[data[i] % CMOS_SIZE] = data[i + 1];
-  }
+  fuzz::InputBytes input(data, size);
+  if (input.empty()) return 0;
+  fuzz::Plan plan = fuzz::BasePlan(input.Byte(), fuzz::Thorough(data, size));
+  while (input.remaining() >= 2) fuzz::ReadCmosByte(input, plan.scenario);
   fuzz::BootAndCheck(plan);
   return 0;
 }

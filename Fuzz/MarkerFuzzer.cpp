@@ -7,21 +7,7 @@
 
 #include "Fuzz/FuzzBoot.h"
 #include "Fuzz/InputBytes.h"
-
-namespace {
-
-emu::UartPreset::Model ModelOf(uint8_t bits) {
-  switch (bits & 3) {
-    case 1:
-      return emu::UartPreset::Model::k16450;
-    case 2:
-      return emu::UartPreset::Model::k16550Early;
-    default:
-      return emu::UartPreset::Model::k16550;
-  }
-}
-
-}  // namespace
+#include "Fuzz/ScenarioDecoders.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputBytes input(data, size);
@@ -29,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Plan plan = fuzz::BasePlan(input.Byte(), fuzz::Thorough(data, size));
   plan.scenario.platform_marker = input.Byte();
   const uint8_t parts = input.Byte();
-  plan.scenario.com1.model = ModelOf(parts);
-  plan.scenario.com2.model = ModelOf(parts >> 2);
+  plan.scenario.com1.model = fuzz::UartModelOf(parts);
+  plan.scenario.com2.model = fuzz::UartModelOf(parts >> 2);
   fuzz::BootAndCheck(plan);
   return 0;
 }

@@ -5,19 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Emulator/Devices/SuperIo.h"
 #include "Fuzz/FuzzBoot.h"
 #include "Fuzz/InputBytes.h"
+#include "Fuzz/ScenarioDecoders.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputBytes input(data, size);
   if (input.empty()) return 0;
   fuzz::Plan plan = fuzz::BasePlan(input.Byte(), fuzz::Thorough(data, size));
-  while (input.remaining() >= 3) {
-    const uint8_t logical_device = input.Byte() % SUPER_IO_LOGICAL_DEVICES;
-    const uint8_t reg = input.Byte();
-    plan.scenario.superio.push_back({logical_device, reg, input.Byte()});
-  }
+  while (input.remaining() >= 3) fuzz::ReadSuperIoRegister(input, plan.scenario);
   fuzz::BootAndCheck(plan);
   return 0;
 }

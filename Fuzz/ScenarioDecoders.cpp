@@ -1,0 +1,149 @@
+// Scenario parts read from fuzz inputs.
+#include "Fuzz/ScenarioDecoders.h"
+
+#include <optional>
+
+#include "Emulator/Boot/Service.h"
+#include "Emulator/Core/Registers.h"
+#include "Emulator/Devices/Cmos.h"
+#include "Emulator/Devices/SuperIo.h"
+
+namespace fuzz {
+namespace {
+
+constexpr unsigned kLastNumberedCall = 8;
+constexpr uint8_t kStatusOfItsOwn = 0xFF;
+
+constexpr std::array<uint64_t, 18> kStatuses = {EFI_SUCCESS,
+                                                EFI_WARN_UNKNOWN_GLYPH,
+                                                EFI_WARN_DELETE_FAILURE,
+                                                EFI_WARN_WRITE_FAILURE,
+                                                EFI_WARN_BUFFER_TOO_SMALL,
+                                                EFI_LOAD_ERROR,
+                                                EFI_INVALID_PARAMETER,
+                                                EFI_UNSUPPORTED,
+                                                EFI_BAD_BUFFER_SIZE,
+                                                EFI_BUFFER_TOO_SMALL,
+                                                EFI_NOT_READY,
+                                                EFI_DEVICE_ERROR,
+                                                EFI_OUT_OF_RESOURCES,
+                                                EFI_NOT_FOUND,
+                                                EFI_ACCESS_DENIED,
+                                                EFI_ALREADY_STARTED,
+                                                EFI_ABORTED,
+                                                EFI_SECURITY_VIOLATION};
+
+emu::Service ServiceAt(uint8_t place) {
+  return static_cast<emu::Service>(place % emu::kServiceCount);
+}
+
+}  // namespace
+
+void ReadCmosByte(InputBytes& input, emu::Scenario& scenario) {
+  const uint8_t index = input.Byte() % CMOS_SIZE;
+  scenario.cmos[index] = input.Byte();
+}
+
+void ReadSuperIoRegister(InputBytes& input, emu::Scenario& scenario) {
+  const uint8_t logical_device = input.Byte() % SUPER_IO_LOGICAL_DEVICES;
+  const uint8_t reg = input.Byte();
+  scenario.superio.push_back({logical_device, reg, input.Byte()});
+}
+
+void ReadReporting(InputBytes& input, emu::Scenario& scenario) {
+  const uint8_t reporting = input.Byte();
+  if (reporting & 0x01) {
+    for (uint8_t index = CMOS_PRINT_LEVEL_FIRST; index <= CMOS_PRINT_LEVEL_LAST; ++index) {
+      scenario.cmos[index] = 0xFF;
+    }
+  }
+  if (reporting & 0x02) {
+    scenario.sink_mask = static_cast<uint32_t>(input.Little(4));
+  } else if (reporting & 0x04) {
+    emu::SinkAfterCall later;
+    later.service = ServiceAt(input.Byte());
+    later.nth = input.Byte() % kLastNumberedCall + 1;
+    later.mask = static_cast<uint32_t>(input.Little(4));
+    scenario.sink_after_call = later;
+  }
+}
+
+void ReadFault(InputBytes& input, emu::Scenario& scenario) {
+  const emu::Service service = ServiceAt(input.Byte());
+  const uint8_t choice = input.Byte();
+  const uint64_t status =
+      choice == kStatusOfItsOwn ? input.Little(8) : kStatuses[choice % kStatuses.size()];
+  const uint8_t call = input.Byte();
+  std::optional<unsigned> nth;
+  if (call != 0) nth = (call - 1) % kLastNumberedCall + 1;
+  scenario.faults.push_back({service, status, nth});
+}
+
+emu::UartPreset::Model UartModelOf(uint8_t bits) {
+  switch (bits & 3) {
+    case 1:
+      return emu::UartPreset::Model::k16450;
+    case 2:
+      return emu::UartPreset::Model::k16550Early;
+    default:
+      return emu::UartPreset::Model::k16550;
+  }
+}
+
+Modem ReadUartPort(InputBytes& input, emu::UartPreset& preset) {
+  using Kind = emu::UartPreset::Kind;
+  const uint8_t bits = input.Byte();
+  static constexpr Kind kKinds[] = {Kind::kReset, Kind::kAbsent, Kind::kProgrammed, Kind::kStuck};
+  preset.kind = kKinds[bits & 3];
+  preset.model = UartModelOf(bits >> 2);
+  const auto divisor = static_cast<uint32_t>(input.Little(2));
+  preset.baud = UART_BAUD_AT_DIVISOR_ONE / (divisor == 0 ? 1 : divisor);
+  preset.lcr = input.Byte();
+  return {(bits & 0x10) != 0, (bits & 0x20) != 0};
+}
+
+void UartAnswers::Read(InputBytes& input) {
+  const uint8_t selector = input.Byte();
+  queues_[selector & 1][(selector >> 1) & 3].push_back(input.Byte());
+}
+
+bool UartAnswers::empty() const {
+  for (const auto& port : queues_) {
+    for (const auto& queue : port) {
+      if (!queue.empty()) return false;
+    }
+  }
+  return true;
+}
+
+void UartAnswers::Install(emu::Platform& platform, Modem com1, Modem com2) const {
+  emu::Uart16550* uarts[] = {platform.com1(), platform.com2()};
+  const Modem modems[] = {com1, com2};
+  auto queues = std::make_shared<Queues>(queues_);
+  for (size_t port = 0; port < 2; ++port) {
+    emu::Uart16550* uart = uarts[port];
+    if (uart == nullptr) continue;
+    uart->SetModemStatus(modems[port].cts, modems[port].dsr);
+    uart->SetReadAnswer(
+        [queues, port](unsigned reg, uint8_t) -> std::optional<uint8_t> {
+          for (size_t i = 0; i < kRegisters.size(); ++i) {
+            std::deque<uint8_t>& queue = (*queues)[port][i];
+            if (kRegisters[i] != reg || queue.empty()) continue;
+            const uint8_t answer = queue.front();
+            queue.pop_front();
+            return answer;
+          }
+          return std::nullopt;
+        },
+        [queues, port](unsigned reg) {
+          // Once a register's answers run out the model answers, and its polls may be leaped
+          // again.
+          for (size_t i = 0; i < kRegisters.size(); ++i) {
+            if (kRegisters[i] == reg) return !(*queues)[port][i].empty();
+          }
+          return false;
+        });
+  }
+}
+
+}  // namespace fuzz
