@@ -2,12 +2,12 @@
 // straight to the machine, for speed), whose reports must agree field by field outside what the
 // two targets cannot share (emu::TargetDifferences): a compiler, optimisation or calling-convention
 // fault in either build shows as a difference.
-// Input: the options byte (FuzzBoot.h), then items, each a tag byte and the bytes of the part it
-// names (ScenarioDecoders.h), by the tag's low three bits: 0 a CMOS byte, 1 a Super I/O register,
-// 2 a fault (eight at most), 3 how failures are reported, 4 COM1 as left, 5 COM2 as left, 6 the
-// platform marker (one byte), 7 an answer of a console register. Settings only one target takes
-// (the image's accesses, CR4, a wall-clock limit) and the PCI topology, which needs the
-// device-list builds, are left to other targets.
+// Input: the options byte (FuzzBoot.h; polls are always leaped), then items, each a tag byte and
+// the bytes of the part it names (ScenarioDecoders.h), by the tag's low three bits: 0 a CMOS byte,
+// 1 a Super I/O register, 2 a fault (eight at most), 3 how failures are reported, 4 COM1 as left, 5
+// COM2 as left, 6 the platform marker (one byte), 7 an answer of a console register. Settings only
+// one target takes (the image's accesses, CR4, a wall-clock limit) and the PCI topology, which
+// needs the device-list builds, are left to other targets.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -56,6 +56,9 @@ struct Input {
 Input Decode(fuzz::InputBytes& bytes, bool thorough) {
   Input input{fuzz::BasePlan(bytes.Byte(), thorough), {}, {}, {}};
   emu::Scenario& scenario = input.plan.scenario;
+  // Polls walked read by read are the other targets' to cover; leaped, both targets still make
+  // each access and end each wait alike, at a fraction of the cost.
+  scenario.machine.leap_polls = true;
   while (!bytes.empty()) {
     switch (static_cast<Tag>(bytes.Byte() & 7)) {
       case kCmosByte:
