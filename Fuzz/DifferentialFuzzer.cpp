@@ -2,7 +2,7 @@
 // straight to the machine, for speed), whose reports must agree field by field outside what the
 // two targets cannot share (emu::TargetDifferences): a compiler, optimisation or calling-convention
 // fault in either build shows as a difference.
-// Input: the options byte (FuzzBoot.h; polls are always leaped), then items, each a tag byte and
+// Input: the options byte (FuzzBoot.h), then items, each a tag byte and
 // the bytes of the part it names (ScenarioDecoders.h), by the tag's low three bits: 0 a CMOS byte,
 // 1 a Super I/O register, 2 a fault (eight at most), 3 how failures are reported, 4 COM1 as left, 5
 // COM2 as left, 6 the platform marker (one byte), 7 an answer of a console register. Settings only
@@ -13,8 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "Emulator/Boot/ReportAgreement.h"
 #include "Emulator/Boot/Scenario.h"
@@ -56,9 +59,6 @@ struct Input {
 Input Decode(fuzz::InputBytes& bytes, bool thorough) {
   Input input{fuzz::BasePlan(bytes.Byte(), thorough), {}, {}, {}};
   emu::Scenario& scenario = input.plan.scenario;
-  // Polls walked read by read are the other targets' to cover; leaped, both targets still make
-  // each access and end each wait alike, at a fraction of the cost.
-  scenario.machine.leap_polls = true;
   while (!bytes.empty()) {
     switch (static_cast<Tag>(bytes.Byte() & 7)) {
       case kCmosByte:
@@ -153,6 +153,17 @@ bool OutOfRealTime(const emu::BootReport& report) {
 }
 
 }  // namespace
+
+// Without the image every input would part at the platform's refusal: say so once instead.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::error_code error;
+  if (!std::filesystem::exists(ImagePath(), error)) {
+    std::fprintf(stderr, "differential_fuzzer: no image at %s (build the image preset)\n",
+                 ImagePath().c_str());
+    std::exit(1);
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputBytes bytes(data, size);
