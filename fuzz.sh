@@ -78,10 +78,12 @@ else
 fi
 
 # The rate a target should reach on its corpus in one process: a boot target, ten thousand
-# executions a second; the scenario-file target, which refuses most of what it reads, twice that.
+# executions a second; the scenario-file target, which refuses most of what it reads, twice that;
+# the differential target, which boots each input on both the host build and the image, half.
 goal_of() {
   case $1 in
     scenario_file_fuzzer) echo 20000 ;;
+    differential_fuzzer) echo 5000 ;;
     *) echo 10000 ;;
   esac
 }

@@ -1,7 +1,8 @@
 // Fuzz target: one scenario booted on the host build and on the shipped image (its accesses sent
 // straight to the machine, for speed), whose reports must agree field by field outside what the
 // two targets cannot share (emu::TargetDifferences): a compiler, optimisation or calling-convention
-// fault in either build shows as a difference.
+// fault in either build shows as a difference. The contracts a report keeps on its own are the
+// other targets' to check.
 // Input: the options byte (FuzzBoot.h), then items, each a tag byte and
 // the bytes of the part it names (ScenarioDecoders.h), by the tag's low three bits: 0 a CMOS byte,
 // 1 a Super I/O register, 2 a fault (eight at most), 3 how failures are reported, 4 COM1 as left, 5
@@ -174,9 +175,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (host.refusal != image.refusal) {
     Differ("refusal: host \"" + host.refusal + "\", image \"" + image.refusal + "\"\n");
   }
-  if (!host.report || !image.report || OutOfRealTime(*image.report)) return 0;
+  if (!host.report || !image.report) {
+    fuzz::Tell("both refused: " + host.refusal);
+    return 0;
+  }
+  if (OutOfRealTime(*image.report)) {
+    fuzz::Tell("the image ran out of real time");
+    return 0;
+  }
   const std::vector<emu::ReportDifference> differences =
       emu::TargetDifferences(*host.report, *image.report);
   if (!differences.empty()) Differ(emu::DescribeDifferences(differences));
+  // The image's report too, so that what a boot leaves to the next shows on either target.
+  static const bool telling = std::getenv("NAMEBUFFER_FUZZ_OUTCOME") != nullptr;
+  if (!telling) return 0;
+  char image_digest[32];
+  std::snprintf(image_digest, sizeof image_digest, "%016llx",
+                static_cast<unsigned long long>(fuzz::ReportDigest(*image.report)));
+  const std::string ended =
+      image.report->status ? "returned" : std::string(emu::HaltName(*image.report->halted));
+  fuzz::Tell("both " + ended + ", image report " + image_digest, &*host.report);
   return 0;
 }

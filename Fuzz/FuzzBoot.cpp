@@ -80,27 +80,27 @@ uint64_t Fnv1a(const uint8_t* data, size_t size) {
   return hash;
 }
 
-// One line on how a boot ended, when NAMEBUFFER_FUZZ_OUTCOME is set in the environment, with a
-// digest of its whole JSON report when there is one: the same input booted fresh and after others
-// in one process must tell the same line.
-void Tell(const std::string& outcome, const emu::BootReport* report = nullptr) {
+}  // namespace
+
+uint64_t ReportDigest(const emu::BootReport& report) {
+  runner::OutputOptions output;
+  output.json = true;
+  const std::string json = runner::JsonReport(report, output)
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return Fnv1a(reinterpret_cast<const uint8_t*>(json.data()), json.size());
+}
+
+void Tell(const std::string& outcome, const emu::BootReport* report) {
   if (std::getenv("NAMEBUFFER_FUZZ_OUTCOME") == nullptr) return;
   std::string digest;
   if (report != nullptr) {
-    runner::OutputOptions output;
-    output.json = true;
-    const std::string json = runner::JsonReport(*report, output)
-                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     char text[32];
     std::snprintf(text, sizeof text, " report %016llx",
-                  static_cast<unsigned long long>(
-                      Fnv1a(reinterpret_cast<const uint8_t*>(json.data()), json.size())));
+                  static_cast<unsigned long long>(ReportDigest(*report)));
     digest = text;
   }
   std::fprintf(stderr, "==fuzz== %s%s\n", outcome.c_str(), digest.c_str());
 }
-
-}  // namespace
 
 std::string ModuleBesideTarget(const std::string& built) {
   std::error_code error;

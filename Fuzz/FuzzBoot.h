@@ -85,6 +85,15 @@ using BeforeBoot = std::function<void(emu::Platform&)>;
 // counters after the input.
 Outcome BootAndCheck(const Plan& plan, const BeforeBoot& before = {});
 
+// A digest of `report` as the runner prints it in JSON: two boots that left the same report have
+// the same digest.
+uint64_t ReportDigest(const emu::BootReport& report);
+
+// One line on how a boot ended, when NAMEBUFFER_FUZZ_OUTCOME is set in the environment, with the
+// digest of its report when there is one: the same input booted fresh and after others in one
+// process must tell the same line (session-test.sh).
+void Tell(const std::string& outcome, const emu::BootReport* report = nullptr);
+
 // Reports `why` with what the boot left and aborts.
 [[noreturn]] void Defect(const std::string& why, const emu::BootReport& report);
 
