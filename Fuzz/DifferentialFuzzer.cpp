@@ -26,6 +26,7 @@
 #include "Fuzz/FuzzBoot.h"
 #include "Fuzz/InputBytes.h"
 #include "Fuzz/ScenarioDecoders.h"
+#include "Tools/namebuffer-run/StatusCodes.h"
 
 // The image boots under the target's AddressSanitizer as the sanitize tree's image tests do
 // (CMakePresets.json says why each): the platform's own fault handlers, no fake stack frames
@@ -192,8 +193,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char image_digest[32];
   std::snprintf(image_digest, sizeof image_digest, "%016llx",
                 static_cast<unsigned long long>(fuzz::ReportDigest(*image.report)));
-  const std::string ended =
-      image.report->status ? "returned" : std::string(emu::HaltName(*image.report->halted));
-  fuzz::Tell("both " + ended + ", image report " + image_digest, &*host.report);
+  const std::string ended = image.report->status
+                                ? "returned " + runner::StatusName(*image.report->status)
+                                : "halted: " + std::string(emu::HaltName(*image.report->halted));
+  fuzz::Tell(ended + " on both targets, image report " + image_digest, &*host.report);
   return 0;
 }
