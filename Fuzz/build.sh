@@ -2,8 +2,9 @@
 # The OSS-Fuzz build of the fuzz targets: the host tree compiled with $CXX and $CXXFLAGS (and $CC,
 # $CFLAGS, should C sources come), each target linked with $LIB_FUZZING_ENGINE, and copied to
 # $OUT with its dictionary, its seed corpus as TARGET_seed_corpus.zip, and the host build of the
-# module it boots (NameBuffer.so, which a target looks for beside itself). The build folder is
-# under $WORK when it is set. Outside OSS-Fuzz the defaults are clang's and libFuzzer's.
+# module it boots (NameBuffer.so, which a target looks for beside itself); the differential target
+# boots the shipped image too, built with the image's own toolchain and none of the builder's
+# flags, and finds it with its map beside itself. The build folders are under $WORK when it is set. Outside OSS-Fuzz the defaults are clang's and libFuzzer's.
 src=$(cd "$(dirname "$0")/.." && pwd)
 : "${OUT:?set OUT to the folder that receives the targets}"
 : "${CC:=clang}" "${CXX:=clang++}" "${CFLAGS:=}"
@@ -31,6 +32,14 @@ cmake -S "$src" -B "$build" "${generator[@]}" --no-warn-unused-cli \
 # CMAKE_BUILD_PARALLEL_LEVEL, when set, limits the jobs (else ninja's default: every core).
 cmake --build "$build" --target fuzz_targets
 
+# The image as the image preset builds it: the builder's compilers and sanitizer flags are the host
+# tree's, never the image's.
+image_build=$build-image
+env -u CC -u CXX -u CFLAGS -u CXXFLAGS -u LDFLAGS \
+  cmake -S "$src" -B "$image_build" "${generator[@]}" --no-warn-unused-cli \
+  --toolchain "$src/cmake/ToolchainUefiX64.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel
+env -u CC -u CXX -u CFLAGS -u CXXFLAGS -u LDFLAGS cmake --build "$image_build" --target NameBuffer
+
 mkdir -p "$OUT"
 for target in "$build"/fuzz/*_fuzzer; do
   name=$(basename "$target")
@@ -42,3 +51,5 @@ done
 cp "$build/modules/NameBuffer.so" "$OUT/"
 # The device-list builds the PCI topology target boots.
 cp "$build"/modules/NameBuffer_Pci*.so "$OUT/"
+# The image the differential target boots, and the map its direct access needs.
+cp "$image_build/NameBuffer.efi" "$image_build/NameBuffer.map" "$OUT/"

@@ -74,7 +74,7 @@ built=$(cd "$scratch/out" && find . -maxdepth 1 -name '*_fuzzer' -type f -perm -
 [ "$built" = "$(printf '%s\n' "${targets[@]}" | sort)" ] ||
   fail "the targets in OUT ($(echo $built)) are not those with a corpus (${targets[*]})"
 for module in NameBuffer.so NameBuffer_PciIoOneBridge.so NameBuffer_PciMemoryOneBridge.so \
-  NameBuffer_PciIoTwoBridges.so NameBuffer_PciMemoryOnBus0.so; do
+  NameBuffer_PciIoTwoBridges.so NameBuffer_PciMemoryOnBus0.so NameBuffer.efi NameBuffer.map; do
   [ -f "$scratch/out/$module" ] || fail "OUT lacks $module"
 done
 for target in "${targets[@]}"; do
