@@ -51,6 +51,8 @@ BootReport FilledReport() {
   report.hob_list = HobListCacheState{"boot", 0x7E000000};
   report.end_of_dxe = EndOfDxeState{1, {0}};
   report.entry_returned_ps = 5000;
+  report.entry_phases =
+      std::vector<EntryPhase>{{"constructors", 100, 900}, {"driver_entry", 1000, 4900}};
   return report;
 }
 
@@ -136,6 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                "end_of_dxe", "statuses 0x3"},
         Change{"EntryReturnedLater", [](BootReport& r) { r.entry_returned_ps = 6000; },
                "entry_returned_ps", "image 0x1770"},
+        Change{"EntryStepUnseen", [](BootReport& r) { (*r.entry_phases)[1].end_ps.reset(); },
+               "entry_phases", "driver_entry from 1000 ps to unseen"},
         Change{"HaltDetailOfADeadLoop",
                [](BootReport& r) { r.halt_detail = "dead loop at another line"; }, "halt_detail",
                "image \"dead loop at another line\""}),
