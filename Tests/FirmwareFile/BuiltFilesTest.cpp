@@ -2,39 +2,26 @@
 // parser (UEFIExtract): the module found by its GUID and type, its sections in order, the image
 // section the very bytes of NameBuffer.efi, and damaged copies refused by both.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Emulator/Core/CoreFirmwareVolume.h"
+#include "Tests/FirmwareFile/FileCommands.h"
 #include "Tools/namebuffer-ffs/FirmwareFile.h"
 
 namespace fwfile {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<uint8_t> ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
 
 class TempDir {
  public:
@@ -53,25 +40,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-// Runs a shell command and keeps what it prints (standard error too when the command says 2>&1).
-CommandResult RunCommand(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer;
-  size_t got;
-  while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-    result.output.append(buffer.data(), got);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
 
 std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 

@@ -3,19 +3,16 @@
 // a damaged volume is refused (on the QEMU target too), and the runner's exit statuses and report
 // fields say so.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "Emulator/Image/FirmwareFile.h"
 #include "Emulator/Platform/Platform.h"
+#include "Tests/FirmwareFile/FileCommands.h"
 #include "Tests/Support/BootTargets.h"
 #include "Tools/namebuffer-ffs/FirmwareFile.h"
 
@@ -26,17 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kOther = "8F3A9C2E-5B1D-4E6F-9A7B-0C1D2E3F4A5B";
 constexpr const char* kSmmBase2 = "F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191";
-
-std::vector<uint8_t> ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
 
 class Dispatch : public ::testing::Test {
  protected:
@@ -180,27 +166,13 @@ TEST_F(Dispatch, RefusesADamagedVolumeNamingTheProblemAndItsOffset) {
   }
 }
 
-struct RunResult {
-  int status = -1;
-  std::string output;
-};
-
-RunResult RunRunner(const std::string& arguments) {
-  RunResult result;
-  FILE* pipe = popen((std::string("'") + NAMEBUFFER_RUN + "' " + arguments).c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer;
-  size_t got;
-  while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-    result.output.append(buffer.data(), got);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+CommandResult RunRunner(const std::string& arguments) {
+  return RunCommand(std::string("'") + NAMEBUFFER_RUN + "' " + arguments);
 }
 
 TEST_F(Dispatch, TheRunnersExitStatusAndReportSayWhetherTheFileWasDispatched) {
   const fs::path volume = VolumeDependingOn(kOther);
-  const RunResult refused = RunRunner("--image '" + volume.string() + "' --json 2>/dev/null");
+  const CommandResult refused = RunRunner("--image '" + volume.string() + "' --json 2>/dev/null");
   EXPECT_EQ(refused.status, 1);
   const nlohmann::json report = nlohmann::json::parse(refused.output);
   EXPECT_EQ(report["dispatch"], (nlohmann::json{{"file", NAMEBUFFER_FFS_GUID},
@@ -211,15 +183,15 @@ TEST_F(Dispatch, TheRunnersExitStatusAndReportSayWhetherTheFileWasDispatched) {
   EXPECT_TRUE(report["status"].is_null());
   EXPECT_TRUE(report["halted"].is_null());
 
-  const RunResult granted = RunRunner("--image '" + volume.string() +
-                                      "' --installed-before-dispatch " + kOther + " --json");
+  const CommandResult granted = RunRunner("--image '" + volume.string() +
+                                          "' --installed-before-dispatch " + kOther + " --json");
   EXPECT_EQ(granted.status, 0);
   const nlohmann::json dispatched = nlohmann::json::parse(granted.output);
   EXPECT_EQ(dispatched["dispatch"]["result"], "dispatched");
   EXPECT_TRUE(dispatched["dispatch"]["reason"].is_null());
   EXPECT_EQ(dispatched["status"], "0x0000000000000000");
 
-  const RunResult readable = RunRunner("--image '" + volume.string() + "'");
+  const CommandResult readable = RunRunner("--image '" + volume.string() + "'");
   EXPECT_NE(readable.output.find("not dispatched, " + kMissing), std::string::npos)
       << readable.output;
   EXPECT_NE(readable.output.find("FAILED  not dispatched"), std::string::npos) << readable.output;
@@ -230,7 +202,7 @@ TEST_F(Dispatch, TheRunnerRefusesADamagedFileWithOneLine) {
   file[40] ^= 0x10;  // a byte of the dependency expression: the data checksum fails
   const fs::path damaged = folder_ / "damaged.ffs";
   WriteBytes(damaged, file);
-  const RunResult run = RunRunner("--image '" + damaged.string() + "' 2>&1 >/dev/null");
+  const CommandResult run = RunRunner("--image '" + damaged.string() + "' 2>&1 >/dev/null");
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.output, "namebuffer-run: cannot boot: " + damaged.string() +
                             ": SMM firmware file refused: file data checksum does not match at "
@@ -248,7 +220,7 @@ TEST_F(Dispatch, TheQemuTargetRefusesADamagedFileAsTheImageTargetDoes) {
                                ": firmware volume refused: file header checksum does not sum to "
                                "zero at offset 0x48\n";
   for (const char* target : {"--image", "--qemu"}) {
-    const RunResult run =
+    const CommandResult run =
         RunRunner(std::string(target) + " '" + damaged.string() + "' 2>&1 >/dev/null");
     if (run.output.find("QEMU") != std::string::npos &&
         run.output.find("not found") != std::string::npos) {

@@ -38,8 +38,8 @@ using nlohmann::json;
 using runner_test::ProcessResult;
 using runner_test::RunRunner;
 
-void RequireBoard() {
-  if (!emu::qemu::FindQemu()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+// What a stand-in for QEMU needs: the guest and the image to hand over, not QEMU itself.
+void RequireGuestAndImage() {
   for (const std::string& needed : {std::string(NAMEBUFFER_IMAGE), emu::qemu::DefaultGuestPath()}) {
     if (std::filesystem::is_regular_file(needed)) continue;
 #if NAMEBUFFER_REQUIRE_QEMU
@@ -48,6 +48,11 @@ void RequireBoard() {
     GTEST_SKIP() << "no " << needed;
 #endif
   }
+}
+
+void RequireBoard() {
+  if (!emu::qemu::FindQemu()) GTEST_SKIP() << "qemu-system-x86_64 is not installed";
+  RequireGuestAndImage();
 }
 
 struct QemuRun {
@@ -249,18 +254,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"--qemu"},
                                   "QEMU was ended by signal 9 (Killed)"}),
     [](const ::testing::TestParamInfo<BrokenBoard>& info) { return info.param.name; });
-
-// What a stand-in for QEMU needs: the guest and the image to hand over, not QEMU itself.
-void RequireGuestAndImage() {
-  for (const std::string& needed : {std::string(NAMEBUFFER_IMAGE), emu::qemu::DefaultGuestPath()}) {
-    if (std::filesystem::is_regular_file(needed)) continue;
-#if NAMEBUFFER_REQUIRE_QEMU
-    FAIL() << "no " << needed << ", and this build requires it";
-#else
-    GTEST_SKIP() << "no " << needed;
-#endif
-  }
-}
 
 // Whether `pid` has ended: gone, or a zombie that nobody has reaped yet.
 bool Ended(pid_t pid) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Tests/Runner/ChildProcess.h"
 #include "Tests/Runner/RunnerFixture.h"
 #include "Tests/Runner/TempFile.h"
 
@@ -635,12 +636,7 @@ TEST_P(BrokenEnvironmentTest, ExitsFourWithOneLineOnStandardError) {
   const std::string err_path = testing::TempDir() + "broken-environment-" + GetParam().what;
   const std::string command = std::string(GetParam().before) + " " + NAMEBUFFER_RUN + " " +
                               GetParam().after + " 2>" + err_path + "; echo \"exit $?\"";
-  FILE* shell = popen(command.c_str(), "r");
-  ASSERT_NE(shell, nullptr);
-  std::string out;
-  char chunk[256];
-  while (fgets(chunk, sizeof chunk, shell) != nullptr) out += chunk;
-  pclose(shell);
+  const std::string out = runner_test::RunProcess("/bin/sh", {"-c", command}).out;
   std::stringstream err_text;
   err_text << std::ifstream(err_path).rdbuf();
   const std::string err = err_text.str();

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Tests/Runner/ChildProcess.h"
 #include "Tests/Runner/RunnerFixture.h"
 #include "Tests/Runner/TempFile.h"
 #include "Tests/Runner/TimelineSupport.h"
@@ -269,12 +270,7 @@ TEST_P(TimelineKeptTest, ExistingTimelineIsKeptAndNothingIsLeftBeside) {
   const std::string command = std::string("trap '' XFSZ; ") + GetParam().before + " " +
                               NAMEBUFFER_RUN + " --timeline " + path.string() + " " +
                               GetParam().after + " >/dev/null 2>&1; echo \"exit $?\"";
-  FILE* shell = popen(command.c_str(), "r");
-  ASSERT_NE(shell, nullptr);
-  std::string out;
-  char chunk[256];
-  while (fgets(chunk, sizeof chunk, shell) != nullptr) out += chunk;
-  pclose(shell);
+  const std::string out = runner_test::RunProcess("/bin/sh", {"-c", command}).out;
   EXPECT_EQ(out, "exit " + std::to_string(GetParam().exit_status) + "\n") << command;
   EXPECT_EQ(ReadFile(path), "an earlier timeline");
   const std::vector<std::string> beside =
