@@ -194,7 +194,7 @@ void ImageModule::EndBoot() {
   if (!tsc_routed_) prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
   // A boot that ends by a jump leaves the frames of platform code that ran on the image's stack
   // poisoned in ASan's shadow, which would stand for whatever the stack's pages hold next.
-  ASAN_UNPOISON_MEMORY_REGION(stack_pages_, BOARD_PAGE_SIZE + BOARD_IMAGE_STACK_SIZE);
+  Unpoison(reinterpret_cast<uint64_t>(stack_pages_), BOARD_PAGE_SIZE + BOARD_IMAGE_STACK_SIZE);
   windows_->Disarm();
   if (direct_io_) direct_io_->Deactivate();
 }

@@ -1,4 +1,4 @@
-// AddressSanitizer's view of the emulated memory: whether the build has the checker, and the
+// AddressSanitizer's view of the emulated memory: whether the process has the checker, and the
 // poisoning of ranges nobody may touch (no-ops in any other build).
 #pragma once
 
@@ -9,9 +9,15 @@
 #include <cstdint>
 #include <vector>
 
-// 1 in a build under AddressSanitizer (g++ says so with __SANITIZE_ADDRESS__, clang with
-// __has_feature), whose checks then cover the emulated pools block by block.
-#if defined(__SANITIZE_ADDRESS__)
+// 1 when the process links AddressSanitizer's runtime, whose checks then cover the emulated pools
+// block by block. A build fact (NAMEBUFFER_ASAN_RUNTIME, set for the whole tree from its flags),
+// not a fact of this translation unit: the fuzz tree compiles the platform's plumbing without the
+// checker, and that code must still poison what the instrumented module must not touch. Outside
+// the tree's build the compiler's own word stands in (g++ __SANITIZE_ADDRESS__, clang
+// __has_feature).
+#if defined(NAMEBUFFER_ASAN_RUNTIME)
+#define NAMEBUFFER_ADDRESS_SANITIZER NAMEBUFFER_ASAN_RUNTIME
+#elif defined(__SANITIZE_ADDRESS__)
 #define NAMEBUFFER_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -28,13 +34,18 @@ inline constexpr bool kAddressSanitizer = NAMEBUFFER_ADDRESS_SANITIZER != 0;
 
 // ASan tracks 8-byte granules, the pool's alignment unit, and a poisoned range that starts inside
 // one keeps the granule's bytes before it addressable, so the red zone after a block starts at its
-// last byte.
-inline void Poison(uint64_t address, size_t size) {
-  ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(address), size);
+// last byte. The runtime's calls rather than its macros, which are no-ops in a translation unit
+// compiled without the checker.
+inline void Poison([[maybe_unused]] uint64_t address, [[maybe_unused]] size_t size) {
+#if NAMEBUFFER_ADDRESS_SANITIZER
+  __asan_poison_memory_region(reinterpret_cast<void*>(address), size);
+#endif
 }
 
-inline void Unpoison(uint64_t address, size_t size) {
-  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(address), size);
+inline void Unpoison([[maybe_unused]] uint64_t address, [[maybe_unused]] size_t size) {
+#if NAMEBUFFER_ADDRESS_SANITIZER
+  __asan_unpoison_memory_region(reinterpret_cast<void*>(address), size);
+#endif
 }
 
 // ASan's view of a range, kept to be put back later: the runs of addressable bytes in it (each
