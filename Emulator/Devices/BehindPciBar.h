@@ -27,6 +27,10 @@ class BehindPciBar final : public BusDevice {
   void Write(uint64_t address, unsigned width, uint64_t value) override {
     device_.Write(address - Base(), width, value);
   }
+  bool ReadFixedUntilWritten(uint64_t address, unsigned width) const override {
+    return !pci_.AnyRecovering() && device_.ReadFixedUntilWritten(address - Base(), width);
+  }
+  bool DecodingFixedUntilWritten(uint64_t) const override { return !pci_.AnyRecovering(); }
 
  private:
   uint64_t Base() const { return pci_.BarRangeOf(function_, bar_)->base; }

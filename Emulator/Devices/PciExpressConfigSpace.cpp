@@ -65,6 +65,13 @@ bool PciExpressConfigSpace::HasFunction(const PciFunction& function) const {
   return functions_.contains(function);
 }
 
+bool PciExpressConfigSpace::AnyRecovering() const {
+  for (const auto& [function, space] : functions_) {
+    if (Recovering(space)) return true;
+  }
+  return false;
+}
+
 void PciExpressConfigSpace::SetPlatformMarker(uint8_t value) {
   marker_ = value;
   auto it = functions_.find(kHostBridge);

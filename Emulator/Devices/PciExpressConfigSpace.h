@@ -99,6 +99,9 @@ class PciExpressConfigSpace : public BusDevice {
   // command register, and every bridge above it is in D0, has the same enable bit, and has a window
   // of that space (I/O, or non-prefetchable memory below 4 GiB) holding the address.
   bool Decodes(const PciFunction& function, unsigned index, Space space, uint64_t address) const;
+  // Whether some function is still recovering from D3hot: what it and the bridges above it decode
+  // changes with time alone then.
+  bool AnyRecovering() const;
 
   uint64_t Read(uint64_t address, unsigned width) override;
   void Write(uint64_t address, unsigned width, uint64_t value) override;

@@ -112,6 +112,10 @@ class DecodedBySuperIo final : public BusDevice {
     if (!at) return std::nullopt;
     return device_.ReadStableUntil(*at, width);
   }
+  bool ReadFixedUntilWritten(uint64_t address, unsigned width) const override {
+    const std::optional<uint64_t> at = DeviceAddress(address);
+    return at && device_.ReadFixedUntilWritten(*at, width);
+  }
 
  private:
   static constexpr uint64_t kPortSpace = uint64_t{1} << 16;  // 16-bit port numbers

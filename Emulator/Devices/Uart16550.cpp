@@ -170,6 +170,15 @@ std::optional<uint64_t> Uart16550::ReadStableUntil(uint64_t address, unsigned wi
   return shift_end;
 }
 
+bool Uart16550::ReadFixedUntilWritten(uint64_t address, unsigned width) const {
+  // An access that is no register access is recorded as odd each time: repeating it is not
+  // without effect.
+  const std::optional<unsigned> at = RegisterAt(address);
+  if (!at || width > 8 * stride_) return false;
+  if (read_answer_ && (!answer_pending_ || answer_pending_(*at))) return false;
+  return *at != UART_LSR || settings_.transmitter_stuck || tx_.empty(clock_.now_ps());
+}
+
 void Uart16550::Write(uint64_t address, unsigned width, uint64_t value) {
   const std::optional<unsigned> reg = Decode(address, width, true, value);
   if (!reg) return;

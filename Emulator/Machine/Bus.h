@@ -35,6 +35,23 @@ class BusDevice {
     (void)width;
     return std::nullopt;
   }
+  // Right after a read at `address`: whether another read there answers the same until something
+  // is written (to any device, as a write may move what decodes here), however much time passes.
+  // Weaker than kStableForever, which says that the read is a wait that cannot end: this says
+  // nothing of whether the code waits, so machines that leap over polls leap only once the same
+  // read repeats (see Machine).
+  virtual bool ReadFixedUntilWritten(uint64_t address, unsigned width) const {
+    (void)address;
+    (void)width;
+    return false;
+  }
+  // Whether what this device claims at `address` can change only through a write; false for a
+  // device whose decoding waits on time (a PCI function recovering from D3hot decodes nothing
+  // until it has recovered).
+  virtual bool DecodingFixedUntilWritten(uint64_t address) const {
+    (void)address;
+    return true;
+  }
   virtual void Write(uint64_t address, unsigned width, uint64_t value) = 0;
 };
 
@@ -71,6 +88,18 @@ class Bus {
       }
     }
     return nullptr;
+  }
+
+  // Whether no time can change which device answers at `address`: every mapping over it decodes
+  // the same until something is written.
+  bool DecodingFixedUntilWritten(uint64_t address) const {
+    for (const Range& range : ranges_) {
+      if (address >= range.base && address - range.base < range.size &&
+          !range.device->DecodingFixedUntilWritten(address)) {
+        return false;
+      }
+    }
+    return true;
   }
 
   // Every mapping, in the order made.

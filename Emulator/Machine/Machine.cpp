@@ -70,9 +70,11 @@ uint64_t Machine::Transfer(Bus& bus, Space space, bool write, uint64_t address, 
     if (settings_.record_trace) log_.Record(record);
   }
   clock_.Advance(settings_.access_cost_ps);
-  if (settings_.leap_polls && !write && device != nullptr) {
-    if (const std::optional<uint64_t> stable = device->ReadStableUntil(address, width)) {
-      clock_.AdvanceTo(*stable == kStableForever ? PollEndedByWatchdog() : *stable);
+  if (settings_.leap_polls) {
+    if (write) {
+      poll_.ended_ps = UINT64_MAX;
+    } else {
+      LeapOverPoll(bus, device, record);
     }
   }
   if (!watchdog_fired_ && clock_.now_ps() > settings_.watchdog_ps && watchdog_handler_) {
@@ -80,6 +82,35 @@ uint64_t Machine::Transfer(Bus& bus, Space space, bool write, uint64_t address, 
     watchdog_handler_(record);
   }
   return record.value;
+}
+
+void Machine::LeapOverPoll(const Bus& bus, const BusDevice* device, const Access& read) {
+  if (device != nullptr) {
+    if (const std::optional<uint64_t> stable = device->ReadStableUntil(read.address, read.width)) {
+      clock_.AdvanceTo(*stable == kStableForever ? PollEndedByWatchdog() : *stable);
+      poll_.ended_ps = UINT64_MAX;
+      return;
+    }
+  }
+  // Nothing but a write can change what a repeated read answers when no device decodes there (the
+  // bus answers all ones) or the one that does says so, and no decoding waits on time: code that
+  // keeps reading it waits for ever, and the watchdog ends the wait as it would read by read.
+  const bool repeat = poll_.ended_ps == read.time_ps && poll_.tsc_reads == tsc_reads_ &&
+                      poll_.space == read.space && poll_.address == read.address &&
+                      poll_.width == read.width && poll_.value == read.value;
+  poll_ = {read.space,
+           read.address,
+           read.width,
+           read.value,
+           clock_.now_ps(),
+           tsc_reads_,
+           repeat ? poll_.repeats + 1 : 0};
+  // Checked once every so many repeats: a poll that cannot be leaped yet (a function still
+  // recovering) may be leaped later, at the same watchdog time.
+  if ((poll_.repeats + 1) % kPollReadsBeforeLeap != 0) return;
+  if (!bus.DecodingFixedUntilWritten(read.address)) return;
+  if (device != nullptr && !device->ReadFixedUntilWritten(read.address, read.width)) return;
+  clock_.AdvanceTo(PollEndedByWatchdog());
 }
 
 uint64_t Machine::PollEndedByWatchdog() const {

@@ -86,7 +86,10 @@ class Machine {
   void IoWrite(uint64_t port, unsigned width, uint64_t value);
   uint64_t MmioRead(uint64_t address, unsigned width);
   void MmioWrite(uint64_t address, unsigned width, uint64_t value);
-  uint64_t ReadTsc() const { return clock_.Ticks(settings_.tsc_hz); }
+  uint64_t ReadTsc() const {
+    ++tsc_reads_;
+    return clock_.Ticks(settings_.tsc_hz);
+  }
   // The processor's breakpoint exception: recorded, then the handler decides (default: resume).
   void Breakpoint();
 
@@ -116,8 +119,26 @@ class Machine {
  private:
   uint64_t Transfer(Bus& bus, Space space, bool write, uint64_t address, unsigned width,
                     uint64_t value);
+  // Leaping over polls, after `read` (made by `device`, if any, on `bus`).
+  void LeapOverPoll(const Bus& bus, const BusDevice* device, const Access& read);
   // The time at which a poll that never changes would have passed the watchdog's limit.
   uint64_t PollEndedByWatchdog() const;
+
+  // A read that answers the same until a write comes, repeated this many times in a row with
+  // nothing between (no other access, no time passing but the reads', no time-stamp read), is
+  // taken for a wait without a time-out. Fewer would catch reads that are no wait: the console's
+  // set-up reads its line control twice in a row.
+  static constexpr uint32_t kPollReadsBeforeLeap = 64;
+  // The last read, while the code may be polling it.
+  struct PollWatch {
+    Space space = Space::kIo;
+    uint64_t address = 0;
+    unsigned width = 0;
+    uint64_t value = 0;
+    uint64_t ended_ps = UINT64_MAX;  // UINT64_MAX: an access or a wait came after it
+    uint64_t tsc_reads = 0;          // time-stamp reads made before it ended
+    uint32_t repeats = 0;            // reads before it that it repeats
+  };
 
   MachineSettings settings_;
   VirtualClock clock_;
@@ -131,6 +152,8 @@ class Machine {
   std::function<void()> breakpoint_handler_;
   std::function<void(const Access&)> watchdog_handler_;
   bool watchdog_fired_ = false;
+  PollWatch poll_;
+  mutable uint64_t tsc_reads_ = 0;  // a wait that reads the time stamp may time out
   HOST_MACHINE_LINK link_{};
 };
 
