@@ -165,5 +165,76 @@ INSTANTIATE_ROWS_ON_BOTH_TARGETS(, LeapingPolls,
                                                    LeapRow{"ReportAt9600", 6, true}),
                                  RowName<LeapRow>);
 
+enum class LineStatusAt { kAbsentCom1, kAbsentCom2, kCom2Register, kStuckCom1 };
+
+struct UnchangingRow {
+  const char* name;
+  LineStatusAt line_status;
+  uint8_t com2_base_low;  // kCom2Register: COM2 decoded at 0x300 + this, over COM1's LSR
+  bool watchdog;          // the wait never ends
+};
+
+class UnchangingPoll : public RowsOnBothTargets<UnchangingRow> {};
+
+// A console's line status that nothing but a write could change (no UART decodes there, or the
+// Super I/O puts another register of the other logical device at its port) is leaped over once
+// the wait has read it a few dozen times, and the boot ends as the read-by-read walk ends it:
+// the same report but for the trace, watchdog time and all. Where the wait ends at once (all ones
+// show both THRE and TEMT), no read of the absent port is taken for a wait that never ends. The
+// boot prints nothing: the waits for a byte to go out are leaped to the byte's exact end, which
+// the walk reaches at the next whole access only.
+TEST_P(UnchangingPoll, EndsAsTheWalkReadByReadEndsIt) {
+  Scenario scenario;
+  scenario.watchdog_us = 20000;
+  switch (row().line_status) {
+    case LineStatusAt::kAbsentCom1:
+      scenario.com1.kind = UartPreset::Kind::kAbsent;
+      break;
+    case LineStatusAt::kAbsentCom2:
+      scenario.com2.kind = UartPreset::Kind::kAbsent;
+      break;
+    case LineStatusAt::kCom2Register:
+      // Logical device 2 (COM2) active, so that the console's set-up leaves the Super I/O as it
+      // is, and logical device 3 (COM1) not decoded.
+      scenario.superio = {{2, 0x30, 1}, {2, 0x60, 0x03}, {2, 0x61, row().com2_base_low}};
+      break;
+    case LineStatusAt::kStuckCom1:
+      scenario.com1.kind = UartPreset::Kind::kStuck;
+      break;
+  }
+  const BootReport polled = Boot(scenario);
+  scenario.machine.leap_polls = true;
+  const BootReport leaped = Boot(scenario);
+
+  for (const ReportDifference& difference : TargetDifferences(polled, leaped)) {
+    if (difference.field != "trace") ADD_FAILURE() << difference.field << ": " << difference.detail;
+  }
+  EXPECT_EQ(leaped.time_us, polled.time_us);
+  EXPECT_EQ(leaped.events, polled.events);
+  if (!row().watchdog) {
+    EXPECT_EQ(polled.halted, std::nullopt);
+    EXPECT_EQ(polled.status, kSuccess);
+    return;
+  }
+  ASSERT_EQ(polled.halted, HaltReason::kWatchdog);
+  const Event* watchdog = HaltingEvent(leaped, "watchdog");
+  ASSERT_NE(watchdog, nullptr);
+  ASSERT_EQ(watchdog->fields.size(), 3u);
+  EXPECT_EQ(watchdog->fields[1].second, std::to_string(kCom1LineStatus));
+  EXPECT_GT(ReadsAt(polled, kCom1LineStatus), 10000u);
+  EXPECT_LE(ReadsAt(leaped, kCom1LineStatus), 200u)
+      << "the wait is leaped over after a few dozen reads";
+}
+
+INSTANTIATE_ROWS_ON_BOTH_TARGETS(
+    , UnchangingPoll,
+    ::testing::Values(UnchangingRow{"AbsentCom1", LineStatusAt::kAbsentCom1, 0, false},
+                      UnchangingRow{"AbsentCom2", LineStatusAt::kAbsentCom2, 0, false},
+                      // 0x3FD is COM2's IER, then its LCR.
+                      UnchangingRow{"Com2InterruptEnable", LineStatusAt::kCom2Register, 0xFC, true},
+                      UnchangingRow{"Com2LineControl", LineStatusAt::kCom2Register, 0xFA, true},
+                      UnchangingRow{"StuckCom1", LineStatusAt::kStuckCom1, 0, true}),
+    RowName<UnchangingRow>);
+
 }  // namespace
 }  // namespace emu::testing
