@@ -11,7 +11,8 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 : "${CXXFLAGS:=-O2 -g -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined}"
 : "${LIB_FUZZING_ENGINE:=-fsanitize=fuzzer}"
 # libFuzzer's coverage leaves out the platform's plumbing, as the fuzz preset's does
-# (Fuzz/coverage-ignorelist.txt); AFL++'s wrappers instrument by their own lists.
+# (Fuzz/coverage-ignorelist.txt); AFL++'s wrappers instrument by their own lists. The split of the
+# sources under ASan and coverage (Fuzz/CMakeLists.txt) takes these flags as it takes the preset's.
 case " $CXXFLAGS " in
   *fuzzer-no-link*)
     CXXFLAGS+=" -fsanitize-coverage-ignorelist=$src/Fuzz/coverage-ignorelist.txt"
