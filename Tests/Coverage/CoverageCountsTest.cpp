@@ -1,5 +1,6 @@
 // The coverage tree's counts of the host module: they add up over the boots of one session, though
-// every boot puts the module's data back, and a forked child that ends at once writes its own.
+// every boot puts the module's data back, a forked child that ends at once writes its own, and a
+// fuzz target's replay writes those of every input it ran.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -13,10 +14,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "Emulator/Boot/ChildExit.h"
 #include "Emulator/Platform/BootSession.h"
 #include "Emulator/Platform/Platform.h"
+#include "Tests/Runner/ChildProcess.h"
 #include "Tests/Support/BootHelpers.h"
 #include "Tests/Support/EfiStatus.h"
 
@@ -125,6 +128,47 @@ TEST(CoverageCounts, AForkedChildWritesItsOwnBeforeItEnds) {
   ASSERT_FALSE(counts.empty()) << "the child wrote no counts of the module";
   EXPECT_EQ(CountOf(counts, EntryLine("Failed to allocate pool")), 1);
   EXPECT_EQ(CountOf(counts, EntryLine("ZeroMem (mNameBuffer")), 0);
+}
+
+// Writes one input file per entry of `inputs` into a new folder `path`.
+void WriteInputs(const fs::path& path, const std::vector<std::vector<uint8_t>>& inputs) {
+  fs::remove_all(path);
+  fs::create_directories(path);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::ofstream file(path / ("input-" + std::to_string(i)), std::ios::binary);
+    file.write(reinterpret_cast<const char*>(inputs[i].data()),
+               static_cast<std::streamsize>(inputs[i].size()));
+  }
+}
+
+TEST(CoverageCounts, AReplayWritesTheBootsOfEveryInput) {
+  CountsFolder folder;
+  const fs::path inputs =
+      fs::temp_directory_path() / ("namebuffer-replay-inputs." + std::to_string(getpid()));
+  // The options byte of the CMOS target alone: a default boot, a refused allocation (0x04), End
+  // of DXE after the entry (0x08); and an empty input, which boots nothing.
+  WriteInputs(inputs, {{0x00}, {0x04}, {0x08}, {}});
+  const runner_test::ProcessResult run =
+      runner_test::RunProcess(NAMEBUFFER_CMOS_REPLAY, {inputs.string()});
+  fs::remove_all(inputs);
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(run.err.find("4 input(s)"), std::string::npos) << run.err;
+  const std::map<int, int64_t> counts = folder.EntryLineCounts();
+  ASSERT_FALSE(counts.empty()) << "the replay wrote no counts of the module";
+  EXPECT_EQ(CountOf(counts, EntryLine("gBS->AllocatePool")), 3) << "every boot allocates";
+  EXPECT_EQ(CountOf(counts, EntryLine("ZeroMem (mNameBuffer")), 2);
+  EXPECT_EQ(CountOf(counts, EntryLine("Failed to allocate pool")), 1);
+}
+
+TEST(CoverageCounts, AReplayRefusesWhatIsNoInput) {
+  const std::vector<std::vector<std::string>> command_lines = {
+      {}, {"/nonexistent/namebuffer-replay-input"}, {"-runs=1"}};
+  for (const std::vector<std::string>& arguments : command_lines) {
+    const runner_test::ProcessResult run =
+        runner_test::RunProcess(NAMEBUFFER_CMOS_REPLAY, arguments);
+    EXPECT_EQ(run.exit_status, 2) << (arguments.empty() ? "(none)" : arguments[0]);
+    EXPECT_NE(run.err.find("replay"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace
