@@ -6,12 +6,16 @@
 # A finding kept there from an earlier campaign is listed apart and does not fail this one.
 # With --rate it measures instead: each target for SECONDS (default 10) in one process from its
 # corpus, printing the executions a second libFuzzer counted, beside the rate it should reach.
-# Usage: ./fuzz.sh [--rate] [TARGET|all] [SECONDS]; FUZZ_JOBS sets the parallel processes (default 3).
+# With --merge it minimises instead: a target's committed corpus and its campaign's inputs merged
+# into Fuzz/corpus/TARGET (Fuzz/merge.sh); the regressions stay as they are.
+# Usage: ./fuzz.sh [--rate] [TARGET|all] [SECONDS] | --merge [TARGET|all]; FUZZ_JOBS sets the
+# parallel processes (default 3).
 set -uo pipefail
 
 usage() {
   cat <<'TEXT'
 Usage: ./fuzz.sh [--rate] [TARGET|all] [SECONDS]
+       ./fuzz.sh --merge [TARGET|all]
 Builds the fuzz preset, then fuzzes TARGET (a *_fuzzer of build/fuzz/fuzz), or every target in
 turn (all, the default), for SECONDS each (default 60). FUZZ_JOBS sets the parallel processes
 (default 3).
@@ -21,12 +25,17 @@ before the campaign are listed apart as known.
 its corpus, new inputs kept in a folder removed afterwards; prints the executions a second from
 libFuzzer's final stats and the rate the target should reach (a benchmark: pin it with taskset
 on a quiet machine for figures to compare).
-Exit status: 0 no new finding (--rate: every target ran), 1 a new finding (--rate: a target
-stopped on an input), 2 a wrong command line, 4 the set-up or the build failed.
+--merge: minimises instead of fuzzing: for TARGET (or every target), libFuzzer's -merge=1 of
+Fuzz/corpus/TARGET and build/fuzz/campaign/TARGET into a fresh folder, which replaces the files
+of Fuzz/corpus/TARGET; inputs kept from it keep their names. Fuzz/regressions/ stays as it is.
+Exit status: 0 no new finding (--rate: every target ran; --merge: every target merged), 1 a new
+finding (--rate: a target stopped on an input; --merge: a merge failed), 2 a wrong command line,
+4 the set-up or the build failed.
 TEXT
 }
 
 rate=0
+merge=0
 positional=()
 for argument in "$@"; do
   case $argument in
@@ -36,6 +45,9 @@ for argument in "$@"; do
       ;;
     --rate)
       rate=1
+      ;;
+    --merge)
+      merge=1
       ;;
     -*)
       usage >&2
@@ -47,7 +59,7 @@ for argument in "$@"; do
   esac
 done
 set -- ${positional[@]+"${positional[@]}"}
-if [ $# -gt 2 ]; then
+if [ $# -gt 2 ] || { [ $merge = 1 ] && { [ $rate = 1 ] || [ $# -gt 1 ]; }; }; then
   usage >&2
   exit 2
 fi
@@ -87,6 +99,19 @@ goal_of() {
     *) echo 10000 ;;
   esac
 }
+
+if [ $merge = 1 ]; then
+  status=0
+  for target in "${targets[@]}"; do
+    if [ ! -d "$top/Fuzz/corpus/$target" ]; then
+      namebuffer_log "fuzz.sh: $target has no committed corpus to merge into"
+      continue
+    fi
+    "$top/Fuzz/merge.sh" "$bin/$target" "$top/Fuzz/corpus/$target" \
+      "$top/build/fuzz/campaign/$target" || status=1
+  done
+  exit $status
+fi
 
 if [ $rate = 1 ]; then
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/namebuffer-fuzz-rate.XXXXXX") || exit 4

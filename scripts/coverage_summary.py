@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The coverage summary of the module's own code, per file, from gcovr's JSON report.
 
-Usage: coverage_summary.py REPORT.json SOURCE_ROOT
+Usage: coverage_summary.py [--by WHAT] REPORT.json SOURCE_ROOT
+       coverage_summary.py --totals [--by WHAT] SOURCE_ROOT NAME=REPORT.json...
 
 REPORT.json is gcovr's --json report made with --no-markers, so that it holds every line.
 Prints, per file of Ras/, Library/ and FirmwareKit/Library/, the lines and branches the tests
@@ -11,6 +12,9 @@ SOURCE_ROOT), less the branches marked as no scenario's (GCOVR_EXCL_BR_LINE,
 GCOVR_EXCL_BR_START/STOP), and less the arcs of the debug library's macros (a line whose statement
 is an ASSERT... or DEBUG form), which have a column of their own. The marked lines and branches
 follow, each with the reason its marker gives. docs/coverage.md says how to read it.
+
+With --totals, prints instead one row of the same columns per NAME: the totals of REPORT.json's
+module files. WHAT names what ran, in the title (default: the test suite).
 """
 
 import json
@@ -92,11 +96,9 @@ def spans(numbers):
     return [f"{first}" if first == last else f"{first}-{last}" for first, last in runs]
 
 
-def main(argv):
-    if len(argv) != 3:
-        sys.stderr.write(__doc__)
-        return 2
-    report = json.loads(Path(argv[1]).read_text())
+def summarise(report, source_root):
+    """The per-file rows of `report`'s module files, their totals (every, reachable, macro) and
+    the texts of the marked lines and branches."""
     rows = []
     unreachable = []
     untakeable = []
@@ -106,7 +108,7 @@ def main(argv):
         if not path.startswith(MODULE_FOLDERS):
             continue
         every, reachable, macro = Figures(), Figures(), Figures()
-        text = source_lines(argv[2], path)
+        text = source_lines(source_root, path)
         marked = marked_lines(text)
         marked_branches = marked_lines(text, BRANCH_MARKER)
         unreached = {}
@@ -138,26 +140,72 @@ def main(argv):
             unreachable.append(f"  {path}:{','.join(spans(numbers))}  {why}")
         for why, numbers in untaken.items():
             untakeable.append(f"  {path}:{','.join(spans(numbers))}  {why}")
+    return rows, (total_all, total_reachable, total_macro), unreachable, untakeable
 
-    width = max([len(row[0]) for row in rows] + [len("total")])
-    header = (f"{'file':<{width}}  {'lines':<17}  {'branches':<17}  "
+
+def table(rows, width, first):
+    """The header and one line per (name, every, reachable, macro) row."""
+    header = (f"{first:<{width}}  {'lines':<17}  {'branches':<17}  "
               f"{'reachable lines':<17}  {'reachable branches':<18}  {'macro arcs'}")
-    out = ["Coverage of the module's code (Ras/, Library/, FirmwareKit/Library/) by the test suite",
-           "", header, "-" * len(header)]
-    for path, every, reachable, macro in rows + [
-            ("total", total_all, total_reachable, total_macro)]:
-        if path == "total":
+    out = [header, "-" * len(header)]
+    for name, every, reachable, macro in rows:
+        if name == "total":
             out.append("-" * len(header))
-        out.append(f"{path:<{width}}  {ratio(every.lines)}  {ratio(every.branches)}  "
+        out.append(f"{name:<{width}}  {ratio(every.lines)}  {ratio(every.branches)}  "
                    f"{ratio(reachable.lines)}  {ratio(reachable.branches):<18}  "
                    f"{ratio(macro.branches)}")
+    return out
+
+
+def per_file(argv, by):
+    report = json.loads(Path(argv[0]).read_text())
+    rows, totals, unreachable, untakeable = summarise(report, argv[1])
+    width = max([len(row[0]) for row in rows] + [len("total")])
+    out = [f"Coverage of the module's code (Ras/, Library/, FirmwareKit/Library/) by {by}", ""]
+    out += table(rows + [("total",) + totals], width, "file")
     out += ["", "Lines no scenario can reach (not in the reachable figures):"]
     out += unreachable or ["  none"]
     out += ["", "Branches no scenario can take (not in the reachable branches):"]
     out += untakeable or ["  none"]
-    text = "\n".join(out) + "\n"
-    sys.stdout.write(text)
+    sys.stdout.write("\n".join(out) + "\n")
     return 0
+
+
+def per_report(argv, by):
+    source_root, named = argv[0], argv[1:]
+    rows = []
+    for argument in named:
+        name, _, path = argument.partition("=")
+        if not path:
+            sys.stderr.write(__doc__)
+            return 2
+        _, totals, _, _ = summarise(json.loads(Path(path).read_text()), source_root)
+        rows.append((name,) + totals)
+    width = max([len(row[0]) for row in rows] + [len("total")])
+    out = [f"Coverage of the module's code (Ras/, Library/, FirmwareKit/Library/) by {by}", ""]
+    sys.stdout.write("\n".join(out + table(rows, width, "inputs")) + "\n")
+    return 0
+
+
+def main(argv):
+    arguments = argv[1:]
+    by = "the test suite"
+    totals = False
+    while arguments and arguments[0].startswith("--"):
+        option = arguments.pop(0)
+        if option == "--by" and arguments:
+            by = arguments.pop(0)
+        elif option == "--totals":
+            totals = True
+        else:
+            sys.stderr.write(__doc__)
+            return 2
+    if totals and len(arguments) >= 2:
+        return per_report(arguments, by)
+    if not totals and len(arguments) == 2:
+        return per_file(arguments, by)
+    sys.stderr.write(__doc__)
+    return 2
 
 
 if __name__ == "__main__":

@@ -26,9 +26,10 @@ for flag in --help -h; do
   fi
 done
 # A wrong command line is refused the same way, with status 2 and nothing built: an unknown
-# option, a time that is no whole number of seconds (or none), too many words, with --rate or not.
+# option, a time that is no whole number of seconds (or none), too many words, with --rate or not,
+# --merge with a time or beside --rate.
 wrong_lines=("--no-such-option" "--rate cmos_fuzzer soon" "--rate all 0" "all -5" "all 10 more"
-  "--rate all 10 more" "cmos_fuzzer 1.5")
+  "--rate all 10 more" "cmos_fuzzer 1.5" "--merge all 10" "--merge --rate cmos_fuzzer")
 for line in "${wrong_lines[@]}"; do
   read -r -a words <<<"$line"
   PATH="$fakes:$PATH" bash "$script" "${words[@]}" >/dev/null 2>&1
