@@ -55,6 +55,15 @@ for file in "${kept[@]}"; do
     fail "the new input ${file##*/} is not named by its SHA-1"
   fi
 done
+# A committed input cut short or lengthened reads other CMOS pairs, which boots other paths of
+# the platform at least: some must be taken in.
+new=0
+for file in "${kept[@]}"; do
+  [ -f "$source_corpus/${file##*/}" ] || new=$((new + 1))
+done
+[ $new -gt 0 ] || fail "the merge took in none of the campaign's inputs"
+[ "$out" = "cmos_fuzzer: $(find "$work/offered" -type f | wc -l) inputs ($(ls "$source_corpus" | wc -l) committed) merged into ${#kept[@]} ($((${#kept[@]} - new)) committed kept, $new new)" ] ||
+  fail "the merge's counts are not those of its folders: $out"
 [ "$(cd "$work/campaign" && sha1sum -- * | sort)" = "$campaign_before" ] ||
   fail "the merge changed the campaign's folder"
 
