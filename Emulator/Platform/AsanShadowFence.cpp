@@ -1,4 +1,4 @@
-// Fencing ASan's low shadow off during an image boot: its layout, the process's mappings and the
+// Fencing ASan's low shadow off for the image's boots: its layout, the process's mappings and the
 // pieces of the shadow that nothing below it needs.
 #include "Emulator/Platform/AsanShadowFence.h"
 
@@ -9,6 +9,7 @@
 
 #include "Emulator/Core/Board.h"
 #include "Emulator/Services/AsanPoisoning.h"
+#include "Emulator/Services/MappedMemory.h"
 
 #if NAMEBUFFER_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
@@ -105,9 +106,22 @@ bool AsanShadowFence::Covers([[maybe_unused]] const AddressRange& window) {
 #endif
 }
 
+namespace {
+
+AsanShadowFence* gRaisedFence = nullptr;
+
+}  // namespace
+
+void AsanShadowFence::LiftRaised() {
+  if (gRaisedFence != nullptr) gRaisedFence->Lift();
+}
+
 void AsanShadowFence::Raise() {
 #if NAMEBUFFER_ADDRESS_SANITIZER
-  if (!fenced_.empty()) return;
+  if (raised_) return;
+  LiftRaised();
+  // The emulated memory lifts the fence before it maps or unmaps anything (see the class).
+  SetMappingsChangingHook(&AsanShadowFence::LiftRaised);
   const ShadowLayout shadow = Shadow();
   std::vector<AddressRange> needed;
   for (const ProcessMapping& mapping : ProcessMappings()) {
@@ -120,6 +134,8 @@ void AsanShadowFence::Raise() {
         shadow.ShadowOf(std::min<uint64_t>(mapping.end, shadow.offset)) + BOARD_PAGE_SIZE);
     needed.push_back({first, end - first});
   }
+  raised_ = true;
+  gRaisedFence = this;
   for (const AddressRange& piece : Without(shadow.Low(), needed)) {
     if (mprotect(reinterpret_cast<void*>(piece.base), piece.size, PROT_NONE) != 0) {
       const int error = errno;
@@ -136,6 +152,8 @@ void AsanShadowFence::Lift() {
     mprotect(reinterpret_cast<void*>(piece.base), piece.size, PROT_READ | PROT_WRITE);
   }
   fenced_.clear();
+  raised_ = false;
+  if (gRaisedFence == this) gRaisedFence = nullptr;
 }
 
 }  // namespace emu

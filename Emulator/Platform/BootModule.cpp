@@ -195,7 +195,6 @@ void ImageModule::EndBoot() {
   // A boot that ends by a jump leaves the frames of platform code that ran on the image's stack
   // poisoned in ASan's shadow, which would stand for whatever the stack's pages hold next.
   Unpoison(reinterpret_cast<uint64_t>(stack_pages_), BOARD_PAGE_SIZE + BOARD_IMAGE_STACK_SIZE);
-  windows_->Disarm();
   if (direct_io_) direct_io_->Deactivate();
 }
 

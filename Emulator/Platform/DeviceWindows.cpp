@@ -12,13 +12,15 @@
 namespace emu {
 
 DeviceWindowMappings::~DeviceWindowMappings() {
+  fence_.Lift();
   for (const Window& window : windows_) {
     if (window.mapped) munmap(reinterpret_cast<void*>(window.range.base), window.range.size);
   }
 }
 
 DeviceWindows::DeviceWindows(const std::vector<AddressRange>& ranges,
-                             DeviceWindowMappings& mappings) {
+                             DeviceWindowMappings& mappings)
+    : mappings_(mappings) {
   std::vector<DeviceWindowMappings::Window>& mapped = mappings.windows_;
   for (const AddressRange& range : ranges) {
     const uint64_t base = BoardPageRoundDown(range.base);
@@ -30,6 +32,7 @@ DeviceWindows::DeviceWindows(const std::vector<AddressRange>& ranges,
         })) {
       continue;
     }
+    AsanShadowFence::LiftRaised();
     void* at = mmap(reinterpret_cast<void*>(base), size, PROT_NONE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
     bool ours = true;

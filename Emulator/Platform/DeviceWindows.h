@@ -9,9 +9,10 @@
 
 namespace emu {
 
-// The windows a session has mapped. They outlive the boot and serve every later one of the
-// session: they hold nothing, and mapping half a gigabyte again for each boot would cost more than
-// the boot. Destroying this unmaps them.
+// The windows a session has mapped, and under ASan the fence over its shadow (AsanShadowFence.h).
+// They outlive the boot and serve every later one of the session: they hold nothing, and mapping
+// half a gigabyte again for each boot would cost more than the boot. Destroying this lifts the
+// fence and unmaps them.
 class DeviceWindowMappings {
  public:
   DeviceWindowMappings() = default;
@@ -21,6 +22,7 @@ class DeviceWindowMappings {
 
  private:
   friend class DeviceWindows;
+  AsanShadowFence fence_;
   struct Window {
     AddressRange range;
     bool mapped;  // false: it lies in ASan's shadow, which is mapped already and not ours
@@ -28,19 +30,18 @@ class DeviceWindowMappings {
   std::vector<Window> windows_;
 };
 
-// Under ASan, a window may lie where ASan keeps its shadow, and Arm and Disarm fence that off for
-// the boot.
+// Under ASan, a window may lie where ASan keeps its shadow, and Arm fences that off for the boot;
+// the fence stays raised for the session's next boots until the process's mappings change.
 class DeviceWindows {
  public:
   // Maps into `mappings` each window it lacks; throws ImageRefused for a window that something
   // else of this process has mapped (another session's, say). `mappings` outlives this object.
   DeviceWindows(const std::vector<AddressRange>& ranges, DeviceWindowMappings& mappings);
 
-  void Arm() { fence_.Raise(); }
-  void Disarm() { fence_.Lift(); }
+  void Arm() { mappings_.fence_.Raise(); }
 
  private:
-  AsanShadowFence fence_;
+  DeviceWindowMappings& mappings_;
 };
 
 }  // namespace emu

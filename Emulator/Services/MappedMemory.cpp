@@ -11,6 +11,17 @@
 #include "Emulator/Services/AsanPoisoning.h"
 
 namespace emu {
+namespace {
+
+void (*gMappingsChanging)() = nullptr;
+
+void MappingsChanging() {
+  if (gMappingsChanging != nullptr) gMappingsChanging();
+}
+
+}  // namespace
+
+void SetMappingsChangingHook(void (*hook)()) { gMappingsChanging = hook; }
 
 void ClearRanges(std::span<const MappedMemory::Range> ranges,
                  std::initializer_list<std::span<const MappedMemory::Range>> zero) {
@@ -25,6 +36,7 @@ void ClearRanges(std::span<const MappedMemory::Range> ranges,
 // it), as a pool over it would poison its free space: a recycled mapping comes that way, so that
 // no boot rewrites the shadow of tens of MiB twice.
 RecycledMappings::~RecycledMappings() {
+  if (!kept_.empty()) MappingsChanging();
   for (const Kept& kept : kept_) {
     Unpoison(reinterpret_cast<uint64_t>(kept.base), kept.size);
     ::munmap(kept.base, kept.size);
@@ -55,6 +67,7 @@ void MappedMemory::Map() {
   const size_t size = size_;
   constexpr int kProtection = PROT_READ | PROT_WRITE;
   constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
+  MappingsChanging();
   // A kernel without MAP_FIXED_NOREPLACE takes the address as a hint, which is as good.
   base_ = ::mmap(reinterpret_cast<void*>(preferred_address), size, kProtection,
                  kFlags | MAP_FIXED_NOREPLACE, -1, 0);
@@ -66,6 +79,7 @@ void MappedMemory::Map() {
 
 MappedMemory::~MappedMemory() {
   if (!recycle_ || recycled_ == nullptr) {
+    MappingsChanging();
     Unpoison(address(), size_);
     ::munmap(base_, size_);
     return;

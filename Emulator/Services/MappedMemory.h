@@ -86,6 +86,12 @@ class MappedMemory {
   bool poisoned_ = false;
 };
 
+// Called before emulated memory is mapped or unmapped, by anyone of this process: whatever holds a
+// picture of the process's mappings that the change would make wrong (AddressSanitizer's shadow
+// fence, Emulator/Platform/AsanShadowFence.h) drops it there. One hook for the process; none at
+// first.
+void SetMappingsChangingHook(void (*hook)());
+
 // Zeroes the bytes of `ranges` (readable and writable memory) that lie outside every range of
 // `zero`, which are zero already or about to be written.
 void ClearRanges(std::span<const MappedMemory::Range> ranges,

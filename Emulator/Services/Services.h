@@ -146,8 +146,10 @@ class Services {
   // contents and protection, instead of releasing them: a loaded image that the next platform
   // places at the same address need not be copied and protected again. The next Services over
   // the same SMRAM holds them out of its pool from the start, until TakeKeptSmramPages claims
-  // them or DropKeptSmramPages gives them back; unclaimed when it dies, they are made writable
-  // and zeroed with the rest of what it wrote. Throws std::invalid_argument for other addresses.
+  // them or DropKeptSmramPages gives them back; unclaimed when it goes, they pass on as they stand
+  // to the Services after it when its state is reused (a host boot between two of the image),
+  // and are made writable and zeroed with the rest of what it wrote when its state is destroyed.
+  // Throws std::invalid_argument for other addresses.
   void KeepSmramPages(void* pages);
   // The pages the previous Services kept, when they are `size` bytes: a reservation of this one
   // from now on, holding what they held. NULL when there are none of that size.

@@ -39,8 +39,10 @@ class ServicesState {
   const ServicesSettings& settings() const { return settings_; }
   // Puts everything back as the constructor left it, for another platform of the same settings:
   // what the pools gave out and wrote is cleared and the built structures' bytes are copied back
-  // (under AddressSanitizer, with the poisoning the build left over them). False, and nothing
-  // changes, for an instance that built nothing to go back to; it is then destroyed instead.
+  // (under AddressSanitizer, with the poisoning the build left over them). Pages a previous
+  // instance kept and this one held untouched (no image was placed in them: a host build's boot
+  // between two of the image) are kept again for the next. False, and nothing changes, for an
+  // instance that built nothing to go back to; it is then destroyed instead.
   bool ResetForReuse();
   // What the constructor does last, and a reused instance again: hold the SMRAM pages a previous
   // instance kept (see KeepSmramPages).

@@ -47,6 +47,12 @@ void ServicesState::ReleaseSmramPages() {
 
 bool ServicesState::ResetForReuse() {
   if (built_.ranges.empty()) return false;
+  // Neither taken nor dropped: nothing placed in or released them, so they are still what the
+  // instance that kept them left, and the next boot of that image may take them as it would have.
+  if (held_kept_) {
+    KeepSmramPages(reinterpret_cast<void*>(held_kept_->address));
+    held_kept_.reset();
+  }
   ReleaseSmramPages();
   const std::vector<MappedMemory::Range> boot_written = boot_arena_.written_ranges();
   const std::vector<MappedMemory::Range> smram_written = smram_.written_ranges();
