@@ -42,6 +42,32 @@ void Forward(int signal_number) {
   if (signal_number == SIGTRAP || signal_number == SIGSYS) raise(signal_number);
 }
 
+// Under AddressSanitizer a jump made on the handlers' stack has its interceptor ask the C library
+// for the thread's stack, which for the main thread reads /proc/self/maps: more than a whole boot
+// costs. Made from the boot's native stack, below the frame the jump lands in, it finds the stack
+// at hand; the frames it writes over there are the ones the jump discards.
+[[noreturn]] void JumpNow(RunningBoot* boot, int end) { siglongjmp(boot->exit, end); }
+
+void JumpOut(RunningBoot& boot, int end) {
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const auto handlers = reinterpret_cast<uintptr_t>(g_signals.stack.get());
+  if (handlers != 0 && here - handlers < kHandlerStackSize && boot.native_stack != 0) {
+    asm volatile(
+        "mov %0, %%rsp\n\t"
+        "call *%1"
+        :
+        : "r"(boot.native_stack), "r"(&JumpNow), "D"(&boot), "S"(end)
+        : "memory");
+    __builtin_unreachable();
+  }
+  siglongjmp(boot.exit, end);
+}
+
+// The sanitizer's instrumentation asks for the same unpoisoning, on the stack of the call, before
+// every call of a function that cannot return: called through a pointer the optimiser cannot see
+// through, JumpOut is not one it knows of.
+void (*volatile gJumpOut)(RunningBoot&, int) = &JumpOut;
+
 void OnSignal(int signal_number, siginfo_t* info, void* raw_context) {
   RunningBoot* boot = g_signals.running;
   if (boot == nullptr) {
@@ -51,7 +77,7 @@ void OnSignal(int signal_number, siginfo_t* info, void* raw_context) {
   auto& context = *static_cast<ucontext_t*>(raw_context);
   if (boot->interpreter->Interpret(signal_number, *info, context, *boot->fault)) return;
   g_signals.running = nullptr;
-  siglongjmp(boot->exit, static_cast<int>(BootEnd::kFault));
+  gJumpOut(*boot, static_cast<int>(BootEnd::kFault));
 }
 
 }  // namespace
@@ -130,7 +156,7 @@ void BootExit::Leave(BootEnd end) {
   RunningBoot* boot = g_signals.running;
   if (boot == nullptr) return;
   g_signals.running = nullptr;
-  siglongjmp(boot->exit, static_cast<int>(end));
+  gJumpOut(*boot, static_cast<int>(end));
 }
 
 void BootExit::LeaveWithFault(const FaultReport& fault) {
@@ -138,7 +164,7 @@ void BootExit::LeaveWithFault(const FaultReport& fault) {
   if (boot == nullptr) return;
   *boot->fault = fault;
   g_signals.running = nullptr;
-  siglongjmp(boot->exit, static_cast<int>(BootEnd::kFault));
+  gJumpOut(*boot, static_cast<int>(BootEnd::kFault));
 }
 
 bool BootExit::SetFault(const FaultReport& fault) {
@@ -156,6 +182,10 @@ BootEnd BootExit::Run(const std::function<uint64_t()>& entry, uint64_t& status,
   boot.fault = &fault_;
   // The handlers block nothing (SA_NODEFER, an empty mask): a jump out of one has no signal mask
   // to restore, and saving it would cost a syscall a boot.
+  uint64_t stack_pointer = 0;
+  asm volatile("mov %%rsp, %0" : "=r"(stack_pointer));
+  // Clear of the red zone and of what sigsetjmp and the entry's call push.
+  boot.native_stack = (stack_pointer - 1024) & ~uint64_t{15};
   const int end = sigsetjmp(boot.exit, 0);
   if (end != 0) return static_cast<BootEnd>(end);
   g_signals.running = &boot;

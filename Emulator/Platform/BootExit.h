@@ -48,6 +48,7 @@ struct RunningBoot {
   sigjmp_buf exit;
   SignalInterpreter* interpreter = nullptr;
   FaultReport* fault = nullptr;
+  uint64_t native_stack = 0;  // below the frame that waits for the jump, 16-byte aligned
 };
 
 // Runs one boot's entry with the processor's exceptions caught. One boot runs at a time.
