@@ -152,14 +152,26 @@ LinkMap LinkMap::Parse(std::string_view text) {
   std::stable_sort(map.by_address_.begin(), map.by_address_.end(), [&map](size_t a, size_t b) {
     return map.symbols_[a].address < map.symbols_[b].address;
   });
+  map.by_name_.resize(map.symbols_.size());
+  for (size_t i = 0; i < map.by_name_.size(); ++i) map.by_name_[i] = i;
+  std::stable_sort(map.by_name_.begin(), map.by_name_.end(), [&map](size_t a, size_t b) {
+    return map.symbols_[a].name < map.symbols_[b].name;
+  });
   return map;
 }
 
 std::vector<MapSymbol> LinkMap::Find(std::string_view name) const {
+  const auto below = [this](size_t index, std::string_view value) {
+    return symbols_[index].name < value;
+  };
+  const auto above = [this](std::string_view value, size_t index) {
+    return value < symbols_[index].name;
+  };
+  const auto first = std::lower_bound(by_name_.begin(), by_name_.end(), name, below);
+  const auto last = std::upper_bound(first, by_name_.end(), name, above);
   std::vector<MapSymbol> found;
-  for (const MapSymbol& symbol : symbols_) {
-    if (symbol.name == name) found.push_back(symbol);
-  }
+  found.reserve(static_cast<size_t>(last - first));
+  for (auto it = first; it != last; ++it) found.push_back(symbols_[*it]);
   return found;
 }
 

@@ -65,6 +65,9 @@ class LinkMap {
   std::vector<MapSymbol> symbols_;
   std::vector<MapSectionPiece> pieces_;
   std::vector<size_t> by_address_;  // indexes into symbols_, stable-sorted by address
+  // Stable-sorted by name, so that Find, which a boot asks for each routine it routes, keeps the
+  // map's order among symbols of one name.
+  std::vector<size_t> by_name_;
 };
 
 }  // namespace pe

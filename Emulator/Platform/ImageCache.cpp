@@ -1,6 +1,8 @@
 // The image file, its map and the placed image, kept across the boots of one session.
 #include "Emulator/Platform/ImageCache.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,24 +28,29 @@ class FileCache {
   // reader says why it cannot be had.
   // `generation`, when given, is set to a number that changes whenever the file is read again.
   const Contents& Get(const std::string& path, uint64_t* generation = nullptr) {
-    std::error_code error;
-    const auto written = std::filesystem::last_write_time(path, error);
-    const uintmax_t size = error ? 0 : std::filesystem::file_size(path, error);
+    // One stat a boot for each file: its time and size together.
+    struct stat status {};
+    const bool known = ::stat(path.c_str(), &status) == 0;
+    const Stamp stamp{status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_size};
     auto found = entries_.find(path);
-    if (error || found == entries_.end() || found->second.written != written ||
-        found->second.size != size) {
+    if (!known || found == entries_.end() || found->second.stamp != stamp) {
       Contents contents = reader_(path);
       entries_.erase(path);
-      found = entries_.emplace(path, Entry{written, size, ++reads_, std::move(contents)}).first;
+      found = entries_.emplace(path, Entry{stamp, ++reads_, std::move(contents)}).first;
     }
     if (generation != nullptr) *generation = found->second.generation;
     return found->second.contents;
   }
 
  private:
+  struct Stamp {
+    int64_t seconds;
+    int64_t nanoseconds;
+    int64_t size;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+  };
   struct Entry {
-    std::filesystem::file_time_type written;
-    uintmax_t size;
+    Stamp stamp;
     uint64_t generation;
     Contents contents;
   };
