@@ -1,5 +1,6 @@
-// ASan's low shadow fenced off for an image boot: the emulated memory's shadow stays ASan's to
-// read and write to the last block of each pool, and the rest of the low shadow traps.
+// ASan's low shadow fenced off for the image's boots: the emulated memory's shadow stays ASan's to
+// read and write to the last block of each pool, the rest of the low shadow traps, and the fence
+// comes down whenever emulated memory is mapped or unmapped.
 #include <gtest/gtest.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "Emulator/Core/Board.h"
 #include "Emulator/Platform/AsanShadowFence.h"
 #include "Emulator/Services/AsanPoisoning.h"
+#include "Emulator/Services/MappedMemory.h"
 #include "Emulator/Services/Services.h"
 
 namespace emu {
@@ -103,6 +105,47 @@ TEST_F(FencedShadow, StandsPastTheShadowOfWhatIsMapped) {
   fence.Lift();
   EXPECT_TRUE(Readable(past_arena));
   EXPECT_TRUE(Readable(past_smram));
+}
+
+// Below the boot arena, free in a test process.
+constexpr uint64_t kSpareAddress = 0x20000000;
+constexpr size_t kSpareSize = 1 << 20;
+
+// A fence stays raised from one boot to the next, until something else is raised over the one
+// shadow or emulated memory is mapped or unmapped, whose shadow the fence would have wrong.
+TEST_F(FencedShadow, StandsUntilTheMappingsChange) {
+  AsanShadowFence first;
+  first.Raise();
+  first.Raise();
+  EXPECT_TRUE(first.raised());
+  AsanShadowFence second;
+  second.Raise();
+  EXPECT_FALSE(first.raised()) << "one shadow: raising a fence lifts the one raised";
+  EXPECT_TRUE(second.raised());
+  {
+    MappedMemory memory(kSpareAddress, kSpareSize);
+    EXPECT_FALSE(second.raised()) << "mapped";
+    second.Raise();
+  }
+  EXPECT_FALSE(second.raised()) << "unmapped";
+}
+
+// Memory mapped while a fence stands gets ASan's shadow: poisoning it, as a pool over it does
+// first, writes where the fence stood. A fence left standing ends the child in a fault.
+TEST_F(FencedShadow, MemoryMappedUnderItIsPoisonedAsElsewhere) {
+  EXPECT_EXIT(
+      {
+        AsanShadowFence fence;
+        fence.Raise();
+        MappedMemory memory(kSpareAddress, kSpareSize);
+        if (memory.address() != kSpareAddress) emu::ExitChild(2);
+        const uint64_t last = memory.address() + kSpareSize - BOARD_POOL_ALIGNMENT;
+        Poison(memory.address(), kSpareSize);
+        const bool closed = Poisoned(last);
+        Unpoison(memory.address(), kSpareSize);
+        emu::ExitChild(closed && !Poisoned(last) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -216,22 +216,34 @@ TEST(KeptSmramPages, TheNextServicesHoldThemAsTheyWereUntilTaken) {
   next.ReleaseSmramPages(taken);
 }
 
-TEST(KeptSmramPages, WhatIsNotTakenGoesBackWritableAndZeroed) {
+// A Services between the one that kept them and the one that takes them (a host build's boot
+// between two of the image) holds them untouched and hands them on as they stand, contents and
+// protection; dropped, they go back writable and zeroed.
+TEST(KeptSmramPages, ServicesThatNeitherTakeNorDropThemHandThemOn) {
   uint64_t kept_address = 0;
   {
     Services services({}, Reuse());
     void* pages = services.ReserveSmramPages(kPage);
     kept_address = Address(pages);
     std::memset(pages, 0x5A, kPage);
-    ASSERT_EQ(::mprotect(pages, kPage, PROT_NONE), 0);
+    ASSERT_EQ(::mprotect(pages, kPage, PROT_READ), 0);
     services.KeepSmramPages(pages);
   }
-  {
-    Services ignores_them({}, Reuse());  // neither takes nor drops them
+  for (int passing = 0; passing < 2; ++passing) {
+    Services ignores_them({}, Reuse());
+    EXPECT_NE(Address(ignores_them.ReserveSmramPages(kPage)), kept_address);
   }
-  Services later({}, Reuse());
-  EXPECT_EQ(later.TakeKeptSmramPages(kPage), nullptr);
-  void* pages = later.ReserveSmramPages(kPage);
+  {
+    Services later({}, Reuse());
+    void* taken = later.TakeKeptSmramPages(kPage);
+    ASSERT_EQ(Address(taken), kept_address);
+    EXPECT_EQ(static_cast<const uint8_t*>(taken)[kPage - 1], 0x5A);
+    later.KeepSmramPages(taken);
+  }
+  Services dropping({}, Reuse());
+  dropping.DropKeptSmramPages();
+  EXPECT_EQ(dropping.TakeKeptSmramPages(kPage), nullptr);
+  void* pages = dropping.ReserveSmramPages(kPage);
   EXPECT_EQ(Address(pages), kept_address) << "the top of SMRAM, free again";
   EXPECT_TRUE(AllZero(pages, kPage));
   static_cast<uint8_t*>(pages)[0] = 1;  // writable
