@@ -4,11 +4,13 @@
 // fault in either build shows as a difference. The contracts a report keeps on its own are the
 // other targets' to check.
 // Input: the options byte (FuzzBoot.h), then items, each a tag byte and
-// the bytes of the part it names (ScenarioDecoders.h), by the tag's low three bits: 0 a CMOS byte,
-// 1 a Super I/O register, 2 a fault (eight at most), 3 how failures are reported, 4 COM1 as left, 5
-// COM2 as left, 6 the platform marker (one byte), 7 an answer of a console register. Settings only
-// one target takes (the image's accesses, CR4, a wall-clock limit) and the PCI topology, which
-// needs the device-list builds, are left to other targets.
+// the bytes of the part it names (ScenarioDecoders.h): by the tag's low four bits, 8 the HOB lists
+// (the later item read stands), and otherwise by its low three bits, 0 a CMOS byte, 1 a Super I/O
+// register, 2 a fault (eight at most), 3 how failures are reported, 4 COM1 as left, 5 COM2 as left,
+// 6 the platform marker (one byte), 7 an answer of a console register. Settings only one target
+// takes (the image's accesses, CR4, a wall-clock limit) and the PCI topology, which only the
+// device-list builds search and which have no image built beside them, are left to other
+// targets.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +51,7 @@ enum Tag : uint8_t {
   kCom2,
   kMarker,
   kUartAnswer,
+  kHobLists,  // in the low four bits
 };
 
 struct Input {
@@ -62,7 +65,12 @@ Input Decode(fuzz::InputBytes& bytes, bool thorough) {
   Input input{fuzz::BasePlan(bytes.Byte(), thorough), {}, {}, {}};
   emu::Scenario& scenario = input.plan.scenario;
   while (!bytes.empty()) {
-    switch (static_cast<Tag>(bytes.Byte() & 7)) {
+    const uint8_t tag = bytes.Byte();
+    if ((tag & 15) == kHobLists) {
+      fuzz::ReadHobLists(bytes, scenario);
+      continue;
+    }
+    switch (static_cast<Tag>(tag & 7)) {
       case kCmosByte:
         fuzz::ReadCmosByte(bytes, scenario);
         break;
@@ -88,6 +96,8 @@ Input Decode(fuzz::InputBytes& bytes, bool thorough) {
         break;
       case kUartAnswer:
         input.answers.Read(bytes);
+        break;
+      case kHobLists:  // read above: three bits never reach it
         break;
     }
   }

@@ -1,15 +1,76 @@
 // Scenario parts read from fuzz inputs.
 #include "Fuzz/ScenarioDecoders.h"
 
+#include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "Emulator/Boot/Service.h"
 #include "Emulator/Core/Registers.h"
 #include "Emulator/Devices/Cmos.h"
 #include "Emulator/Devices/SuperIo.h"
+#include "Emulator/Services/Guid.h"
+#include "Emulator/Services/HobList.h"
 
 namespace fuzz {
 namespace {
+
+using emu::HobListSetting;
+
+constexpr size_t kMostHobsInAList = 16;
+
+HobListSetting::Kind KindOf(uint8_t bits) {
+  switch (bits & 3) {
+    case 0:
+      return HobListSetting::Kind::kDefault;
+    case 1:
+      return HobListSetting::Kind::kNone;
+    default:
+      return HobListSetting::Kind::kDescribed;
+  }
+}
+
+EFI_GUID NameOf(uint8_t choice, InputBytes& input) {
+  switch (choice & 3) {
+    case 0:
+      return emu::kTscFrequencyGuid;
+    case 1:
+      return emu::kHobListGuid;
+    case 2:
+      return emu::kSmmEndOfDxeProtocolGuid;
+    default: {
+      EFI_GUID name{};
+      const std::vector<uint8_t> bytes = input.Bytes(sizeof name);
+      if (!bytes.empty()) std::memcpy(&name, bytes.data(), bytes.size());
+      return name;
+    }
+  }
+}
+
+std::vector<emu::HobSpec> ReadHobs(InputBytes& input) {
+  enum What { kGuidExtension, kEndOfList, kAnyType, kStop };
+  std::vector<emu::HobSpec> hobs;
+  while (hobs.size() < kMostHobsInAList && !input.empty()) {
+    const uint8_t head = input.Byte();
+    if ((head & 3) == kStop) break;
+    std::optional<uint16_t> length;
+    if (head & 0x04) length = static_cast<uint16_t>(input.Little(2));
+    emu::HobSpec hob;
+    if ((head & 3) == kGuidExtension) {
+      hob.type = EFI_HOB_TYPE_GUID_EXTENSION;
+      hob.name = NameOf(head >> 3, input);
+    } else if ((head & 3) == kEndOfList) {
+      hob = emu::EndOfHobList();
+    } else {
+      hob.type = static_cast<uint16_t>(input.Little(2));
+    }
+    hob.data = input.Bytes(input.Byte());
+    if (length) hob.length = length;
+    hobs.push_back(std::move(hob));
+  }
+  return hobs;
+}
 
 constexpr unsigned kLastNumberedCall = 8;
 constexpr uint8_t kStatusOfItsOwn = 0xFF;
@@ -143,6 +204,31 @@ void UartAnswers::Install(emu::Platform& platform, Modem com1, Modem com2) const
           }
           return false;
         });
+  }
+}
+
+void ReadHobLists(InputBytes& input, emu::Scenario& scenario) {
+  const uint8_t lists = input.Byte();
+  scenario.hob_list.kind = KindOf(lists);
+  scenario.smm_hob_list.kind = KindOf(lists >> 2);
+  switch ((lists >> 4) & 3) {
+    case 1:
+      scenario.smm_configuration_table = std::vector<std::string>{};
+      break;
+    case 2:
+      scenario.smm_configuration_table = std::vector<std::string>{"hob_list"};
+      break;
+    case 3:
+      scenario.smm_configuration_table = std::vector<std::string>{"hob_list", "hob_list"};
+      break;
+  }
+  if (lists & 0x40) scenario.tsc_frequency_hob.reset();
+  if (lists & 0x80) scenario.pm_timer_start = static_cast<uint32_t>(input.Little(3));
+  if (scenario.hob_list.kind == HobListSetting::Kind::kDescribed) {
+    scenario.hob_list.hobs = ReadHobs(input);
+  }
+  if (scenario.smm_hob_list.kind == HobListSetting::Kind::kDescribed) {
+    scenario.smm_hob_list.hobs = ReadHobs(input);
   }
 }
 

@@ -31,6 +31,18 @@ void ReadReporting(InputBytes& input, emu::Scenario& scenario);
 // status of its own follow), the call (0: every call, else 1 to 8).
 void ReadFault(InputBytes& input, emu::Scenario& scenario);
 
+// The HOB lists under both configuration tables: the lists' byte, bits 1:0 the boot-time list and
+// bits 3:2 the SMRAM list (default, none, described; 3 is described too), bits 5:4 the SMM
+// configuration table's HOB list entries (as the platform has them, none, one, two), bit 6 no
+// frequency HOB in the default lists, bit 7 a PM timer start (three bytes, little-endian) follows;
+// then the HOBs of the described lists, the boot-time list's first, each list ended by a stop or
+// at 16 HOBs. A HOB: its head byte, bits 1:0 what it is (a GUID extension, the end-of-list HOB, a
+// HOB of any type, or the stop of the list), bit 2 a HobLength of its own follows (two bytes), bits
+// 4:3 a GUID extension's name (the frequency HOB's, the HOB list's, End of DXE's, or sixteen bytes
+// that follow); a HOB of any type has its type next (two bytes); then its data's length and its
+// data.
+void ReadHobLists(InputBytes& input, emu::Scenario& scenario);
+
 // A console's part: bits 1:0 16550, 16450, early 16550 (3 is a 16550 too).
 emu::UartPreset::Model UartModelOf(uint8_t bits);
 
