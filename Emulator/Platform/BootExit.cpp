@@ -42,16 +42,21 @@ void Forward(int signal_number) {
   if (signal_number == SIGTRAP || signal_number == SIGSYS) raise(signal_number);
 }
 
-// Under AddressSanitizer a jump made on the handlers' stack has its interceptor ask the C library
-// for the thread's stack, which for the main thread reads /proc/self/maps: more than a whole boot
-// costs. Made from the boot's native stack, below the frame the jump lands in, it finds the stack
-// at hand; the frames it writes over there are the ones the jump discards.
+// Under AddressSanitizer a jump unpoisons the stack it is made on, up to the thread's stack top.
+// Made on the handlers' stack, its interceptor asks the C library for the thread's stack, which for
+// the main thread reads /proc/self/maps: more than a whole boot costs. Made on the image's, it
+// finds that stack and the thread's too far apart and unpoisons nothing, with a warning. Made from
+// the boot's native stack, below the frame the jump lands in, it finds the stack at hand; the
+// frames it writes over there are the ones the jump discards.
 [[noreturn]] void JumpNow(RunningBoot* boot, int end) { siglongjmp(boot->exit, end); }
 
+// Deeper than any boot's frames on the native stack.
+constexpr uint64_t kNativeStackReach = uint64_t{8} << 20;
+
 void JumpOut(RunningBoot& boot, int end) {
-  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  const auto handlers = reinterpret_cast<uintptr_t>(g_signals.stack.get());
-  if (handlers != 0 && here - handlers < kHandlerStackSize && boot.native_stack != 0) {
+  const auto here = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  const bool native = here <= boot.native_stack && boot.native_stack - here < kNativeStackReach;
+  if (!native && boot.native_stack != 0) {
     asm volatile(
         "mov %0, %%rsp\n\t"
         "call *%1"
