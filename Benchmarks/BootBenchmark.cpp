@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "Benchmarks/AllocationCounter.h"
 #include "Emulator/Core/Registers.h"
 #include "Emulator/Platform/Platform.h"
 
@@ -69,6 +70,12 @@ void BM_BootsPerSecond(benchmark::State& state) {
   const uint64_t expected = failing ? 0x8000000000000009ULL : 0;
   // One session for all the boots, as --boots has: each starts from what the last one left.
   emu::BootSession session;
+  // The first boot of a session maps, loads and reads what the others reuse: counted apart.
+  if (emu::BootOnce(scenario, session).status != expected) {
+    state.SkipWithError("the boot did not end as it should");
+    return;
+  }
+  const bench::AllocationCount before = bench::AllocationsSoFar();
   for (auto _ : state) {
     const emu::BootReport report = emu::BootOnce(scenario, session);
     if (report.status != expected) {
@@ -76,8 +83,13 @@ void BM_BootsPerSecond(benchmark::State& state) {
       return;
     }
   }
-  state.counters["boots_per_second"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  const bench::AllocationCount after = bench::AllocationsSoFar();
+  const double boots = static_cast<double>(state.iterations());
+  state.counters["boots_per_second"] = benchmark::Counter(boots, benchmark::Counter::kIsRate);
+  // Heap allocations (operator new) of one boot of the session, the report's included.
+  state.counters["allocs_per_boot"] =
+      static_cast<double>(after.allocations - before.allocations) / boots;
+  state.counters["alloc_bytes_per_boot"] = static_cast<double>(after.bytes - before.bytes) / boots;
 }
 
 BENCHMARK(BM_BootsPerSecond)

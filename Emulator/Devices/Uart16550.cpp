@@ -71,7 +71,7 @@ uint64_t UartTransmitter::drained_at_ps(const UartLine& line) const {
   return shift_end_ps_ + queue_.size() * line.character_ps;
 }
 
-Uart16550::Uart16550(const VirtualClock& clock, Settings settings)
+Uart16550::Uart16550(const VirtualClock& clock, Settings settings, UartRecording recording)
     : clock_(clock),
       settings_(settings),
       stride_(std::max<uint32_t>(settings.stride, 1)),
@@ -84,6 +84,9 @@ Uart16550::Uart16550(const VirtualClock& clock, Settings settings)
       fifo_enabled_(settings.preset_fifo_on && settings.has_fifos),
       cts_(settings.cts),
       dsr_(settings.dsr) {
+  tx_.AdoptSent(std::move(recording.sent));
+  lost_ = std::move(recording.lost);
+  lost_.clear();
   if (settings.preset_shifting && !settings.transmitter_stuck) {
     tx_.Accept(*settings.preset_shifting, clock_.now_ps(), line_, fifo_depth());
   }
@@ -98,8 +101,11 @@ const std::vector<TransmittedByte>& Uart16550::transmitted() const {
   return tx_.sent();
 }
 
+UartRecording Uart16550::TakeRecording() { return {tx_.TakeSent(), std::move(lost_)}; }
+
 std::string Uart16550::text() const {
   std::string text;
+  text.reserve(transmitted().size());
   for (const TransmittedByte& sent : transmitted()) {
     if (sent.on_line) text.push_back(static_cast<char>(sent.byte));
   }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Emulator/Core/Board.h"
@@ -71,6 +72,14 @@ struct OddAccess {
   bool write;
   uint64_t value;
   UartOddKind kind;
+};
+
+// Where a UART records the bytes it sent and lost. A run of boots hands each new UART the storage
+// the last one left (Uart16550::TakeRecording), so that recording a console's bytes grows no
+// buffer once the first boots have sized it: the UART clears it and keeps its capacity.
+struct UartRecording {
+  std::vector<TransmittedByte> sent;
+  std::vector<LostByte> lost;
 };
 
 // The variant of the part and the state it is in when the machine starts. Defaults: a 16550 at
@@ -138,6 +147,12 @@ class UartTransmitter {
   // When the last byte accepted so far will have gone out, if `line` stays as it is.
   uint64_t drained_at_ps(const UartLine& line) const;
   const std::vector<TransmittedByte>& sent() const { return sent_; }
+  // The storage of sent(): cleared, its capacity kept, when handed in.
+  void AdoptSent(std::vector<TransmittedByte>&& storage) {
+    sent_ = std::move(storage);
+    sent_.clear();
+  }
+  std::vector<TransmittedByte> TakeSent() { return std::move(sent_); }
 
  private:
   void Start(uint8_t byte, uint64_t start_ps, const UartLine& line);
@@ -188,7 +203,9 @@ class Uart16550 final : public BusDevice {
   // down). A divisor of 0 counts as 65536.
   static uint64_t CharacterTimePs(uint16_t divisor, uint8_t lcr);
 
-  explicit Uart16550(const VirtualClock& clock, Settings settings = {});
+  // `recording`: storage for the record of the bytes, whatever it holds (see UartRecording).
+  explicit Uart16550(const VirtualClock& clock, Settings settings = {},
+                     UartRecording recording = {});
 
   // The eight registers' window, [base, base + 8 * stride).
   bool Claims(uint64_t address) const override;
@@ -228,6 +245,8 @@ class Uart16550 final : public BusDevice {
   // The bytes among them that went out on the line (see UartLine::on_line).
   std::string text() const;
   const std::vector<LostByte>& lost_bytes() const { return lost_; }
+  // The record's storage, for the next UART of a run of boots: this UART's record is empty after.
+  UartRecording TakeRecording();
   const std::vector<OddAccess>& odd_accesses() const { return odd_; }
   // When every byte accepted so far will have gone out: advance the clock there before
   // reading text() to see the whole output.

@@ -65,9 +65,10 @@ std::string HexBytes(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-void Platform::AddConsole(Console& console, const UartPreset& preset, uint16_t base,
-                          uint8_t logical_device) {
+void Platform::AddConsole(size_t index, const UartPreset& preset) {
   if (preset.kind == UartPreset::Kind::kAbsent) return;
+  const uint16_t base = gBoardLegacyConsoles[index].Base;
+  Console& console = consoles_[index];
   Uart16550::Settings settings = Uart16550::Settings::AtReset(base);
   if (preset.kind == UartPreset::Kind::kProgrammed || preset.kind == UartPreset::Kind::kSending) {
     settings = Uart16550::Settings::LeftByFirmware(base, UartDivisorOf(preset.baud), preset.lcr);
@@ -76,8 +77,9 @@ void Platform::AddConsole(Console& console, const UartPreset& preset, uint16_t b
   settings.has_fifos = preset.model != UartPreset::Model::k16450;
   settings.fifo_status_early_part = preset.model == UartPreset::Model::k16550Early;
   settings.transmitter_stuck = preset.kind == UartPreset::Kind::kStuck;
-  console.uart.emplace(machine_.clock(), settings);
-  console.decoder.emplace(super_io_, logical_device, base, *console.uart);
+  console.uart.emplace(machine_.clock(), settings, std::move(session_.console_recording(index)));
+  console.decoder.emplace(super_io_, gBoardLegacyConsoles[index].LogicalDevice, base,
+                          *console.uart);
   console.decoder->MapOnto(machine_.io());
 }
 
@@ -129,10 +131,8 @@ void Platform::Build() {
   pci_.set_clock(&machine_.clock());
   pci_.MapOnto(machine_.mmio());
   pci_topology_.emplace(scenario.pci, pci_, machine_);
-  AddConsole(consoles_[0], scenario.com1, gBoardLegacyConsoles[BOARD_COM1].Base,
-             gBoardLegacyConsoles[BOARD_COM1].LogicalDevice);
-  AddConsole(consoles_[1], scenario.com2, gBoardLegacyConsoles[BOARD_COM2].Base,
-             gBoardLegacyConsoles[BOARD_COM2].LogicalDevice);
+  AddConsole(BOARD_COM1, scenario.com1);
+  AddConsole(BOARD_COM2, scenario.com2);
 
   ServicesSettings settings;
   SetHobLists(scenario, settings);
@@ -220,6 +220,10 @@ Platform::~Platform() {
   // protection, so giving it back costs no call into the kernel.
   module_.reset();
   if (sink_storage_ != nullptr) services_->ReleaseSmramPages(sink_storage_, true);
+  for (size_t index = 0; index < BOARD_LEGACY_CONSOLE_COUNT; ++index) {
+    if (consoles_[index].uart)
+      session_.console_recording(index) = consoles_[index].uart->TakeRecording();
+  }
 }
 
 BootEnd Platform::SignalEndOfDxe(BootExit& exit) {

@@ -64,8 +64,7 @@ class Platform {
   };
   // What both constructors do once the session is chosen.
   void Build();
-  void AddConsole(Console& console, const UartPreset& preset, uint16_t base,
-                  uint8_t logical_device);
+  void AddConsole(size_t index, const UartPreset& preset);
   void RecordFault(const FaultReport& fault);
   // The event of a boot the wall-clock limit ended: where the image was.
   void RecordWallClockLimit();

@@ -54,6 +54,8 @@ SerialPortState ConsoleState(const Uart16550& uart) {
   state.fifo_enabled = uart.fifo_enabled();
   state.fifo_depth = uart.fifo_depth();
   state.lost_bytes = uart.lost_bytes().size();
+  state.timing.sent.reserve(uart.transmitted().size());
+  state.timing.lost.reserve(uart.lost_bytes().size());
   for (const TransmittedByte& byte : uart.transmitted()) {
     if (!byte.on_line) ++state.bytes_off_line;
     state.timing.sent.push_back({byte.byte, byte.time_ps, byte.end_ps, byte.on_line});

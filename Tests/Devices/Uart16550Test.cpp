@@ -482,6 +482,36 @@ TEST_F(UartTest, AByteWrittenBehindTheShiftingOneFollowsIt) {
   EXPECT_TRUE(uart.lost_bytes().empty());
 }
 
+// A run of boots hands each console's UART the record storage of the last: the new UART must start
+// with an empty record in the storage it was given, whatever the last one sent and lost.
+TEST_F(UartTest, ARecordHandedOnStartsEmptyInTheSameStorage) {
+  Program(uart_, 1, UART_LCR_8N1, UART_FCR_FIFO_ENABLE);
+  Send(uart_, "ABCDE");
+  Wr(uart_, UART_FCR, UART_FCR_FIFO_ENABLE | UART_FCR_XMIT_FIFO_RESET);
+  clock_.Advance(10'000 * kUs);
+  ASSERT_EQ(uart_.text(), "A");
+  ASSERT_EQ(uart_.lost_bytes().size(), 4u);
+  UartRecording recording = uart_.TakeRecording();
+  EXPECT_TRUE(uart_.transmitted().empty());
+  EXPECT_TRUE(uart_.lost_bytes().empty());
+  const TransmittedByte* const sent_storage = recording.sent.data();
+  const LostByte* const lost_storage = recording.lost.data();
+
+  Uart16550::Settings settings = Uart16550::Settings::LeftByFirmware(kBase, 1, UART_LCR_8N1);
+  settings.preset_shifting = 'x';
+  Uart16550 uart(clock_, settings, std::move(recording));
+  Send(uart, "yz");
+  Wr(uart, UART_FCR, UART_FCR_FIFO_ENABLE | UART_FCR_XMIT_FIFO_RESET);
+  clock_.Advance(10'000 * kUs);
+  EXPECT_EQ(uart.text(), "x");
+  ASSERT_EQ(uart.transmitted().size(), 1u);
+  EXPECT_EQ(uart.transmitted()[0].time_ps, 10'000 * kUs);
+  ASSERT_EQ(uart.lost_bytes().size(), 2u);
+  EXPECT_EQ(uart.lost_bytes()[0].byte, 'y');
+  EXPECT_EQ(uart.transmitted().data(), sent_storage);
+  EXPECT_EQ(uart.lost_bytes().data(), lost_storage);
+}
+
 TEST_F(UartTest, MemoryMappedAtStrideFourWith32BitAccesses) {
   Uart16550::Settings settings;
   settings.base = 0xFE03'2000;
