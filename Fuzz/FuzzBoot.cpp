@@ -202,7 +202,9 @@ Outcome BootAndCheck(const Plan& plan, const BeforeBoot& before) {
   if (before) before(*platform);
   emu::BootReport report;
   try {
-    report = platform->Boot();
+    // Taken rather than copied: nothing after reads the platform's call log or its name buffer.
+    platform->Run();
+    report = platform->TakeReport();
   } catch (const std::exception& error) {
     Defect(std::string("the boot threw: ") + error.what(), platform->Report());
   }

@@ -24,6 +24,7 @@ struct Snapshot {
 };
 
 struct LoadedModule {
+  std::string path;
   void* handle = nullptr;
   EFI_IMAGE_ENTRY_POINT entry = nullptr;
   void (*attach)(const HOST_MACHINE_LINK*) = nullptr;
@@ -141,6 +142,7 @@ std::vector<Snapshot> WritableData(uintptr_t base, const std::vector<Lasting>& l
 std::unique_ptr<LoadedModule> Load(const std::string& path) {
   auto loaded = std::make_unique<LoadedModule>();
   LoadedModule& object = *loaded;
+  object.path = path;
   object.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (object.handle == nullptr) {
     const char* error = dlerror();
@@ -177,7 +179,7 @@ LoadedModules::~LoadedModules() {
 }
 
 ModuleImage::ModuleImage(const std::string& path, LoadedModules& modules)
-    : module_(modules.Get(path)), path_(path) {
+    : module_(modules.Get(path)) {
   if (module_.in_use) {
     throw std::runtime_error("module " + path +
                              " is in use by another platform; its data would not be fresh");
@@ -198,16 +200,18 @@ ModuleImage::~ModuleImage() {
   module_.in_use = false;
 }
 
+const std::string& ModuleImage::path() const { return module_.path; }
+
 std::optional<uint64_t> ModuleImage::SymbolValue(const std::string& name) const {
   const auto found = module_.symbols.find(name);
   if (found != module_.symbols.end()) return found->second;
-  return module_.symbols[name] = ElfSymbolValue(path_, name);
+  return module_.symbols[name] = ElfSymbolValue(module_.path, name);
 }
 
 std::optional<std::pair<std::string, uint64_t>> ModuleImage::FunctionAt(uint64_t address) const {
   // Below the base the offset wraps past every function, so the table alone bounds the module.
   if (base_ == 0) return std::nullopt;
-  if (!module_.functions) module_.functions = ElfFunctions(path_);
+  if (!module_.functions) module_.functions = ElfFunctions(module_.path);
   const uint64_t offset = address - base_;
   const ElfFunction* function = ElfFunctionAt(*module_.functions, offset);
   if (function == nullptr) return std::nullopt;

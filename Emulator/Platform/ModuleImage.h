@@ -53,7 +53,7 @@ class ModuleImage {
 
   EFI_IMAGE_ENTRY_POINT entry() const { return entry_; }
   void Attach(const HOST_MACHINE_LINK* link) const { attach_(link); }
-  const std::string& path() const { return path_; }
+  const std::string& path() const;
   // What the loader added to the object's addresses (its symbols' values are offsets from it);
   // 0 if unknown.
   uint64_t base() const { return base_; }
@@ -70,7 +70,6 @@ class ModuleImage {
 
  private:
   LoadedModule& module_;
-  std::string path_;
   EFI_IMAGE_ENTRY_POINT entry_ = nullptr;
   void (*attach_)(const HOST_MACHINE_LINK*) = nullptr;
   uint64_t base_ = 0;

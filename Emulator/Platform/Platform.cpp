@@ -209,8 +209,9 @@ void Platform::Build() {
     }
     module_ = std::move(loaded);
   } else {
+    static const std::string kDefaultModule = DefaultModulePath();
     module_ = std::make_unique<HostModule>(
-        scenario.module_path.empty() ? DefaultModulePath() : scenario.module_path, machine_,
+        scenario.module_path.empty() ? kDefaultModule : scenario.module_path, machine_,
         session_.modules());
   }
 }

@@ -27,8 +27,12 @@ class Platform {
   // With `session`, the platform starts from what the session's last boot left (BootSession), and
   // leaves it what the next needs; the session outlives the platform. Without, it has a session of
   // its own for this one boot.
+  // The platform reads `scenario` where it lies, so it must outlive the platform: a temporary
+  // would not.
   explicit Platform(const Scenario& scenario);
   Platform(const Scenario& scenario, BootSession& session);
+  explicit Platform(Scenario&& scenario) = delete;
+  Platform(Scenario&& scenario, BootSession& session) = delete;
   ~Platform();
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
@@ -80,7 +84,7 @@ class Platform {
   // Without a session handed in, one of its own: first, so that it goes after all that uses it.
   std::unique_ptr<BootSession> own_session_;
   BootSession& session_;
-  Scenario scenario_;
+  const Scenario& scenario_;
   Machine machine_;
   Cmos cmos_;
   SuperIo super_io_;

@@ -24,9 +24,10 @@ bool AllZero(const uint8_t* bytes, size_t size) {
 }
 
 std::vector<InstalledProtocol> ProtocolsOf(const HandleDatabase& database) {
+  const std::vector<ProtocolEntry> entries = database.entries();
   std::vector<InstalledProtocol> result;
-  result.reserve(database.entries().size());
-  for (const ProtocolEntry& entry : database.entries()) {
+  result.reserve(entries.size());
+  for (const ProtocolEntry& entry : entries) {
     result.push_back({GuidToString(entry.guid), reinterpret_cast<uint64_t>(entry.handle),
                       reinterpret_cast<uint64_t>(entry.interface)});
   }
@@ -164,7 +165,9 @@ BootReport Platform::ReportWithoutCalls(bool check_name_buffer_data) const {
   report.entry_returned_ps = entry_returned_ps_;
   report.entry_phases = entry_phases_;
   report.pci = pci_topology_->Report();
-  for (const Notification& notification : services_->smm_notifications()) {
+  const std::vector<Notification> notifications = services_->smm_notifications();
+  report.smm_notifications.reserve(notifications.size());
+  for (const Notification& notification : notifications) {
     report.smm_notifications.push_back(GuidToString(notification.protocol));
   }
   for (const PoolBlock& block : report.boot_pool) {
