@@ -19,7 +19,9 @@ struct CmosIndexWrite {
 
 class Cmos final : public IndexDataPort {
  public:
-  Cmos() : IndexDataPort(CMOS_INDEX_PORT, CMOS_DATA_PORT) {}
+  // A boot selects a handful of registers (the baud rate select, the print level's bytes): room
+  // for them in one allocation, where growing the record a write at a time would take several.
+  Cmos() : IndexDataPort(CMOS_INDEX_PORT, CMOS_DATA_PORT) { index_writes_.reserve(16); }
 
   // What the scenario leaves in CMOS, and what is there now; both throw std::out_of_range for an
   // index of 128 or more.

@@ -46,7 +46,6 @@ std::vector<PoolBlock> BlocksOf(const std::vector<PoolAllocation>& allocations) 
 SerialPortState ConsoleState(const Uart16550& uart) {
   SerialPortState state{};
   state.base = uart.base();
-  state.text = uart.text();
   state.divisor = uart.divisor();
   state.lcr = uart.lcr();
   state.last_fcr = uart.last_fcr();
@@ -55,10 +54,17 @@ SerialPortState ConsoleState(const Uart16550& uart) {
   state.fifo_enabled = uart.fifo_enabled();
   state.fifo_depth = uart.fifo_depth();
   state.lost_bytes = uart.lost_bytes().size();
-  state.timing.sent.reserve(uart.transmitted().size());
+  // The text (Uart16550::text) in the pass that copies the timing: each byte is read once.
+  const std::vector<TransmittedByte>& sent = uart.transmitted();
+  state.text.reserve(sent.size());
+  state.timing.sent.reserve(sent.size());
   state.timing.lost.reserve(uart.lost_bytes().size());
-  for (const TransmittedByte& byte : uart.transmitted()) {
-    if (!byte.on_line) ++state.bytes_off_line;
+  for (const TransmittedByte& byte : sent) {
+    if (byte.on_line) {
+      state.text.push_back(static_cast<char>(byte.byte));
+    } else {
+      ++state.bytes_off_line;
+    }
     state.timing.sent.push_back({byte.byte, byte.time_ps, byte.end_ps, byte.on_line});
   }
   for (const LostByte& lost : uart.lost_bytes()) {
