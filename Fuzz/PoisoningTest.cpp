@@ -45,7 +45,7 @@ bool Readable(uint64_t address) {
 class FuzzBootPoisoning : public ::testing::Test {
  protected:
   uint64_t BootNameBuffer() {
-    platform_.emplace(fuzz::BasePlan(0, false).scenario, session_);
+    platform_.emplace(scenario_, session_);
     const emu::BootReport report = platform_->Boot();
     EXPECT_EQ(report.status, std::optional<uint64_t>(0)) << "the default boot succeeds";
     EXPECT_TRUE(report.name_buffer.has_value());
@@ -53,6 +53,8 @@ class FuzzBootPoisoning : public ::testing::Test {
   }
 
   emu::BootSession session_;
+  // Before the platform, which reads it for as long as it stands.
+  const emu::Scenario scenario_ = fuzz::BasePlan(0, false).scenario;
   std::optional<emu::Platform> platform_;
 };
 
@@ -70,7 +72,7 @@ TEST_F(FuzzBootPoisoning, AReadOfTheLastBootsBufferIsReported) {
   const uint64_t buffer = BootNameBuffer();
   ASSERT_NE(buffer, 0u);
   platform_.reset();
-  platform_.emplace(fuzz::BasePlan(0, false).scenario, session_);
+  platform_.emplace(scenario_, session_);
   EXPECT_TRUE(Poisoned(buffer));
   EXPECT_DEATH((void)Load(buffer + 16), kPoisonReport);
 }
