@@ -1,7 +1,8 @@
 // Fuzz target: the runner's scenario files, read as the runner reads them (namebuffer-run
 // --scenario FILE) and, when the runner takes one, booted as it would boot it (on the host build,
 // once, with the fuzz boot's watchdog). A file the runner refuses must get one line that names
-// the file.
+// the file. The file's bytes are read from memory; the thorough sample also writes them to the
+// file and reads it through the command line, which must tell the same.
 // Input: the file's bytes.
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "Fuzz/FuzzBoot.h"
@@ -35,23 +38,49 @@ const std::string& ScenarioPath() {
   return path;
 }
 
+// The runner's reading of the file at `path` holding the input: through the whole command line.
+runner::CommandLine ReadThroughTheCommandLine(std::string_view text, const std::string& path) {
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!file) fuzz::Defect("the scenario file " + path + " cannot be written here", {});
+  }
+  const char* argv[] = {"namebuffer-run", "--scenario", path.c_str(), "--json"};
+  return runner::ParseCommandLine(4, argv);
+}
+
+const std::string* RefusalOf(const runner::CommandLine& line) {
+  const auto* error = std::get_if<runner::UsageError>(&line);
+  return error == nullptr ? nullptr : &error->message;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = ScenarioPath();
-  {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!file) fuzz::Defect("the scenario file " + path + " cannot be written here", {});
-  }
-  const char* argv[] = {"namebuffer-run", "--scenario", path.c_str(), "--json"};
-  const runner::CommandLine line = runner::ParseCommandLine(4, argv);
-  if (const auto* error = std::get_if<runner::UsageError>(&line)) {
-    if (error->message.empty() || error->message.find('\n') != std::string::npos) {
-      fuzz::Defect("a refused scenario file must get one line, not \"" + error->message + "\"", {});
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const bool thorough = fuzz::Thorough(data, size);
+  // Every input is read from memory, the way the runner reads a file's bytes; the sample also
+  // goes through the file and the command line, which must read it the same.
+  runner::CommandLine line = runner::ParseScenarioText(text, path);
+  if (thorough) {
+    runner::CommandLine read = ReadThroughTheCommandLine(text, path);
+    const std::string* in_memory = RefusalOf(line);
+    const std::string* from_file = RefusalOf(read);
+    if ((in_memory == nullptr) != (from_file == nullptr) ||
+        (in_memory != nullptr && *in_memory != *from_file)) {
+      fuzz::Defect("the scenario read from memory (" + (in_memory ? *in_memory : "taken") +
+                       ") and from its file (" + (from_file ? *from_file : "taken") + ") differ",
+                   {});
     }
-    if (error->message.find(path) == std::string::npos) {
-      fuzz::Defect("the refusal of a scenario file must name the file: " + error->message, {});
+    line = std::move(read);
+  }
+  if (const std::string* refusal = RefusalOf(line)) {
+    if (refusal->empty() || refusal->find('\n') != std::string::npos) {
+      fuzz::Defect("a refused scenario file must get one line, not \"" + *refusal + "\"", {});
+    }
+    if (refusal->find(path) == std::string::npos) {
+      fuzz::Defect("the refusal of a scenario file must name the file: " + *refusal, {});
     }
     return 0;
   }
@@ -59,9 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Defect("a scenario file made the runner print its usage", {});
   }
   fuzz::Plan plan;
-  plan.scenario = std::get<runner::RunOptions>(line).scenario;
+  plan.scenario = std::move(std::get<runner::RunOptions>(line).scenario);
   fuzz::MakeFuzzBoot(plan.scenario);
-  plan.thorough = fuzz::Thorough(data, size);
+  plan.thorough = thorough;
   if (!plan.thorough) plan.scenario.machine.leap_polls = true;
   plan.expect = fuzz::ExpectationsOf(plan.scenario);
   plan.expect.refusal_allowed = true;

@@ -38,6 +38,10 @@ std::string SizeText(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+std::string LargerThanCap(size_t most, std::string_view what) {
+  return "it is larger than " + SizeText(most) + ", which no " + std::string(what) + " reaches";
+}
+
 std::string ReadInputFile(const std::filesystem::path& path, size_t most, std::string_view what) {
   const std::string name = std::string(what) + " " + path.string();
   const auto unreadable = [&name](std::string reason) {
@@ -59,8 +63,7 @@ std::string ReadInputFile(const std::filesystem::path& path, size_t most, std::s
     if (count == 0) break;
     used += static_cast<size_t>(count);
     if (used > most) {
-      const std::string reason =
-          "it is larger than " + SizeText(most) + ", which no " + std::string(what) + " reaches";
+      const std::string reason = LargerThanCap(most, what);
       throw InputFileError(name + ": " + reason, reason);
     }
   }

@@ -35,6 +35,10 @@ class InputFileError : public std::runtime_error {
 // file reports is not trusted. `what` names the kind of file for the message ("image", "map").
 std::string ReadInputFile(const std::filesystem::path& path, size_t most, std::string_view what);
 
+// Why a file of kind `what` holding more than `most` bytes is refused, as the reason of an
+// InputFileError: for the same refusal of those bytes when a caller holds them already.
+std::string LargerThanCap(size_t most, std::string_view what);
+
 // "16 MiB", "1 MiB", "512 KiB" or "300 bytes": a cap as a message shows it.
 std::string SizeText(size_t bytes);
 

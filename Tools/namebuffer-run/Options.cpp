@@ -289,6 +289,29 @@ void RefuseOutputThatIsAnInput(const std::optional<Given>& timeline, const RunOp
   }
 }
 
+// The run's options from the line's settings over the file's, with the checks that need both:
+// the one way to them whether the file was read from its path or handed in as its bytes.
+RunOptions Resolved(const GivenSettings& line, const std::optional<GivenSettings>& file,
+                    const std::optional<Given>& scenario_file) {
+  RunOptions options;
+  if (file) ApplySettings(*file, options);
+  ApplySettings(line, options);
+  // The command line's image wins over the file's, as any setting given in both does.
+  const std::optional<Given>& qemu = line.qemu ? line.qemu : file ? file->qemu : line.qemu;
+  if (qemu) {
+    if (file) RefuseWhatTheTargetCannotTake(emu::Target::kQemu, *file);
+    RefuseWhatTheTargetCannotTake(emu::Target::kQemu, line);
+    options.scenario.target = emu::Target::kQemu;
+    options.scenario.image_path = qemu->text;
+  }
+  RefuseWhatCannotApply(options, file ? &*file : nullptr, line);
+  RefuseOutputThatIsAnInput(line.timeline ? line.timeline
+                            : file        ? file->timeline
+                                          : line.timeline,
+                            options, scenario_file);
+  return options;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
@@ -338,24 +361,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     if (only.image->count() > 0) line.image = Given{only.image_path, "--image"};
     if (only.qemu->count() > 0) line.qemu = Given{only.qemu_path, "--qemu"};
     std::optional<GivenSettings> file;
-    if (only.scenario_file) {
-      file = ReadScenarioFile(only.scenario_file->text);
-      ApplySettings(*file, options);
-    }
-    ApplySettings(line, options);
-    // The command line's image wins over the file's, as any setting given in both does.
-    const std::optional<Given>& qemu = line.qemu ? line.qemu : file ? file->qemu : line.qemu;
-    if (qemu) {
-      if (file) RefuseWhatTheTargetCannotTake(emu::Target::kQemu, *file);
-      RefuseWhatTheTargetCannotTake(emu::Target::kQemu, line);
-      options.scenario.target = emu::Target::kQemu;
-      options.scenario.image_path = qemu->text;
-    }
-    RefuseWhatCannotApply(options, file ? &*file : nullptr, line);
-    RefuseOutputThatIsAnInput(line.timeline ? line.timeline
-                              : file        ? file->timeline
-                                            : line.timeline,
-                              options, only.scenario_file);
+    if (only.scenario_file) file = ReadScenarioFile(only.scenario_file->text);
+    options = Resolved(line, file, only.scenario_file);
   } catch (const CLI::CallForHelp&) {
     return HelpRequest{app.help()};
   } catch (const CLI::CallForVersion&) {
@@ -374,6 +381,17 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     return UsageError{OneLine(error.what())};
   }
   return options;
+}
+
+CommandLine ParseScenarioText(std::string_view text, const std::string& name) {
+  GivenSettings line;
+  line.json = true;
+  const Given scenario_file{name, "--scenario"};
+  try {
+    return Resolved(line, ScenarioFileSettings(text, name), scenario_file);
+  } catch (const BadValue& error) {
+    return UsageError{OneLine(error.what())};
+  }
 }
 
 }  // namespace runner

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "Emulator/Boot/Scenario.h"
@@ -49,5 +50,11 @@ using CommandLine = std::variant<RunOptions, HelpRequest, VersionRequest, UsageE
 // Reads the whole command line before anything boots: a scenario is only returned when every
 // option and value in it is valid.
 CommandLine ParseCommandLine(int argc, const char* const* argv);
+
+// What `namebuffer-run --scenario NAME --json` reads when the file NAME holds `text`, taken from
+// the bytes in hand: the same reader, caps and checks, and the same messages, without reading a
+// file or building the command line's parser (a RunOptions or a UsageError), for a caller that
+// reads scenarios by the thousand.
+CommandLine ParseScenarioText(std::string_view text, const std::string& name);
 
 }  // namespace runner

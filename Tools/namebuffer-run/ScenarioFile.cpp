@@ -378,7 +378,7 @@ class ParsePath {
 };
 
 // A NUL byte has no place in JSON text, nor after it.
-void RefuseNul(const std::string& origin, const std::string& text) {
+void RefuseNul(const std::string& origin, std::string_view text) {
   const size_t nul = text.find('\0');
   if (nul == std::string::npos) return;
   const size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + nul, '\n'));
@@ -448,6 +448,15 @@ GivenSettings ReadScenarioFile(const std::string& path) {
     text = emu::ReadInputFile(path, emu::kMostScenarioFileBytes, "scenario file");
   } catch (const emu::InputFileError& error) {
     throw BadValue(origin + "cannot be read: " + error.reason());
+  }
+  return ScenarioFileSettings(text, path);
+}
+
+GivenSettings ScenarioFileSettings(std::string_view text, const std::string& path) {
+  const std::string origin = "scenario file " + ShownPath(path) + ": ";
+  if (text.size() > emu::kMostScenarioFileBytes) {
+    throw BadValue(origin + "cannot be read: " +
+                   emu::LargerThanCap(emu::kMostScenarioFileBytes, "scenario file"));
   }
   RefuseNul(origin, text);
   Json file;

@@ -27,6 +27,10 @@ const std::vector<std::string>& ScenarioFileKeyPaths();
 // the file's folder when relative.
 GivenSettings ReadScenarioFile(const std::string& path);
 
+// The same for `text`, the bytes of the file at `path` already in hand: the same cap on its size,
+// checks and messages.
+GivenSettings ScenarioFileSettings(std::string_view text, const std::string& path);
+
 // The same for the contents of a file named `name`.
 GivenSettings ScenarioSettings(const nlohmann::ordered_json& file, std::string_view name);
 
