@@ -1,8 +1,10 @@
 // Escaping and cutting of user text for the runner's messages.
 #include "Tools/namebuffer-run/MessageText.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace runner {
 namespace {
@@ -42,44 +44,85 @@ size_t SequenceAt(std::string_view text, size_t at, uint32_t& code) {
   return length;
 }
 
-std::string Escape(const char* form, unsigned value) {
+void AppendEscape(std::string& shown, const char* form, unsigned value) {
   char text[8];
-  std::snprintf(text, sizeof text, form, value);
-  return text;
+  const int length = std::snprintf(text, sizeof text, form, value);
+  shown.append(text, static_cast<size_t>(length));
 }
 
 // How a control character is shown.
-std::string Control(uint32_t code) {
+void AppendControl(std::string& shown, uint32_t code) {
   switch (code) {
     case 0:
-      return "\\0";
+      shown += "\\0";
+      return;
     case '\n':
-      return "\\n";
+      shown += "\\n";
+      return;
     case '\r':
-      return "\\r";
+      shown += "\\r";
+      return;
     case '\t':
-      return "\\t";
+      shown += "\\t";
+      return;
     default:
-      return code < 0x80 ? Escape("\\x%02x", code) : Escape("\\u%04x", code);
+      AppendEscape(shown, code < 0x80 ? "\\x%02x" : "\\u%04x", code);
   }
 }
 
 bool IsControl(uint32_t code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
 
+// How many bytes from `at` on are printable ASCII (0x20-0x7E), which a message shows as they
+// stand, up to `most`. Eight bytes are tested at once: a byte below 0x20 borrows into its top bit
+// when 0x20 is taken from it, one above 0x7E carries into it when 1 is added, and one above 0x7F
+// has it already; a borrow or carry leaking into the next byte only happens beside such a byte,
+// whose block is then walked byte by byte.
+size_t PlainRun(std::string_view text, size_t at, size_t most) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kTops = 0x8080808080808080;
+  const size_t end = at + std::min(most, text.size() - at);
+  size_t next = at;
+  while (end - next >= sizeof(uint64_t)) {
+    uint64_t block = 0;
+    std::memcpy(&block, text.data() + next, sizeof block);
+    if (((block - 0x20 * kOnes) | block | (block + kOnes)) & kTops) break;
+    next += sizeof block;
+  }
+  while (next < end && text[next] >= 0x20 && text[next] < 0x7F) ++next;
+  return next - at;
+}
+
 }  // namespace
 
+// Messages are built for every refused input a fuzzer feeds the reader: plain text is copied a
+// run at a time and each other character appended in place.
 std::string Printable(std::string_view text, size_t longest) {
   std::string shown;
+  shown.reserve(std::min(text.size(), longest) + 3);
   size_t characters = 0;
   for (size_t at = 0; at < text.size();) {
-    if (characters == longest) return shown + "...";
+    if (characters == longest) {
+      shown += "...";
+      return shown;
+    }
+    const size_t plain = PlainRun(text, at, longest - characters);
+    if (plain > 0) {
+      shown.append(text.data() + at, plain);
+      at += plain;
+      characters += plain;
+      continue;
+    }
     uint32_t code = 0;
     const size_t length = SequenceAt(text, at, code);
     if (length == 0) {
-      shown += Escape("\\x%02x", static_cast<uint8_t>(text[at]));
+      AppendEscape(shown, "\\x%02x", static_cast<uint8_t>(text[at]));
       ++at;
     } else {
-      shown += IsControl(code) ? Control(code) : std::string(text.substr(at, length));
+      if (IsControl(code)) {
+        AppendControl(shown, code);
+      } else {
+        shown.append(text.data() + at, length);
+      }
       at += length;
     }
     ++characters;
@@ -92,9 +135,12 @@ std::string Quoted(std::string_view text) { return "\"" + Printable(text) + "\""
 std::string ShownPath(std::string_view path) { return Printable(path, kLongestShownPath); }
 
 std::string OneLineMessage(std::string_view text) {
+  size_t kept = text.size();
+  while (kept > 0 && (text[kept - 1] == ' ' || text[kept - 1] == '\n')) --kept;
+  text = text.substr(0, kept);
+  if (text.find('\n') == std::string_view::npos) return Printable(text, kLongestMessage);
   std::string spaced(text);
   for (char& ch : spaced) ch = ch == '\n' ? ' ' : ch;
-  while (!spaced.empty() && spaced.back() == ' ') spaced.pop_back();
   return Printable(spaced, kLongestMessage);
 }
 

@@ -229,14 +229,15 @@ constexpr size_t kLongestEchoedWord = 80;
 
 std::string CutLongWords(const std::string& text) {
   std::string cut;
-  size_t word = 0;
-  for (const char ch : text) {
-    word = (ch == ' ' || ch == '"') ? 0 : word + 1;
-    if (word <= kLongestEchoedWord) {
-      cut += ch;
-    } else if (word == kLongestEchoedWord + 1) {
-      cut += "...";
-    }
+  cut.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find_first_of(" \"", at), text.size());
+    const size_t word = end - at;
+    cut.append(text, at, std::min(word, kLongestEchoedWord));
+    if (word > kLongestEchoedWord) cut += "...";
+    if (end == text.size()) break;
+    cut += text[end];
+    at = end + 1;
   }
   return cut;
 }

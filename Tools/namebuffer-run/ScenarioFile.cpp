@@ -293,10 +293,13 @@ const Key kKeys[] = {
                GivenSettings& s) { s.pci = PciFunctionsOf(v, p.Context()); }},
 };
 
-std::string KeyList() {
-  std::string list;
-  for (const Key& key : kKeys) list += (list.empty() ? "" : ", ") + std::string(key.name);
-  return list;
+const std::string& KeyList() {
+  static const std::string kList = [] {
+    std::string list;
+    for (const Key& key : kKeys) list += (list.empty() ? "" : ", ") + std::string(key.name);
+    return list;
+  }();
+  return kList;
 }
 
 // A relative file name in a scenario file names a file beside it, so that a file and what it names
@@ -393,6 +396,25 @@ std::string ParseProblem(const Json::exception& error) {
   return numbering == std::string::npos ? what : what.substr(numbering + 2);
 }
 
+// The settings of a parsed file whose messages start with `origin`.
+GivenSettings SettingsOf(const Json& file, std::string origin) {
+  GivenSettings settings;
+  settings.origin = std::move(origin);
+  if (!file.is_object()) {
+    throw BadValue(settings.origin + "holds " + KindOf(file) + ", not one JSON object");
+  }
+  for (const auto& [key, value] : file.items()) {
+    const Key* found = nullptr;
+    for (const Key& known : kKeys) {
+      if (key == known.name) found = &known;
+    }
+    const Place place(settings.origin, Printable(key));
+    if (found == nullptr) place.Refuse("unknown key (the keys are " + KeyList() + ")");
+    found->read(value, place, settings);
+  }
+  return settings;
+}
+
 }  // namespace
 
 const std::vector<std::string>& ScenarioFileKeys() {
@@ -420,21 +442,7 @@ const std::vector<std::string>& ScenarioFileKeyPaths() {
 }
 
 GivenSettings ScenarioSettings(const Json& file, std::string_view name) {
-  GivenSettings settings;
-  settings.origin = "scenario file " + ShownPath(name) + ": ";
-  if (!file.is_object()) {
-    throw BadValue(settings.origin + "holds " + KindOf(file) + ", not one JSON object");
-  }
-  for (const auto& [key, value] : file.items()) {
-    const Key* found = nullptr;
-    for (const Key& known : kKeys) {
-      if (key == known.name) found = &known;
-    }
-    const Place place(settings.origin, Printable(key));
-    if (found == nullptr) place.Refuse("unknown key (the keys are " + KeyList() + ")");
-    found->read(value, place, settings);
-  }
-  return settings;
+  return SettingsOf(file, "scenario file " + ShownPath(name) + ": ");
 }
 
 GivenSettings ReadScenarioFile(const std::string& path) {
@@ -469,7 +477,7 @@ GivenSettings ScenarioFileSettings(std::string_view text, const std::string& pat
     // A syntax error, or a number the library cannot hold (out_of_range: 1e999999).
     throw BadValue(origin + "not JSON: " + ParseProblem(error));
   }
-  GivenSettings settings = ScenarioSettings(file, path);
+  GivenSettings settings = SettingsOf(file, origin);
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   for (std::optional<Given>* named :
        {&settings.timeline, &settings.image, &settings.qemu, &settings.module_path}) {
