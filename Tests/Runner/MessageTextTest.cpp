@@ -49,7 +49,16 @@ INSTANTIATE_TEST_SUITE_P(
         Shown{"LongestItselfNotCut", std::string(48, 'x'), 48, std::string(48, 'x')},
         // Counted in characters, so that a cut never splits one.
         Shown{"CutCountsCharacters", "\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9..."},
-        Shown{"CutCountsAnEscapeAsOne", std::string("\0\0\0", 3), 2, "\\0\\0..."}),
+        Shown{"CutCountsAnEscapeAsOne", std::string("\0\0\0", 3), 2, "\\0\\0..."},
+        // Plain text is taken eight bytes at a time: what is not plain is found wherever it
+        // stands in a block, and beside plain bytes it must leave as they are.
+        Shown{"ControlDeepInPlainText", "abcdefghijklm\x1fnopqrstuvwxyz", 48,
+              "abcdefghijklm\\x1fnopqrstuvwxyz"},
+        Shown{"DeleteLastInABlock", "abcdefg\x7Fhijklmno", 48, "abcdefg\\x7fhijklmno"},
+        Shown{"HighByteFirstInABlock", "abcdefgh\xFFijklmnop", 48, "abcdefgh\\xffijklmnop"},
+        Shown{"TildeAndSpaceArePlain", "~~~~ ~~~~ ~~~~ ~~~~", 48, "~~~~ ~~~~ ~~~~ ~~~~"},
+        Shown{"CutInsidePlainTextAfterAnEscape", "\t" + std::string(30, 'p'), 20,
+              "\\t" + std::string(19, 'p') + "..."}),
     [](const testing::TestParamInfo<Shown>& info) { return info.param.name; });
 
 TEST(QuotedTest, QuotesWhatPrintableShows) {
@@ -60,6 +69,7 @@ TEST(QuotedTest, QuotesWhatPrintableShows) {
 
 TEST(OneLineMessageTest, IsOneBoundedLine) {
   EXPECT_EQ(runner::OneLineMessage("first\nsecond \n"), "first second");
+  EXPECT_EQ(runner::OneLineMessage("trailing \n \n"), "trailing");
   const std::string message = runner::OneLineMessage(std::string(100000, 'm'));
   EXPECT_EQ(message, std::string(runner::kLongestMessage, 'm') + "...");
   // What is escaped already stays as it is.

@@ -2,6 +2,7 @@
 // reach the scenario as described, the command line wins over the file, and a bad value in a file
 // is refused in the words the command line uses for it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -348,6 +350,59 @@ TEST_P(ScenarioFileAndLineTest, FileGivesTheScenarioOfItsCommandLine) {
 
 INSTANTIATE_TEST_SUITE_P(Runner, ScenarioFileAndLineTest, testing::ValuesIn(kFileAndLineRows),
                          [](const testing::TestParamInfo<FileAndLine>& info) {
+                           return info.param.what;
+                         });
+
+// What the runner reads from a file's bytes in hand: the same scenario, or the same refusal word
+// for word, as the file itself read through the command line (which adds --json here).
+struct ScenarioText {
+  std::string what;
+  std::string text;
+};
+
+void PrintTo(const ScenarioText& row, std::ostream* out) { *out << row.what; }
+
+class ScenarioTextTest : public testing::TestWithParam<ScenarioText> {};
+
+TEST_P(ScenarioTextTest, ReadsAsTheFileReads) {
+  const TempFile file("scenario-text.json", GetParam().text);
+  const runner::CommandLine from_file = Parse({"--scenario", file.path(), "--json"});
+  const runner::CommandLine from_text = runner::ParseScenarioText(GetParam().text, file.path());
+  ASSERT_EQ(from_text.index(), from_file.index());
+  if (std::holds_alternative<runner::UsageError>(from_file)) {
+    EXPECT_EQ(Refusal(from_text), Refusal(from_file));
+  } else {
+    EXPECT_EQ(Described(Accepted(from_text)), Described(Accepted(from_file)));
+  }
+}
+
+std::vector<ScenarioText> ScenarioTexts() {
+  std::vector<ScenarioText> rows;
+  for (const FileAndLine& row : kFileAndLineRows) rows.push_back({row.what, row.file});
+  const std::string self = (std::filesystem::path(testing::TempDir()) /
+                            ("runner-" + std::to_string(::getpid()) + "-scenario-text.json"))
+                               .string();
+  const std::vector<ScenarioText> more = {
+      {"FilesNamedBesideIt", R"({"marker": 4, "module": "beside.so", "timeline": "t.json"})"},
+      {"NotJson", "not json"},
+      {"NotAnObject", "[1, 2]"},
+      {"KeyTwice", R"({"marker": 4, "marker": 5})"},
+      {"NestedDeep", R"({"cmos": )" + std::string(20, '[') + std::string(20, ']') + "}"},
+      {"Nul", std::string("{\"marker\": 4}\n\0", 15)},
+      {"UnknownKey", R"({"no_such_key": 1})"},
+      {"HobLengthPast16Bits", R"({"hob_list": [{"type": "guid", "length": 70000}]})"},
+      {"Cr4OnQemu", R"({"qemu": true, "cr4": 1})"},
+      // Its own name as the timeline, which would overwrite it.
+      {"TimelineOverItself", R"({"timeline": ")" + self + R"("})"},
+      // One byte past the cap, which a file's read stops at.
+      {"PastTheCap", R"({"marker": 4})" + std::string((size_t{1} << 20) - 12, ' ')},
+  };
+  rows.insert(rows.end(), more.begin(), more.end());
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runner, ScenarioTextTest, testing::ValuesIn(ScenarioTexts()),
+                         [](const testing::TestParamInfo<ScenarioText>& info) {
                            return info.param.what;
                          });
 
