@@ -21,6 +21,8 @@ class BehindPciBar final : public BusDevice {
     if (!pci_.Decodes(function_, bar_, space_, address)) return false;
     return device_.Claims(address - Base());
   }
+  // The configuration space moves it, and time does while the function recovers from D3hot.
+  bool ClaimsFollowMapping() const override { return false; }
   uint64_t Read(uint64_t address, unsigned width) override {
     return device_.Read(address - Base(), width);
   }

@@ -44,18 +44,17 @@ void DecodedBySuperIo::MapOnto(Bus& io) {
   if (bus_ != nullptr) throw std::logic_error("a Super I/O adaptor is mapped onto one bus");
   bus_ = &io;
   mapping_ = io.Map(0, 0, *this);
-  super_io_.Follow(this);
   FollowSuperIo();
 }
 
 void DecodedBySuperIo::FollowSuperIo() {
+  decoded_ = DecodedBase();
   if (bus_ == nullptr) return;
-  const std::optional<uint16_t> base = DecodedBase();
-  if (!base) {
+  if (!decoded_) {
     bus_->Remap(mapping_, 0, 0);
     return;
   }
-  bus_->Remap(mapping_, *base, std::min<uint64_t>(kSpan, kPortSpace - *base));
+  bus_->Remap(mapping_, *decoded_, std::min<uint64_t>(kSpan, kPortSpace - *decoded_));
 }
 
 uint8_t SuperIo::GetRegister(uint8_t logical_device, uint8_t reg) const {

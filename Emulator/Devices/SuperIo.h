@@ -85,7 +85,10 @@ class DecodedBySuperIo final : public BusDevice {
       : super_io_(super_io),
         logical_device_(logical_device),
         device_base_(device_base),
-        device_(device) {}
+        device_(device) {
+    super_io_.Follow(this);
+    decoded_ = DecodedBase();
+  }
 
   // Maps its eight ports where the Super I/O decodes the logical device now, and moves them
   // whenever the Super I/O's registers move that.
@@ -93,7 +96,7 @@ class DecodedBySuperIo final : public BusDevice {
   ~DecodedBySuperIo() override { super_io_.Unfollow(this); }
   DecodedBySuperIo(const DecodedBySuperIo&) = delete;
   DecodedBySuperIo& operator=(const DecodedBySuperIo&) = delete;
-  // Puts its mapping where the Super I/O decodes the logical device now.
+  // Takes the base the Super I/O decodes the logical device at now, and puts its mapping there.
   void FollowSuperIo();
   uint8_t logical_device() const { return logical_device_; }
 
@@ -120,7 +123,8 @@ class DecodedBySuperIo final : public BusDevice {
  private:
   static constexpr uint64_t kPortSpace = uint64_t{1} << 16;  // 16-bit port numbers
 
-  // The base the logical device is decoded at now; empty while it is not decoded.
+  // The base the logical device is decoded at now, from the Super I/O's registers; empty while it
+  // is not decoded.
   std::optional<uint16_t> DecodedBase() const {
     if (logical_device_ >= SUPER_IO_LOGICAL_DEVICES || !super_io_.active(logical_device_)) {
       return std::nullopt;
@@ -128,16 +132,18 @@ class DecodedBySuperIo final : public BusDevice {
     return super_io_.base(logical_device_);
   }
   // Where `address` falls in the device's own ports, while the logical device decodes there.
+  // Every access asks, so it reads the base kept by FollowSuperIo, which the Super I/O calls at
+  // every change of the registers that decide it.
   std::optional<uint64_t> DeviceAddress(uint64_t address) const {
-    const std::optional<uint16_t> base = DecodedBase();
-    if (!base || address < *base || address - *base >= kSpan) return std::nullopt;
-    return device_base_ + (address - *base);
+    if (!decoded_ || address < *decoded_ || address - *decoded_ >= kSpan) return std::nullopt;
+    return device_base_ + (address - *decoded_);
   }
 
   const SuperIo& super_io_;
   uint8_t logical_device_;
   uint16_t device_base_;
   BusDevice& device_;
+  std::optional<uint16_t> decoded_;  // DecodedBase as of the last change of the registers
   Bus* bus_ = nullptr;
   size_t mapping_ = 0;
 };

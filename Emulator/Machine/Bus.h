@@ -2,6 +2,7 @@
 // it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,11 @@ class BusDevice {
     (void)address;
     return true;
   }
+  // Whether Claims answers the same at each address for as long as every mapping on the bus stays
+  // where it is: the bus then keeps the routes it found through this device. A device whose
+  // decoding follows registers its mapping does not (a BAR, a command register, a function still
+  // recovering from D3hot) answers false and is asked again at every access.
+  virtual bool ClaimsFollowMapping() const { return true; }
   virtual uint64_t Read(uint64_t address, unsigned width) = 0;
   // Right after a read at `address`: the time, in picoseconds, before which another read there
   // would answer the same (a status register waiting on a timed event), when the device knows
@@ -61,6 +67,7 @@ class Bus {
     uint64_t base;
     uint64_t size;
     BusDevice* device;
+    bool claims_follow_mapping;  // the device's ClaimsFollowMapping, asked once when mapped
   };
 
   // A board maps about ten devices on each bus.
@@ -69,7 +76,8 @@ class Bus {
   // Maps [base, base + size) to `device`; later mappings take precedence over earlier ones.
   // Returns the mapping's number, for Remap.
   size_t Map(uint64_t base, uint64_t size, BusDevice& device) {
-    ranges_.push_back({base, size, &device});
+    ranges_.push_back({base, size, &device, device.ClaimsFollowMapping()});
+    DecodingChanged();
     return ranges_.size() - 1;
   }
   // Moves mapping `number` to [base, base + size), nowhere for a size of 0, keeping its
@@ -78,16 +86,30 @@ class Bus {
     Range& range = ranges_.at(number);
     range.base = base;
     range.size = size;
+    DecodingChanged();
   }
+  // Forgets every route found so far: for a device whose claims moved without a Remap.
+  void DecodingChanged() { ++generation_; }
 
-  // The device that answers at `address`, if any.
+  // The device that answers at `address`, if any: the latest mapping holding the address whose
+  // device claims it. A console prints byte by byte, a status poll and a data write each, so the
+  // answer is kept per address until a mapping moves, unless a device asked on the way decodes by
+  // state the bus does not see.
   BusDevice* Route(uint64_t address) const {
+    KeptRoute& kept = kept_[Slot(address)];
+    if (kept.generation == generation_ && kept.address == address) return kept.device;
+    bool keep = true;
+    BusDevice* found = nullptr;
     for (auto it = ranges_.rbegin(); it != ranges_.rend(); ++it) {
-      if (address >= it->base && address - it->base < it->size && it->device->Claims(address)) {
-        return it->device;
+      if (address < it->base || address - it->base >= it->size) continue;
+      keep = keep && it->claims_follow_mapping;
+      if (it->device->Claims(address)) {
+        found = it->device;
+        break;
       }
     }
-    return nullptr;
+    if (keep) kept = {address, found, generation_};
+    return found;
   }
 
   // Whether no time can change which device answers at `address`: every mapping over it decodes
@@ -106,7 +128,25 @@ class Bus {
   const std::vector<Range>& ranges() const { return ranges_; }
 
  private:
+  struct KeptRoute {
+    uint64_t address;
+    BusDevice* device;  // nullptr: nothing claims the address
+    uint64_t generation;
+  };
+  // Enough for every port a boot touches (two consoles, the CMOS, the Super I/O, the fixed ports)
+  // to keep its own slot most of the time.
+  static constexpr size_t kKeptRoutes = 64;
+  static size_t Slot(uint64_t address) {
+    // Fibonacci hashing: nearby ports (a UART's eight) and ports 0x100 apart (COM1 and COM2)
+    // spread over different slots.
+    return static_cast<size_t>((address * 0x9E3779B97F4A7C15ULL) >> 58);
+  }
+  static_assert(kKeptRoutes == size_t{1} << (64 - 58));
+
   std::vector<Range> ranges_;
+  // Routes found since the mappings last moved; a slot from an older generation is empty.
+  mutable std::array<KeptRoute, kKeptRoutes> kept_{};
+  uint64_t generation_ = 1;
 };
 
 // All ones of the given width: what a read where nothing decodes returns.
