@@ -92,10 +92,6 @@ Uart16550::Uart16550(const VirtualClock& clock, Settings settings, UartRecording
   }
 }
 
-bool Uart16550::Claims(uint64_t address) const {
-  return address >= settings_.base && address - settings_.base < window_size();
-}
-
 const std::vector<TransmittedByte>& Uart16550::transmitted() const {
   Sync();
   return tx_.sent();
@@ -127,48 +123,36 @@ void Uart16550::RecordOdd(uint64_t address, unsigned width, bool write, uint64_t
   odd_.push_back({clock_.now_ps(), address, width, write, value, kind});
 }
 
-std::optional<unsigned> Uart16550::RegisterAt(uint64_t address) const {
-  if (!Claims(address)) return std::nullopt;
-  const uint64_t offset = address - settings_.base;
-  // Most UARTs sit at stride 1; every access asks, and a division costs more than the rest.
-  if (stride_ == 1) return static_cast<unsigned>(offset);
-  if (offset % stride_ != 0) return std::nullopt;
-  return static_cast<unsigned>(offset / stride_);
-}
-
-std::optional<unsigned> Uart16550::Decode(uint64_t address, unsigned width, bool write,
-                                          uint64_t value) {
-  const std::optional<unsigned> at = RegisterAt(address);
-  if (!at) {
+unsigned Uart16550::Decode(uint64_t address, unsigned width, bool write, uint64_t value) {
+  const unsigned reg = RegisterNumberAt(address);
+  if (reg == kNoRegister) {
     RecordOdd(address, width, write, value, UartOddKind::kBetweenRegisters);
-    return std::nullopt;
+    return kNoRegister;
   }
   if (width > 8 * stride_) {
     RecordOdd(address, width, write, value, UartOddKind::kTooWide);
-    return std::nullopt;
+    return kNoRegister;
   }
-  const unsigned reg = *at;
   if (write && (reg == UART_LSR || reg == UART_MSR)) {
     RecordOdd(address, width, write, value, UartOddKind::kReadOnlyRegister);
-    return std::nullopt;
+    return kNoRegister;
   }
   return reg;
 }
 
 uint64_t Uart16550::Read(uint64_t address, unsigned width) {
-  const std::optional<unsigned> reg = Decode(address, width, false, 0);
-  if (!reg) return AllOnes(width);
+  const unsigned reg = Decode(address, width, false, 0);
+  if (reg == kNoRegister) return AllOnes(width);
   Sync();
-  const uint8_t modelled = ReadRegister(*reg);
+  const uint8_t modelled = ReadRegister(reg);
   if (read_answer_) {
-    if (const std::optional<uint8_t> answer = read_answer_(*reg, modelled)) return *answer;
+    if (const std::optional<uint8_t> answer = read_answer_(reg, modelled)) return *answer;
   }
   return modelled;
 }
 
 std::optional<uint64_t> Uart16550::ReadStableUntil(uint64_t address, unsigned width) const {
-  const std::optional<unsigned> at = RegisterAt(address);
-  if (!at || width > 8 * stride_ || *at != UART_LSR) return std::nullopt;
+  if (RegisterNumberAt(address) != UART_LSR || width > 8 * stride_) return std::nullopt;
   if (read_answer_ && (!answer_pending_ || answer_pending_(UART_LSR))) return std::nullopt;
   if (settings_.transmitter_stuck) return kStableForever;
   const uint64_t shift_end = tx_.shift_end_ps();
@@ -186,10 +170,10 @@ bool Uart16550::ReadFixedUntilWritten(uint64_t address, unsigned width) const {
 }
 
 void Uart16550::Write(uint64_t address, unsigned width, uint64_t value) {
-  const std::optional<unsigned> reg = Decode(address, width, true, value);
-  if (!reg) return;
+  const unsigned reg = Decode(address, width, true, value);
+  if (reg == kNoRegister) return;
   Sync();
-  WriteRegister(*reg, static_cast<uint8_t>(value));
+  WriteRegister(reg, static_cast<uint8_t>(value));
 }
 
 uint8_t Uart16550::ReadRegister(unsigned reg) const {

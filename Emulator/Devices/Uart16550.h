@@ -208,7 +208,9 @@ class Uart16550 final : public BusDevice {
                      UartRecording recording = {});
 
   // The eight registers' window, [base, base + 8 * stride).
-  bool Claims(uint64_t address) const override;
+  bool Claims(uint64_t address) const override {
+    return address >= settings_.base && address - settings_.base < window_size();
+  }
   // LSR changes when the byte in the shift register has gone (its THRE and TEMT bits follow the
   // transmitter and nothing else); every other register only when it is written.
   std::optional<uint64_t> ReadStableUntil(uint64_t address, unsigned width) const override;
@@ -238,7 +240,11 @@ class Uart16550 final : public BusDevice {
   uint64_t base() const { return settings_.base; }
   uint64_t window_size() const { return uint64_t{UART_REGISTER_COUNT} * stride_; }
   // The register at `address`; empty outside the window or between registers.
-  std::optional<unsigned> RegisterAt(uint64_t address) const;
+  std::optional<unsigned> RegisterAt(uint64_t address) const {
+    const unsigned reg = RegisterNumberAt(address);
+    if (reg == kNoRegister) return std::nullopt;
+    return reg;
+  }
 
   // Bytes that started transmission by now, in order.
   const std::vector<TransmittedByte>& transmitted() const;
@@ -264,11 +270,24 @@ class Uart16550 final : public BusDevice {
   uint32_t baud() const { return UartBaudOf(line_.divisor); }
 
  private:
+  // What RegisterNumberAt and Decode answer where no register is. Each access asks both, and a
+  // plain number comes back in a register where an optional one went through memory.
+  static constexpr unsigned kNoRegister = ~0u;
+  unsigned RegisterNumberAt(uint64_t address) const {
+    if (!Claims(address)) return kNoRegister;
+    const uint64_t offset = address - settings_.base;
+    // Most UARTs sit at stride 1, and a division costs more than the rest.
+    if (stride_ == 1) return static_cast<unsigned>(offset);
+    if (offset % stride_ != 0) return kNoRegister;
+    return static_cast<unsigned>(offset / stride_);
+  }
+
   bool dlab() const { return (line_.lcr & UART_LCR_DLAB) != 0; }
   void Sync() const { tx_.CatchUp(clock_.now_ps(), line_); }
   void RecordOdd(uint64_t address, unsigned width, bool write, uint64_t value, UartOddKind kind);
-  // The register number at `address`, or none (recorded as odd) when the access is not one.
-  std::optional<unsigned> Decode(uint64_t address, unsigned width, bool write, uint64_t value);
+  // The register number at `address`, or kNoRegister (recorded as odd) when the access is not
+  // one.
+  unsigned Decode(uint64_t address, unsigned width, bool write, uint64_t value);
   uint8_t ReadRegister(unsigned reg) const;
   void WriteRegister(unsigned reg, uint8_t value);
   void WriteFcr(uint8_t value);
