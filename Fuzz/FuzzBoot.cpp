@@ -11,6 +11,7 @@
 
 #include "Emulator/Core/Board.h"
 #include "Emulator/Core/Registers.h"
+#include "Emulator/Platform/ModuleImage.h"
 #include "Fuzz/ReportContract.h"
 #include "Tools/namebuffer-run/JsonReport.h"
 #include "Tools/namebuffer-run/StatusCodes.h"
@@ -187,6 +188,20 @@ emu::BootSession& Session() {
 }
 
 }  // namespace
+
+void LoadModules(emu::BootSession& session, const std::vector<std::string>& built) {
+  for (const std::string& path : built) {
+    try {
+      // Loaded by the session and left there, put back to its load state, for the first boot.
+      const emu::ModuleImage loaded(ModuleBesideTarget(path), session.modules());
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "==fuzz== %s\n", error.what());
+      std::exit(1);
+    }
+  }
+}
+
+void LoadModules(const std::vector<std::string>& built) { LoadModules(Session(), built); }
 
 Outcome BootAndCheck(const Plan& plan, const BeforeBoot& before) {
   std::optional<emu::Platform> platform;

@@ -58,6 +58,17 @@ std::string ModuleBesideTarget(const std::string& built);
 // off; the short watchdog.
 void MakeFuzzBoot(emu::Scenario& scenario);
 
+// Loads into `session` the host builds of the module that its boots take, by the paths where this
+// tree built them (ModuleBesideTarget finds each one to load), as their first boots would. Each
+// target calls it from LLVMFuzzerInitialize, which libFuzzer and AFL++'s driver both run before
+// the first input: AFL++'s fork server sizes its coverage map when it starts, and leaves out the
+// edges of an instrumented library loaded after that (or refuses the run). Exits with the loader's
+// message when a build cannot be loaded, as every input would fail the same way.
+void LoadModules(emu::BootSession& session,
+                 const std::vector<std::string>& built = {emu::DefaultModulePath()});
+// The same into the session that BootAndCheck boots in.
+void LoadModules(const std::vector<std::string>& built = {emu::DefaultModulePath()});
+
 // What a boot of `scenario` may answer: the error statuses of its faults, and EFI_UNSUPPORTED when
 // a fault may have cost the module the SMM services table.
 Expectations ExpectationsOf(const emu::Scenario& scenario);

@@ -9,6 +9,12 @@
 #include "Fuzz/InputBytes.h"
 #include "Fuzz/ScenarioDecoders.h"
 
+// The module loaded before the first input, for AFL++'s fork server to map its edges (FuzzBoot.h).
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::LoadModules();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputBytes input(data, size);
   if (input.empty()) return 0;

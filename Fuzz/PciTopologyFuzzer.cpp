@@ -62,6 +62,15 @@ emu::PciBarSpec::Kind KindOf(uint8_t bits) {
 
 }  // namespace
 
+// The four builds loaded before the first input, for AFL++'s fork server to map their edges
+// (FuzzBoot.h); the default build, which no input boots here, is left out.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::vector<std::string> modules;
+  for (const Build& build : Builds()) modules.push_back(build.module);
+  fuzz::LoadModules(modules);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputBytes input(data, size);
   if (input.empty()) return 0;

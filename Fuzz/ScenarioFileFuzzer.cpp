@@ -56,6 +56,12 @@ const std::string* RefusalOf(const runner::CommandLine& line) {
 
 }  // namespace
 
+// The module loaded before the first input, for AFL++'s fork server to map its edges (FuzzBoot.h).
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::LoadModules();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = ScenarioPath();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
