@@ -24,6 +24,7 @@
 
 #include "Emulator/Boot/ReportAgreement.h"
 #include "Emulator/Boot/Scenario.h"
+#include "Emulator/Image/ImageLoader.h"
 #include "Emulator/Platform/Platform.h"
 #include "Fuzz/FuzzBoot.h"
 #include "Fuzz/InputBytes.h"
@@ -173,6 +174,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::fprintf(stderr, "differential_fuzzer: no image at %s (build the image preset)\n",
                  ImagePath().c_str());
     std::exit(1);
+  }
+  // Before the first input, as every target loads its module (FuzzBoot.h); the image and its map
+  // are read then too, so that each of AFL++'s forks starts with them. An image the platform
+  // refuses is left for the boots to report.
+  fuzz::LoadModules(Session());
+  try {
+    uint64_t generation = 0;
+    const emu::LoadableFile& image = Session().images().LoadableImage(ImagePath(), generation);
+    Session().images().MapOf(ImagePath(), image.image, generation);
+  } catch (const std::exception&) {
   }
   return 0;
 }
