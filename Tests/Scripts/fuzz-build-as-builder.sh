@@ -7,7 +7,8 @@
 # Usage: fuzz-build-as-builder.sh TREE SANITIZER ENGINE RUNS
 #   SANITIZER address or undefined; ENGINE libfuzzer or afl (AFL++'s clang wrappers and driver:
 #   the targets run over their corpus through the driver, and one of them under afl-fuzz for RUNS
-#   executions). Exit status 77 (skipped) when ENGINE is afl and AFL++ is not installed.
+#   executions; afl-showmap then shows the module's edges in the CMOS target's map). Exit status 77
+#   (skipped) when ENGINE is afl and AFL++ is not installed.
 set -euo pipefail
 tree=$(cd "$1" && pwd) sanitizer=$2 engine=$3 runs=$4
 
@@ -95,9 +96,6 @@ export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=1:detect_stack_use
 export UBSAN_OPTIONS=print_stacktrace=1:print_summary=1:silence_unsigned_overflow=1:halt_on_error=1:abort_on_error=1
 # A target tells how each boot ended: a run over the seeds must have booted the module.
 export NAMEBUFFER_FUZZ_OUTCOME=1
-# The base runner's setting for AFL++: a target loads the module it boots with dlopen, after the
-# driver's fork server is up, which AFL++'s runtime otherwise takes for a broken set-up and aborts.
-if [ "$engine" = afl ]; then export AFL_IGNORE_PROBLEMS=1; fi
 
 # check_log TARGET LOG: the seeds booted the module, and no build of it failed to load.
 check_log() {
@@ -119,8 +117,11 @@ for target in "${targets[@]}"; do
       { tail -n 30 "$log" >&2; fail "$target failed over its seed corpus"; }
     grep -q '^Done [0-9]* runs' "$log" || { tail -n 20 "$log" >&2; fail "$target did not finish its runs"; }
   else
-    # The driver runs each file named on its command line once, outside afl-fuzz.
-    find "$corpus" -type f -print0 | xargs -0 "$out/$target" >"$log" 2>&1 ||
+    # The driver runs each file named on its command line once, outside afl-fuzz. Nothing there
+    # tells AFL++'s runtime that the driver defers its fork server (afl-fuzz and afl-showmap find
+    # that in the executable), so the runtime counts a server started with the program and takes
+    # the module's load in LLVMFuzzerInitialize for a late one; no coverage map is read here.
+    find "$corpus" -type f -print0 | AFL_IGNORE_PROBLEMS=1 xargs -0 "$out/$target" >"$log" 2>&1 ||
       { tail -n 30 "$log" >&2; fail "$target failed over its seed corpus"; }
   fi
   check_log "$target" "$log"
@@ -141,5 +142,34 @@ if [ "$engine" = afl ]; then
   crashes=$(sed -n 's/^saved_crashes *: *//p' "$stats")
   [ "${execs:-0}" -ge "$runs" ] || fail "afl-fuzz ran $target ${execs:-0} times, not $runs"
   [ "${crashes:-1}" -eq 0 ] || fail "afl-fuzz found $crashes crashes in $target"
+
+  # AFL++ sees the module's edges: the CMOS target's map of a boot whose name buffer's pool is
+  # refused and of one whose pool is granted (bit 2 of the options byte) must each hold edges of
+  # the module and differ there. AFL++ numbers the edge guards in the order they are registered,
+  # the executable's at its start (ids up to its guards' count + 1), then those of a library
+  # loaded before the fork server; a module loaded later would have none in the map.
+  guards() {
+    local size
+    size=$(readelf -SW "$1" | sed -n 's/.*__sancov_guards *[A-Z]* *[0-9a-f]* *[0-9a-f]* *\([0-9a-f]*\) .*/\1/p')
+    [ -n "$size" ] || fail "$1 has no edge guards"
+    echo $((16#$size / 4))
+  }
+  first=$(($(guards "$out/cmos_fuzzer") + 2))
+  last=$((first + $(guards "$out/NameBuffer.so") - 1))
+  mkdir -p "$scratch/showmap/in"
+  printf '\x00' >"$scratch/showmap/in/granted"
+  printf '\x04' >"$scratch/showmap/in/refused"
+  afl-showmap -i "$scratch/showmap/in" -o "$scratch/showmap/maps" -m none -t 10000 \
+    -- "$out/cmos_fuzzer" >"$scratch/showmap.log" 2>&1 ||
+    { tail -n 30 "$scratch/showmap.log" >&2; fail "afl-showmap failed on cmos_fuzzer"; }
+  for input in granted refused; do
+    [ -f "$scratch/showmap/maps/$input" ] || fail "afl-showmap left no map of $input"
+    awk -F: -v first="$first" -v last="$last" '$1 + 0 >= first && $1 + 0 <= last' \
+      "$scratch/showmap/maps/$input" >"$scratch/showmap/$input.module"
+    [ -s "$scratch/showmap/$input.module" ] ||
+      fail "the map of cmos_fuzzer ($input pool) holds no edge of the module (ids $first to $last)"
+  done
+  cmp -s "$scratch/showmap/granted.module" "$scratch/showmap/refused.module" &&
+    fail "the module's edges are the same whether its pool is granted or refused"
 fi
 echo "the $engine build under $sanitizer: ${#targets[@]} targets ran from OUT alone"
