@@ -33,7 +33,7 @@ struct Entry {
 };
 
 struct Build {
-  const char* module;
+  std::string module;       // where the build lies, found once per process
   std::vector<Entry> list;  // bridges first, the UART last
   bool memory;              // the UART's registers in memory space
 };
@@ -41,10 +41,10 @@ struct Build {
 const std::vector<Build>& Builds() {
   static const char* const kModules[] = {NAMEBUFFER_PCI_FUZZ_MODULES};
   static const std::vector<Build> builds = {
-      {kModules[0], {{0x1C, 0, 0}, {0, 0, 0x40}}, false},
-      {kModules[1], {{0x1C, 0, 0}, {0, 0, 0x40}}, true},
-      {kModules[2], {{0x1C, 0, 0}, {0, 0, 0x80}, {0, 0, 0x40}}, false},
-      {kModules[3], {{0x1E, 0, 0x44}}, true},
+      {fuzz::ModuleBesideTarget(kModules[0]), {{0x1C, 0, 0}, {0, 0, 0x40}}, false},
+      {fuzz::ModuleBesideTarget(kModules[1]), {{0x1C, 0, 0}, {0, 0, 0x40}}, true},
+      {fuzz::ModuleBesideTarget(kModules[2]), {{0x1C, 0, 0}, {0, 0, 0x80}, {0, 0, 0x40}}, false},
+      {fuzz::ModuleBesideTarget(kModules[3]), {{0x1E, 0, 0x44}}, true},
   };
   return builds;
 }
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (input.empty()) return 0;
   fuzz::Plan plan = fuzz::BasePlan(input.Byte(), fuzz::Thorough(data, size));
   const Build& build = Builds()[input.Byte() % Builds().size()];
-  plan.scenario.module_path = fuzz::ModuleBesideTarget(build.module);
+  plan.scenario.module_path = build.module;
   // Bringing a function out of D3hot, the search waits out its recovery time (PCI Power
   // Management 1.2) before it reaches the function again: once for each function of the list.
   plan.scenario.watchdog_us =

@@ -26,7 +26,15 @@ void Services::Start(ServicesSettings settings) {
         "one emulated platform at a time: its service tables reach it through one pointer");
   }
   std::unique_ptr<ServicesState>& spare = reuse_.spare();
-  if (spare && spare->settings() == settings) {
+  bool reused = false;
+  try {
+    reused = spare && spare->ReuseFor(settings);
+  } catch (...) {
+    // Its lists half built: it is not what any build left.
+    spare.reset();
+    throw;
+  }
+  if (reused) {
     state_ = std::move(spare);
     state_->HoldKeptPages();
   } else {

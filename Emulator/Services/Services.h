@@ -86,10 +86,12 @@ class Services {
   //
   // A platform lives for one boot, and a session may boot thousands of times: an instance made
   // over a session's `reuse` hands its state when it dies, put back as it was built (memory and
-  // books alike), to the next instance of the same settings over that `reuse`, which then starts
-  // where a fresh build would, at the same addresses, without building anything; `reuse` outlives
-  // the instance. Under AddressSanitizer every instance is built afresh. An instance made without
-  // one has a reuse of its own: it is built afresh and everything it mapped goes with it.
+  // books alike, and under AddressSanitizer the poisoning too), to the next instance of the same
+  // settings over that `reuse`, which then starts where a fresh build would, at the same
+  // addresses, without building anything; an instance whose settings differ in the HOB lists
+  // alone takes it too and builds only its lists, where a fresh build would place them. `reuse`
+  // outlives the instance. An instance made without one has a reuse of its own: it is built
+  // afresh and everything it mapped goes with it.
   explicit Services(ServicesSettings settings = {});
   Services(ServicesSettings settings, ServicesReuse& reuse);
   ~Services();

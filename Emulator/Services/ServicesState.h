@@ -43,7 +43,14 @@ class ServicesState {
   // instance kept and this one held untouched (no image was placed in them: a host build's boot
   // between two of the image) are kept again for the next. False, and nothing changes, for an
   // instance that built nothing to go back to; it is then destroyed instead.
+  // Once the HOB lists were built again for other settings (ReuseFor), it puts back the state
+  // the build had before them instead, and the next ReuseFor builds the lists of its settings.
   bool ResetForReuse();
+  // Whether this instance, put back by ResetForReuse, serves a platform of `settings`: the same
+  // settings, or settings that differ from them in the HOB lists alone, whose lists are then built
+  // over the state the build had before them, where a fresh build of `settings` places them.
+  // Throws as the constructor does for lists it cannot build; the instance is then destroyed.
+  bool ReuseFor(const ServicesSettings& settings);
   // What the constructor does last, and a reused instance again: hold the SMRAM pages a previous
   // instance kept (see KeepSmramPages).
   void HoldKeptPages();
@@ -147,7 +154,8 @@ class ServicesState {
   std::vector<Services::HobListRange> smm_hob_ranges_;
   std::optional<MappedMemory::Range> held_kept_;  // kept by an earlier instance, not yet taken
 
-  // The state the constructor left, for ResetForReuse.
+  // The state the constructor left, for ResetForReuse: before the HOB lists were built (base_)
+  // and after (built_, not kept once the lists were built again for other settings).
   struct Built {
     Pool::Books boot_books;
     Pool::Books smram_books;
@@ -157,8 +165,14 @@ class ServicesState {
     std::vector<uint8_t> bytes;               // what those ranges held, one after the other
     std::vector<PoisonPicture> poisoning;     // under AddressSanitizer, how those were poisoned
   };
+  Built base_;
   Built built_;
-  void RememberBuilt();
+  bool built_kept_ = true;
+  // Put back to base_: the next ReuseFor builds the HOB lists.
+  bool hob_lists_pending_ = false;
+  void RememberBuilt(Built& built);
+  // Puts `built` back over what the pools gave out and wrote since (see ResetForReuse).
+  void PutBack(const Built& built);
   // Drops the pages an earlier instance kept and gives back every reservation of SMRAM pages,
   // writable again.
   void ReleaseSmramPages();

@@ -54,11 +54,12 @@ ServicesState::ServicesState(ServicesSettings settings, ServicesReuse& reuse)
   smram_.SetRuntimeLead(settings_.runtime_pool_lead);
   BindCore();
   InstallPlatformProtocols();
+  RememberBuilt(base_);
   BuildHobLists();
   // Before the kept pages are held: those are the previous instance's, not part of the build.
   // Holding them last moves no address: the pools hand out from the bottom, and they lie at the
   // top.
-  RememberBuilt();
+  RememberBuilt(built_);
   HoldKeptPages();
 }
 
@@ -101,6 +102,8 @@ void ServicesState::BuildHobLists() {
       default_used && !default_fits ? kGuidHobTooLong : kHobTooLong);
   boot_hob_range_ = Services::HobListRange{boot.Address, boot.Size};
   hob_list_ = reinterpret_cast<void*>(boot.Address);
+  smm_hob_ranges_.clear();
+  smm_hob_list_ = nullptr;
   for (const CORE_HOB_LIST_RANGE& range : smm)
     smm_hob_ranges_.push_back({range.Address, range.Size});
   if (!smm_hob_ranges_.empty()) {

@@ -906,6 +906,141 @@ TEST(ServicesAfterServices, StartFromWhatTheirBuildGave) {
   EXPECT_EQ(next.faults().calls("AllocatePool"), 1u);
 }
 
+// What a build left where ArenaBytes reads: the bytes, ASan's view of them, and the HOB lists.
+struct BuildPicture {
+  std::vector<uint8_t> bytes;
+  std::vector<PoisonPicture::Run> addressable;
+  Services::HobListRange boot_list;
+  std::vector<Services::HobListRange> smm_lists;
+};
+
+BuildPicture PictureOf(Services& services) {
+  BuildPicture picture{
+      ArenaBytes(), {}, services.boot_hob_list_range(), services.smm_hob_list_ranges()};
+  constexpr size_t kSpan = 0x20000;
+  const uint64_t smram_top = BOARD_SMRAM_ADDRESS + ServicesSettings{}.smram_size;
+  for (const uint64_t start :
+       {uint64_t{BOARD_BOOT_ARENA_ADDRESS}, uint64_t{BOARD_SMRAM_ADDRESS}, smram_top - kSpan}) {
+    const PoisonPicture part = TakePoisonPicture(start, kSpan);
+    picture.addressable.insert(picture.addressable.end(), part.addressable.begin(),
+                               part.addressable.end());
+  }
+  return picture;
+}
+
+constexpr size_t kNoDifference = ~size_t{0};
+
+// Where `reused` holds other bytes than `fresh`, as ArenaBytes reads them. Free space a pool knows
+// holds its fill (RefillCheckingZero) is as good as zero, since the pool writes the fill over what
+// it gives out; but not in a HOB list, nor as far past it as a damaged list's walk may reach.
+size_t FirstDifference(const BuildPicture& reused, const BuildPicture& fresh,
+                       const ServicesSettings& settings) {
+  constexpr size_t kSpan = 0x20000;
+  const uint64_t smram_top = BOARD_SMRAM_ADDRESS + ServicesSettings{}.smram_size;
+  const uint64_t starts[] = {BOARD_BOOT_ARENA_ADDRESS, BOARD_SMRAM_ADDRESS, smram_top - kSpan};
+  // A described list is followed by zeroed memory as far as one HOB can reach (CorePlaceHobList).
+  std::vector<Services::HobListRange> lists = reused.smm_lists;
+  for (Services::HobListRange& list : lists) {
+    if (settings.described_smm_hob_list) list.size += 0x10000;
+  }
+  lists.push_back(reused.boot_list);
+  if (settings.described_hob_list) lists.back().size += 0x10000;
+  for (size_t i = 0; i < reused.bytes.size(); ++i) {
+    if (reused.bytes[i] == fresh.bytes[i]) continue;
+    const uint64_t address = starts[i / kSpan] + i % kSpan;
+    const bool in_a_list = std::ranges::any_of(lists, [&](const Services::HobListRange& list) {
+      return address >= list.address && address < list.address + list.size;
+    });
+    if (in_a_list || reused.bytes[i] != ServicesSettings{}.pool_fill || fresh.bytes[i] != 0) {
+      return i;
+    }
+  }
+  return kNoDifference;
+}
+
+// Leaves what a boot leaves over the build: a block allocated and written, another given back to
+// the fill as the final report does, an SMM block, pages reserved.
+void UseAsABootDoes(Services& services) {
+  EFI_BOOT_SERVICES* bs = services.system_table()->BootServices;
+  void* block = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 0x800, &block), EFI_SUCCESS);
+  std::memset(block, 0x5A, 0x800);
+  void* refilled = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiRuntimeServicesData, 0x10000, &refilled), EFI_SUCCESS);
+  std::memset(refilled, 0, 0x10000);
+  ASSERT_TRUE(services.RefillCheckingZero(reinterpret_cast<uint64_t>(refilled), 0x10));
+  void* smm_block = nullptr;
+  ASSERT_EQ(services.smst()->SmmAllocatePool(EfiRuntimeServicesData, 0x200, &smm_block),
+            EFI_SUCCESS);
+  std::memset(smm_block, 0x5A, 0x200);
+  std::memset(services.ReserveSmramPages(0x2000), 0x5A, 0x2000);
+}
+
+// An instance whose settings differ from the one before in the HOB lists alone starts where a
+// fresh build of its settings does: the lists at the same addresses, memory and poisoning alike,
+// whatever lists and boot came before (longer ones, over memory a boot gave back to the fill).
+TEST(ServicesAfterServices, OfOtherHobListsStartFromWhatAFreshBuildGives) {
+  ServicesSettings described;
+  described.described_hob_list =
+      std::vector<HobSpec>{GuidExtensionHobHolding(kTscFrequencyGuid, 1'000'000'000),
+                           HobOfLength(EFI_HOB_TYPE_CPU, 13), EndOfHobList()};
+  described.hob_list_in_smm_config_table = true;
+  described.smm_hob_list_entries = 2;
+  described.described_smm_hob_list = std::vector<HobSpec>{HobOfLength(EFI_HOB_TYPE_FV, 0)};
+  ServicesSettings smm_copy;
+  smm_copy.tsc_frequency_hob.reset();
+  smm_copy.hob_list_in_uefi_config_table = false;
+  smm_copy.hob_list_in_smm_config_table = true;
+  smm_copy.guid_hobs = {{kGuidA, {1, 2, 3}}};
+  const ServicesSettings shapes[] = {{}, described, smm_copy};
+  std::vector<BuildPicture> fresh;
+  for (const ServicesSettings& shape : shapes) {
+    Services alone(shape);
+    fresh.push_back(PictureOf(alone));
+  }
+
+  ServicesReuse reuse;
+  // Each shape after each other, the same one twice in a row too.
+  for (const size_t shape : {0, 1, 1, 2, 0, 2, 1, 0, 0}) {
+    SCOPED_TRACE(shape);
+    Services next(shapes[shape], reuse);
+    const BuildPicture picture = PictureOf(next);
+    EXPECT_EQ(FirstDifference(picture, fresh[shape], shapes[shape]), kNoDifference)
+        << "memory differs from a fresh build at that byte of ArenaBytes";
+    EXPECT_TRUE(picture.addressable == fresh[shape].addressable)
+        << "poisoning differs from a fresh build";
+    EXPECT_EQ(picture.boot_list.address, fresh[shape].boot_list.address);
+    EXPECT_EQ(picture.boot_list.size, fresh[shape].boot_list.size);
+    ASSERT_EQ(picture.smm_lists.size(), fresh[shape].smm_lists.size());
+    for (size_t i = 0; i < picture.smm_lists.size(); ++i) {
+      EXPECT_EQ(picture.smm_lists[i].address, fresh[shape].smm_lists[i].address);
+    }
+    UseAsABootDoes(next);
+  }
+}
+
+// Lists a reused instance cannot build are refused as a fresh build refuses them, and what the
+// refusal left is not handed on: the next instance starts from a build of its own settings.
+TEST(ServicesAfterServices, RefusedHobListsLeaveNothingBehind) {
+  ServicesSettings too_long;
+  too_long.described_hob_list =
+      std::vector<HobSpec>{GuidExtensionHob(kGuidA, std::vector<uint8_t>(0x10000))};
+  BuildPicture fresh;
+  {
+    Services alone;
+    fresh = PictureOf(alone);
+  }
+  ServicesReuse reuse;
+  {
+    Services first({}, reuse);
+    UseAsABootDoes(first);
+  }
+  EXPECT_THROW((Services{too_long, reuse}), std::length_error);
+  EXPECT_EQ(reuse.spare(), nullptr) << "the half-built instance is gone";
+  Services next({}, reuse);
+  EXPECT_TRUE(PictureOf(next).bytes == fresh.bytes) << "memory differs from a fresh build";
+}
+
 // Whether anything of this process is mapped at `address`.
 bool Mapped(uint64_t address) {
   return msync(reinterpret_cast<void*>(address), BOARD_PAGE_SIZE, MS_ASYNC) == 0;
