@@ -28,9 +28,13 @@ std::optional<T> ReadAt(const std::vector<char>& bytes, uint64_t offset) {
 // room left in the file) until it returns true; false when the file cannot be read as ELF64.
 bool VisitSymbols(const std::string& path,
                   const std::function<bool(const Elf64_Sym&, std::string_view)>& visit) {
-  std::ifstream file(path, std::ios::binary);
-  const std::vector<char> bytes{std::istreambuf_iterator<char>(file),
-                                std::istreambuf_iterator<char>()};
+  // Read whole in one call: a module's file is read at each load, and a stream iterator would
+  // take it byte by byte.
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  const std::streamoff length = file ? static_cast<std::streamoff>(file.tellg()) : 0;
+  std::vector<char> bytes(length > 0 ? static_cast<size_t>(length) : 0);
+  file.seekg(0);
+  if (!file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) bytes.clear();
   const std::optional<Elf64_Ehdr> header = ReadAt<Elf64_Ehdr>(bytes, 0);
   if (!header || std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 ||
       header->e_ident[EI_CLASS] != ELFCLASS64 || header->e_shentsize != sizeof(Elf64_Shdr)) {
