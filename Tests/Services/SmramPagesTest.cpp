@@ -249,6 +249,45 @@ TEST(KeptSmramPages, ServicesThatNeitherTakeNorDropThemHandThemOn) {
   static_cast<uint8_t*>(pages)[0] = 1;  // writable
 }
 
+// Services of other HOB lists take over the spare and build only their lists, SMM copies in
+// SMRAM included: the pages kept before them still pass through them untouched, to a Services of
+// the keeper's lists that takes them as they stood.
+TEST(KeptSmramPages, PassThroughServicesOfOtherHobLists) {
+  ServicesSettings smm_copies;
+  smm_copies.hob_list_in_smm_config_table = true;
+  smm_copies.smm_hob_list_entries = 2;
+  smm_copies.guid_hobs = {
+      {{0x1234, 0x5678, 0x9ABC, {1, 2, 3, 4, 5, 6, 7, 8}}, std::vector<uint8_t>(3 * kPage, 0xC3)}};
+  ServicesSettings no_frequency;
+  no_frequency.tsc_frequency_hob.reset();
+  uint64_t kept_address = 0;
+  {
+    Services services({}, Reuse());
+    void* pages = services.ReserveSmramPages(kPage);
+    kept_address = Address(pages);
+    std::memset(pages, 0x5A, kPage);
+    ASSERT_EQ(::mprotect(pages, kPage, PROT_READ), 0);
+    services.KeepSmramPages(pages);
+  }
+  for (const ServicesSettings* passing : {&smm_copies, &no_frequency, &smm_copies}) {
+    Services ignores_them(*passing, Reuse());
+    EXPECT_EQ(ignores_them.smm_hob_list_ranges().size(),
+              passing->hob_list_in_smm_config_table ? 2u : 0u)
+        << "the lists of its own settings";
+    for (const Services::HobListRange& list : ignores_them.smm_hob_list_ranges()) {
+      EXPECT_TRUE(list.address + list.size <= kept_address || list.address >= kept_address + kPage)
+          << "an SMM copy of the lists over the kept pages";
+    }
+    EXPECT_NE(Address(ignores_them.ReserveSmramPages(kPage)), kept_address);
+  }
+  Services later({}, Reuse());
+  void* taken = later.TakeKeptSmramPages(kPage);
+  ASSERT_EQ(Address(taken), kept_address);
+  EXPECT_EQ(static_cast<const uint8_t*>(taken)[0], 0x5A);
+  EXPECT_EQ(static_cast<const uint8_t*>(taken)[kPage - 1], 0x5A);
+  later.ReleaseSmramPages(taken);
+}
+
 TEST(KeptSmramPages, DroppedPagesLeaveReservationsWhereTheyWouldBe) {
   uint64_t fresh_address = 0;
   {
