@@ -46,9 +46,15 @@ std::string Field(const emu::Event& event, const std::string& name) {
 
 // The module polls a console's line status without a time-out: the watchdog may end a boot in
 // the console's loop (at an access of a console UART) as long as a transmitter it waits for never
-// empties (a stuck part) or still had bytes to send, or the line status it keeps reading never
-// shows both THRE and TEMT, whatever answers there (a Super I/O left decoding the UART at another
-// base puts another of its registers at the line status's port).
+// empties (a stuck part) or still had bytes to send, or had them until a moment ago, or the line
+// status it keeps reading never shows both THRE and TEMT, whatever answers there (a Super I/O left
+// decoding the UART at another base puts another of its registers at the line status's port).
+// "A moment ago" covers the few accesses between one console's last byte leaving and the watchdog
+// at the module's next read of the other console, which a slow line makes a boot reach.
+// A hundred port accesses at the platform's microsecond each: far more than the module's reads
+// between a transmitter emptying and its next write, far less than the watchdog.
+constexpr uint64_t kJustDrainedPs = 100 * 1'000'000;
+
 bool WaitsWithoutTimeOut(emu::Platform& platform, const emu::Scenario& scenario,
                          const emu::BootReport& report) {
   const emu::Event* watchdog = LastEvent(report, "watchdog");
@@ -69,8 +75,9 @@ bool WaitsWithoutTimeOut(emu::Platform& platform, const emu::Scenario& scenario,
   for (size_t i = 0; i < BOARD_LEGACY_CONSOLE_COUNT; ++i) {
     const uint64_t base = gBoardLegacyConsoles[i].Base;
     at_a_console |= address >= base && address < base + UART_REGISTER_COUNT;
-    waiting_for_one |= uarts[i] != nullptr && (presets[i]->kind == emu::UartPreset::Kind::kStuck ||
-                                               uarts[i]->drained_at_ps() > watchdog->time_ps);
+    waiting_for_one |=
+        uarts[i] != nullptr && (presets[i]->kind == emu::UartPreset::Kind::kStuck ||
+                                uarts[i]->drained_at_ps() + kJustDrainedPs > watchdog->time_ps);
   }
   return at_a_console && waiting_for_one;
 }
