@@ -139,7 +139,9 @@ Booted BootOn(emu::Target target, const Input& input) {
   }
   input.answers.Install(*platform, input.com1, input.com2);
   try {
-    return {platform->Boot(), ""};
+    // Taken rather than copied: the platform is dropped right after, call log and all.
+    platform->Run();
+    return {platform->TakeReport(), ""};
   } catch (const std::exception& error) {
     fuzz::Defect(
         std::string("the ") + std::string(emu::TargetName(target)) + " boot threw: " + error.what(),
