@@ -110,9 +110,9 @@ class DecodedBySuperIo final : public BusDevice {
   void Write(uint64_t address, unsigned width, uint64_t value) override {
     device_.Write(*DeviceAddress(address), width, value);
   }
-  std::optional<uint64_t> ReadStableUntil(uint64_t address, unsigned width) const override {
+  uint64_t ReadStableUntil(uint64_t address, unsigned width) const override {
     const std::optional<uint64_t> at = DeviceAddress(address);
-    if (!at) return std::nullopt;
+    if (!at) return kNotStable;
     return device_.ReadStableUntil(*at, width);
   }
   bool ReadFixedUntilWritten(uint64_t address, unsigned width) const override {

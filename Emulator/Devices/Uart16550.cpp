@@ -151,12 +151,12 @@ uint64_t Uart16550::Read(uint64_t address, unsigned width) {
   return modelled;
 }
 
-std::optional<uint64_t> Uart16550::ReadStableUntil(uint64_t address, unsigned width) const {
-  if (RegisterNumberAt(address) != UART_LSR || width > 8 * stride_) return std::nullopt;
-  if (read_answer_ && (!answer_pending_ || answer_pending_(UART_LSR))) return std::nullopt;
+uint64_t Uart16550::ReadStableUntil(uint64_t address, unsigned width) const {
+  if (RegisterNumberAt(address) != UART_LSR || width > 8 * stride_) return kNotStable;
+  if (read_answer_ && (!answer_pending_ || answer_pending_(UART_LSR))) return kNotStable;
   if (settings_.transmitter_stuck) return kStableForever;
   const uint64_t shift_end = tx_.shift_end_ps();
-  if (shift_end <= clock_.now_ps()) return std::nullopt;  // idle: LSR stays as it is
+  if (shift_end <= clock_.now_ps()) return kNotStable;  // idle: LSR stays as it is
   return shift_end;
 }
 

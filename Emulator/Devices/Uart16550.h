@@ -213,7 +213,7 @@ class Uart16550 final : public BusDevice {
   }
   // LSR changes when the byte in the shift register has gone (its THRE and TEMT bits follow the
   // transmitter and nothing else); every other register only when it is written.
-  std::optional<uint64_t> ReadStableUntil(uint64_t address, unsigned width) const override;
+  uint64_t ReadStableUntil(uint64_t address, unsigned width) const override;
   // A register read answers what the last writes to the UART left, but for LSR while a byte is
   // shifting out and for a register that answers set by SetReadAnswer still decide.
   bool ReadFixedUntilWritten(uint64_t address, unsigned width) const override;

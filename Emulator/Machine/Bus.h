@@ -14,6 +14,10 @@ enum class Space { kIo, kMmio };
 
 // What ReadStableUntil answers for a read that answers the same however long one waits.
 inline constexpr uint64_t kStableForever = UINT64_MAX;
+// What ReadStableUntil answers when the next read may answer otherwise; any time at or before now
+// says the same. A plain time rather than an optional one: it comes back in a register, where an
+// optional went through the stack on every read of a polled port and stalled the load.
+inline constexpr uint64_t kNotStable = 0;
 
 // A device model on a bus. Addresses passed in are absolute bus addresses; width is in bits
 // (8, 16, 32 or 64).
@@ -34,12 +38,13 @@ class BusDevice {
   virtual uint64_t Read(uint64_t address, unsigned width) = 0;
   // Right after a read at `address`: the time, in picoseconds, before which another read there
   // would answer the same (a status register waiting on a timed event), when the device knows
-  // one, or kStableForever when no time would change it (a transmitter that never empties).
-  // Machines that leap over polls move their clock to it, or past the watchdog for ever.
-  virtual std::optional<uint64_t> ReadStableUntil(uint64_t address, unsigned width) const {
+  // one, kStableForever when no time would change it (a transmitter that never empties), else
+  // kNotStable (or any time not after now). Machines that leap over polls move their clock to a
+  // time ahead, or past the watchdog for ever.
+  virtual uint64_t ReadStableUntil(uint64_t address, unsigned width) const {
     (void)address;
     (void)width;
-    return std::nullopt;
+    return kNotStable;
   }
   // Right after a read at `address`: whether another read there answers the same until something
   // is written (to any device, as a write may move what decodes here), however much time passes.

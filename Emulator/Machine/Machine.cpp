@@ -86,8 +86,9 @@ uint64_t Machine::Transfer(Bus& bus, Space space, bool write, uint64_t address, 
 
 void Machine::LeapOverPoll(const Bus& bus, const BusDevice* device, const Access& read) {
   if (device != nullptr) {
-    if (const std::optional<uint64_t> stable = device->ReadStableUntil(read.address, read.width)) {
-      clock_.AdvanceTo(*stable == kStableForever ? PollEndedByWatchdog() : *stable);
+    if (const uint64_t stable = device->ReadStableUntil(read.address, read.width);
+        stable > clock_.now_ps()) {
+      clock_.AdvanceTo(stable == kStableForever ? PollEndedByWatchdog() : stable);
       poll_.ended_ps = UINT64_MAX;
       return;
     }

@@ -177,15 +177,15 @@ TEST_F(UartTest, IirFifoBitsFollowFcrBitZeroAndThePart) {
 }
 
 // While a byte shifts, LSR answers the same until its stop bit has gone; an idle transmitter gives
-// no time at all (nothing will change it), nor does any other register.
+// no time ahead (nothing will change it), nor does any other register.
 TEST_F(UartTest, LineStatusIsStableUntilTheShiftingByteHasGone) {
   Program(uart_, 1, UART_LCR_8N1, UART_FCR_FIFO_ENABLE);
   const uint64_t lsr = uart_.base() + UART_LSR;
-  EXPECT_EQ(uart_.ReadStableUntil(lsr, 8), std::nullopt);
+  EXPECT_LE(uart_.ReadStableUntil(lsr, 8), clock_.now_ps());
   Send(uart_, "ab");
   const uint64_t first_stop = clock_.now_ps() + Uart16550::CharacterTimePs(1, UART_LCR_8N1);
   EXPECT_EQ(uart_.ReadStableUntil(lsr, 8), first_stop);
-  EXPECT_EQ(uart_.ReadStableUntil(uart_.base() + UART_IIR, 8), std::nullopt);
+  EXPECT_LE(uart_.ReadStableUntil(uart_.base() + UART_IIR, 8), clock_.now_ps());
   clock_.AdvanceTo(first_stop);
   Rd(uart_, UART_LSR);  // the second byte moves into the shift register
   EXPECT_EQ(uart_.ReadStableUntil(lsr, 8),
@@ -201,7 +201,7 @@ TEST_F(UartTest, AStuckTransmittersLineStatusIsStableForEver) {
   EXPECT_EQ(uart.ReadStableUntil(uart.base() + UART_LSR, 8), kStableForever);
   Send(uart, "x");
   EXPECT_EQ(uart.ReadStableUntil(uart.base() + UART_LSR, 8), kStableForever);
-  EXPECT_EQ(uart.ReadStableUntil(uart.base() + UART_IIR, 8), std::nullopt);
+  EXPECT_LE(uart.ReadStableUntil(uart.base() + UART_IIR, 8), clock_.now_ps());
 }
 
 TEST_F(UartTest, AStuckTransmitterNeverEmptiesAndSendsNothing) {
@@ -583,7 +583,7 @@ TEST_F(UartTest, ReadAnswersReplaceWhatTheyAnswerAndNothingElse) {
 
   // The transmitter the answers hide still sends, and its idle state returns with the model.
   Send(uart_, "z");
-  EXPECT_EQ(uart_.ReadStableUntil(kBase + UART_LSR, 8), std::nullopt)
+  EXPECT_LE(uart_.ReadStableUntil(kBase + UART_LSR, 8), clock_.now_ps())
       << "no poll may be leaped over while the answers decide what it reads";
   clock_.Advance(1000 * kUs);
   EXPECT_EQ(uart_.text(), "z");
@@ -607,7 +607,7 @@ TEST_F(UartTest, ReadAnswersWithNoneLeftForTheLineStatusLetItsPollsBeLeaped) {
       [&](unsigned reg) { return reg == UART_LSR && left > 0; });
   Send(uart_, "z");
   const uint64_t lsr = kBase + UART_LSR;
-  EXPECT_EQ(uart_.ReadStableUntil(lsr, 8), std::nullopt) << "an answer is still to come";
+  EXPECT_LE(uart_.ReadStableUntil(lsr, 8), clock_.now_ps()) << "an answer is still to come";
   EXPECT_EQ(Rd(uart_, UART_LSR), 0x00);
   EXPECT_EQ(uart_.ReadStableUntil(lsr, 8),
             clock_.now_ps() + Uart16550::CharacterTimePs(1, UART_LCR_8N1))
