@@ -1,6 +1,7 @@
 // The ACPI timer library's constructor: the counter frequency from the frequency HOB without
 // touching the PM timer, or else calibrated against it, also when the 24-bit counter wraps during
-// the calibration and the poll is coarse.
+// the calibration and the poll is coarse; and both the calibration and the delay ending against a
+// PM timer that does not run.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -242,6 +243,95 @@ INSTANTIATE_TEST_SUITE_P(
                       // Longer than a wrap of the counter (about 4.69 s) in one call.
                       LongDelayRow{"LongerThanAWrap", 10'000'000, 0x7FFFFF}),
     [](const ::testing::TestParamInfo<LongDelayRow>& info) { return info.param.name; });
+
+// The library gives a PM timer up once this many reads in a row have found the count where the
+// read before left it.
+constexpr uint64_t kStoppedReads = 1024;
+
+// A port over the PM timer's that answers each count `hold` reads in a row before the next one
+// (hold 0: the same count for ever), as a timer that does not run, or one polled far faster than
+// it ticks.
+class HeldCount : public emu::BusDevice {
+ public:
+  HeldCount(uint32_t first, uint64_t hold) : first_(first), hold_(hold) {}
+  uint64_t Read(uint64_t, unsigned) override {
+    const uint64_t read = reads_++;
+    return hold_ == 0 ? first_ : first_ + read / hold_;
+  }
+  void Write(uint64_t, unsigned, uint64_t) override {}
+
+ private:
+  uint32_t first_;
+  uint64_t hold_;
+  uint64_t reads_ = 0;
+};
+
+struct StoppedRow {
+  const char* name;
+  uint32_t value;  // what every read of the PM timer's port answers
+};
+
+void PrintTo(const StoppedRow& row, std::ostream* out) { *out << row.name; }
+
+class StoppedPmTimer : public ::testing::TestWithParam<StoppedRow> {};
+
+// A wait of ten seconds ends, as the wait's first read and a run of kStoppedReads equal ones.
+TEST_P(StoppedPmTimer, EndsADelayAfterTheRunOfEqualReads) {
+  HobRig rig;
+  HeldCount stopped(GetParam().value, 0);
+  rig.machine().io().Map(ACPI_PM_TIMER_PORT, 4, stopped);
+
+  EXPECT_EQ(MicroSecondDelay(10'000'000), 10'000'000u);
+  EXPECT_EQ(rig.PmTimerReads().size(), 1 + kStoppedReads);
+}
+
+// Without a frequency HOB, the calibration gives up as the delay does and gives the frequency as
+// unknown (0), rather than dividing by the ticks it never saw pass.
+TEST_P(StoppedPmTimer, LeavesTheFrequencyUnknown) {
+  const StoppedRow& row = GetParam();
+  InFreshProcess([&] {
+    HobListMemory list = {EndOfHobList()};
+    HobRig rig;
+    rig.SetUefiConfigurationTable({HobListEntry(list.start())});
+    HeldCount stopped(row.value, 0);
+    rig.machine().io().Map(ACPI_PM_TIMER_PORT, 4, stopped);
+
+    EXPECT_EQ(ConstructAndGetFrequency(), 0u);
+    EXPECT_EQ(rig.PmTimerReads().size(), 1 + kStoppedReads);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, StoppedPmTimer,
+    ::testing::Values(
+        // Nothing decodes the port (ACPI decode off, or a PCI BAR programmed over it).
+        StoppedRow{"AllOnes", 0xFFFFFFFF}, StoppedRow{"Zero", 0},
+        // The last count before the wrap: equal reads there are no distance of 2^24 ticks.
+        StoppedRow{"AtTheWrap", 0xFFFFFF}, StoppedRow{"Held", 0x123456}),
+    [](const ::testing::TestParamInfo<StoppedRow>& info) { return info.param.name; });
+
+// The bound is exact and errs towards waiting: a timer that moves after kStoppedReads - 1 equal
+// reads still counts the whole wait, one that moves a read later is given up.
+TEST(HeldPmTimer, CountsTheWholeWaitUnlessARunReachesTheBound) {
+  constexpr uint64_t kMicroseconds = 2;
+  const uint64_t ticks = (kMicroseconds * ACPI_PM_TIMER_HZ + 999'999) / 1'000'000;
+  {
+    HobRig rig;
+    HeldCount slow(0x1000, kStoppedReads);
+    rig.machine().io().Map(ACPI_PM_TIMER_PORT, 4, slow);
+    EXPECT_EQ(MicroSecondDelay(kMicroseconds), kMicroseconds);
+    const std::vector<emu::Access> reads = rig.PmTimerReads();
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads.back().value - reads.front().value, ticks) << "the wait ended on its count";
+  }
+  {
+    HobRig rig;
+    HeldCount slower(0x1000, kStoppedReads + 1);
+    rig.machine().io().Map(ACPI_PM_TIMER_PORT, 4, slower);
+    EXPECT_EQ(MicroSecondDelay(kMicroseconds), kMicroseconds);
+    EXPECT_EQ(rig.PmTimerReads().size(), 1 + kStoppedReads);
+  }
+}
 
 }  // namespace
 }  // namespace hob_test

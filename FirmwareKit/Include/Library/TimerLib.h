@@ -6,12 +6,14 @@
 
 extern "C" {
 
-// Counter frequency in hertz, as the constructor established it.
+// Counter frequency in hertz, as the constructor established it; 0 when it is unknown (no
+// frequency HOB, and a PM timer that does not run to measure it against).
 UINT64
 EFIAPI
 GetPerformanceCounterProperties (OUT UINT64 *StartValue OPTIONAL, OUT UINT64 *EndValue OPTIONAL);
 
-// Waits at least MicroSeconds, counted on the ACPI PM timer; usable before the constructor ran.
+// Waits at least MicroSeconds, counted on the ACPI PM timer; usable before the constructor ran. A
+// PM timer that does not run (its count the same over many reads in a row) ends the wait early.
 UINTN
 EFIAPI
 MicroSecondDelay (IN UINTN MicroSeconds);

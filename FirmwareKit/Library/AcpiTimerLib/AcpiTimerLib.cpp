@@ -3,47 +3,47 @@
 #include <Library/TimerLib.h>
 #include <Library/BaseLib.h>
 #include <Library/HobLib.h>
-#include <Library/IoLib.h>
 #include <Guid/TscFrequency.h>
 
-// The PM timer of this platform's ACPI block: 24 bits at 3.579545 MHz (ACPI 6.x, 4.8.3.3).
-#define ACPI_TIMER_PORT      0x508
-#define ACPI_TIMER_FREQUENCY 3579545
-#define ACPI_TIMER_MASK      0xFFFFFF
+#include "PmTimer.h"
+
 // 363 ticks of the PM timer are about 101.4 microseconds.
 #define CALIBRATION_TICKS 363
 
 static UINT64 mPerformanceCounterFrequency = 0;
 
-static UINT32
-AcpiTimerTick (VOID)
-{
-  return IoRead32 (ACPI_TIMER_PORT) & ACPI_TIMER_MASK;
-}
-
 /**
   Counts time-stamp counter ticks while at least CALIBRATION_TICKS of the PM timer pass, and
   scales them by the PM timer ticks that actually passed, so that a coarse poll, which overshoots
   the wait, does not skew the result.
+
+  @return The frequency in hertz, or 0 (unknown) when the PM timer does not run.
 **/
 static UINT64
 CalibrateTscFrequency (VOID)
 {
-  UINT32 Start;
-  UINT32 Elapsed;
-  UINT64 StartTsc;
-  UINT64 EndTsc;
+  UINT32         Start;
+  UINT32         Elapsed;
+  UINT64         StartTsc;
+  UINT64         EndTsc;
+  PM_TIMER_WATCH Watch;
 
-  Start    = AcpiTimerTick ();
-  StartTsc = AsmReadTsc ();
+  Watch.Last      = PM_TIMER_NO_COUNT;
+  Watch.Unchanged = 0;
+  Start           = PmTimerWatchedRead (&Watch);
+  StartTsc        = AsmReadTsc ();
   // The counter wraps every 2^24 ticks: the distance is taken modulo 2^24, so a poll that steps
   // over the wrap still sees how far the counter has gone.
   do {
-    Elapsed = (AcpiTimerTick () - Start) & ACPI_TIMER_MASK;
+    Elapsed = (PmTimerWatchedRead (&Watch) - Start) & PM_TIMER_MASK;
+    // Against a timer that does not run there is nothing to measure, and nothing to divide by.
+    if (PmTimerStopped (&Watch)) {
+      return 0;
+    }
   } while (Elapsed < CALIBRATION_TICKS);
 
   EndTsc = AsmReadTsc ();
-  return DivU64x32 (MultU64x32 (EndTsc - StartTsc, ACPI_TIMER_FREQUENCY), Elapsed);
+  return DivU64x32 (MultU64x32 (EndTsc - StartTsc, PM_TIMER_FREQUENCY), Elapsed);
 }
 
 extern "C" EFI_STATUS EFIAPI
