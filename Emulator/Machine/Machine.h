@@ -127,8 +127,11 @@ class Machine {
   // A read that answers the same until a write comes, repeated this many times in a row with
   // nothing between (no other access, no time passing but the reads', no time-stamp read), is
   // taken for a wait without a time-out. Fewer would catch reads that are no wait: the console's
-  // set-up reads its line control twice in a row.
-  static constexpr uint32_t kPollReadsBeforeLeap = 64;
+  // set-up reads its line control twice in a row, and a wait may give up after a count of equal
+  // reads (the PM-timer waits give a stopped timer up after 1024), which a leap to the watchdog
+  // would turn into a hang. 4096 is well above any such count, and still a few milliseconds of
+  // virtual time against the watchdog's seconds.
+  static constexpr uint32_t kPollReadsBeforeLeap = 4096;
   // The last read, while the code may be polling it.
   struct PollWatch {
     Space space = Space::kIo;

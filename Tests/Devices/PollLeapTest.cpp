@@ -41,7 +41,7 @@ class PollLeap : public ::testing::TestWithParam<WaitRow> {
     MachineSettings settings;
     settings.leap_polls = leap;
     settings.record_trace = false;
-    settings.watchdog_ps = 1000 * kUs;
+    settings.watchdog_ps = 20000 * kUs;
     Machine machine(settings);
     Uart16550 uart(machine.clock(), Uart16550::Settings::AtReset(kUartBase));
     machine.io().Map(kUartBase, uart.window_size(), uart);
@@ -71,8 +71,8 @@ TEST_P(PollLeap, EndsWhereTheWalkEnds) {
     EXPECT_EQ(leaped.watchdog->value, walked.watchdog->value);
   }
   if (GetParam().leaped) {
-    EXPECT_GT(walked.reads, 900u);
-    EXPECT_LE(leaped.reads, 64u) << "leaped over once the read repeated";
+    EXPECT_GT(walked.reads, 15000u);
+    EXPECT_LE(leaped.reads, 4096u) << "leaped over once the read repeated long enough";
   } else {
     EXPECT_EQ(leaped.reads, walked.reads) << "walked read by read";
   }

@@ -244,8 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LongDelayRow{"LongerThanAWrap", 10'000'000, 0x7FFFFF}),
     [](const ::testing::TestParamInfo<LongDelayRow>& info) { return info.param.name; });
 
-// The library gives a PM timer up once this many reads in a row have found the count where the
-// read before left it.
+// The library gives a PM timer up once this many reads in a row have found the count no further on
+// than the furthest read before them.
 constexpr uint64_t kStoppedReads = 1024;
 
 // A port over the PM timer's that answers each count `hold` reads in a row before the next one
@@ -309,6 +309,37 @@ INSTANTIATE_TEST_SUITE_P(
         // The last count before the wrap: equal reads there are no distance of 2^24 ticks.
         StoppedRow{"AtTheWrap", 0xFFFFFF}, StoppedRow{"Held", 0x123456}),
     [](const ::testing::TestParamInfo<StoppedRow>& info) { return info.param.name; });
+
+// A device register over the port whose answer goes back and forth (a UART's IIR at a BAR over
+// the PM timer): each read changes, yet the count never gets further than one step on, and the
+// wait ends after the step and a run of kStoppedReads reads that go no further.
+class BackAndForth : public emu::BusDevice {
+ public:
+  uint64_t Read(uint64_t, unsigned) override { return (reads_++ % 2 == 0) ? 0xC1 : 0xC2; }
+  void Write(uint64_t, unsigned, uint64_t) override {}
+
+ private:
+  uint64_t reads_ = 0;
+};
+
+TEST(BackAndForthPmTimer, EndsADelayAndLeavesTheFrequencyUnknown) {
+  {
+    HobRig rig;
+    BackAndForth timer;
+    rig.machine().io().Map(ACPI_PM_TIMER_PORT, 4, timer);
+    EXPECT_EQ(MicroSecondDelay(10'000'000), 10'000'000u);
+    EXPECT_EQ(rig.PmTimerReads().size(), 2 + kStoppedReads);
+  }
+  InFreshProcess([&] {
+    HobListMemory list = {EndOfHobList()};
+    HobRig rig;
+    rig.SetUefiConfigurationTable({HobListEntry(list.start())});
+    BackAndForth timer;
+    rig.machine().io().Map(ACPI_PM_TIMER_PORT, 4, timer);
+    EXPECT_EQ(ConstructAndGetFrequency(), 0u);
+    EXPECT_EQ(rig.PmTimerReads().size(), 2 + kStoppedReads);
+  });
+}
 
 // The bound is exact and errs towards waiting: a timer that moves after kStoppedReads - 1 equal
 // reads still counts the whole wait, one that moves a read later is given up.

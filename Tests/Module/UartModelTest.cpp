@@ -222,8 +222,8 @@ TEST_P(UnchangingPoll, EndsAsTheWalkReadByReadEndsIt) {
   ASSERT_EQ(watchdog->fields.size(), 3u);
   EXPECT_EQ(watchdog->fields[1].second, std::to_string(kCom1LineStatus));
   EXPECT_GT(ReadsAt(polled, kCom1LineStatus), 10000u);
-  EXPECT_LE(ReadsAt(leaped, kCom1LineStatus), 200u)
-      << "the wait is leaped over after a few dozen reads";
+  EXPECT_LE(ReadsAt(leaped, kCom1LineStatus), 5000u)
+      << "the wait is leaped over after a few thousand reads";
 }
 
 INSTANTIATE_ROWS_ON_BOTH_TARGETS(

@@ -28,7 +28,7 @@ CalibrateTscFrequency (VOID)
   UINT64         EndTsc;
   PM_TIMER_WATCH Watch;
 
-  Watch.Last      = PM_TIMER_NO_COUNT;
+  Watch.Furthest  = PM_TIMER_NO_COUNT;
   Watch.Unchanged = 0;
   Start           = PmTimerWatchedRead (&Watch);
   StartTsc        = AsmReadTsc ();

@@ -17,7 +17,7 @@ MicroSecondDelay (IN UINTN MicroSeconds)
   UINT32         Elapsed;
   PM_TIMER_WATCH Watch;
 
-  Watch.Last      = PM_TIMER_NO_COUNT;
+  Watch.Furthest  = PM_TIMER_NO_COUNT;
   Watch.Unchanged = 0;
   // Rounded up: a wait never ends early.
   Ticks = ((UINT64)MicroSeconds * PM_TIMER_FREQUENCY + 999999) / 1000000;
