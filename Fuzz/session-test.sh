@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # Whether a fuzz target's boots leak state from one execution to the next: for ctest, each seed of
-# its corpus and regressions is run first in a fresh process, then again after every other seed in
-# that same process, and must end the same way each time with the same report.
+# its corpus and regressions (a sample of a large folder) is run first in a fresh process, then
+# again after every other seed in that same process, and must end the same way each time with the
+# same report.
 # Usage: session-test.sh TARGET INPUT_DIR...
 set -uo pipefail
 target=$1
 shift
+# A minimised corpus holds thousands of inputs, and each seed costs a process of its own: from a
+# folder of more than most_seeds, every Nth in name order is taken, the same ones each run.
+most_seeds=48
 seeds=()
 for dir in "$@"; do
   if [ -d "$dir" ]; then
-    while IFS= read -r file; do seeds+=("$file"); done < <(find "$dir" -type f | sort)
+    mapfile -t files < <(find "$dir" -type f | sort)
+    step=$(((${#files[@]} + most_seeds - 1) / most_seeds))
+    [ "$step" -ge 1 ] || step=1
+    for ((i = 0; i < ${#files[@]}; i += step)); do seeds+=("${files[$i]}"); done
   fi
 done
 if [ ${#seeds[@]} -lt 2 ]; then
