@@ -216,19 +216,23 @@ TEST(KeptSmramPages, TheNextServicesHoldThemAsTheyWereUntilTaken) {
   next.ReleaseSmramPages(taken);
 }
 
+// A Services that keeps one page of SMRAM, filled with 0x5A and made read-only, as an image boot
+// keeps its placed image; `address` receives the page's address.
+void KeepReadOnlyPage(uint64_t* address) {
+  Services services({}, Reuse());
+  void* pages = services.ReserveSmramPages(kPage);
+  *address = Address(pages);
+  std::memset(pages, 0x5A, kPage);
+  ASSERT_EQ(::mprotect(pages, kPage, PROT_READ), 0);
+  services.KeepSmramPages(pages);
+}
+
 // A Services between the one that kept them and the one that takes them (a host build's boot
 // between two of the image) holds them untouched and hands them on as they stand, contents and
 // protection; dropped, they go back writable and zeroed.
 TEST(KeptSmramPages, ServicesThatNeitherTakeNorDropThemHandThemOn) {
   uint64_t kept_address = 0;
-  {
-    Services services({}, Reuse());
-    void* pages = services.ReserveSmramPages(kPage);
-    kept_address = Address(pages);
-    std::memset(pages, 0x5A, kPage);
-    ASSERT_EQ(::mprotect(pages, kPage, PROT_READ), 0);
-    services.KeepSmramPages(pages);
-  }
+  ASSERT_NO_FATAL_FAILURE(KeepReadOnlyPage(&kept_address));
   for (int passing = 0; passing < 2; ++passing) {
     Services ignores_them({}, Reuse());
     EXPECT_NE(Address(ignores_them.ReserveSmramPages(kPage)), kept_address);
@@ -261,14 +265,7 @@ TEST(KeptSmramPages, PassThroughServicesOfOtherHobLists) {
   ServicesSettings no_frequency;
   no_frequency.tsc_frequency_hob.reset();
   uint64_t kept_address = 0;
-  {
-    Services services({}, Reuse());
-    void* pages = services.ReserveSmramPages(kPage);
-    kept_address = Address(pages);
-    std::memset(pages, 0x5A, kPage);
-    ASSERT_EQ(::mprotect(pages, kPage, PROT_READ), 0);
-    services.KeepSmramPages(pages);
-  }
+  ASSERT_NO_FATAL_FAILURE(KeepReadOnlyPage(&kept_address));
   for (const ServicesSettings* passing : {&smm_copies, &no_frequency, &smm_copies}) {
     Services ignores_them(*passing, Reuse());
     EXPECT_EQ(ignores_them.smm_hob_list_ranges().size(),
